@@ -1,0 +1,92 @@
+#include "host/TraceLog.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/System.h"
+
+TraceSink* g_traceSink = nullptr;
+
+TraceSink::TraceSink(std::FILE* out, unsigned flags, size_t lineSize)
+    : flags_(flags), line_(lineSize < 2 ? 2 : lineSize), out_(out) {
+  if (flags_ & kDeferred) writer_ = boost::thread(&TraceSink::WriterLoop, this);
+}
+
+TraceSink::~TraceSink() {
+  {
+    boost::lock_guard<boost::recursive_mutex> lock(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void TraceSink::SetEnabled(bool enabled) {
+  boost::lock_guard<boost::recursive_mutex> lock(lock_);
+  enabled_ = enabled;
+}
+
+bool TraceSink::Trace(const char* format, ...) {
+  boost::lock_guard<boost::recursive_mutex> lock(lock_);
+  if (!enabled_) return false;
+
+  char* const buf = line_.data();
+  const size_t size = line_.size();
+  size_t used = 0;
+  buf[0] = '\0';
+
+  if (flags_ & kTimePrefix) {
+    const std::tm local = platform::LocalTime(platform::GetSystemTime().seconds);
+    used += std::strftime(buf + used, size - used, "[%Y/%m/%d  %H:%M:%S] ", &local);
+  }
+  if ((flags_ & kThreadPrefix) && used < size - 1) {
+    const int n = std::snprintf(buf + used, size - used, "[TID:0x%x] ", platform::GetCurrentThreadId());
+    used = n < 0 ? used : std::min(size - 1, used + static_cast<size_t>(n));
+  }
+  if (used < size - 1) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buf + used, size - used, format, args);
+    va_end(args);
+    used = n < 0 ? used : std::min(size - 1, used + static_cast<size_t>(n));
+  }
+  buf[size - 1] = '\0';
+
+  if (flags_ & kDeferred) {
+    pending_.append(buf, used);
+    wake_.notify_one();
+  } else if (out_) {
+    std::fwrite(buf, 1, used, out_);
+    std::fflush(out_);
+  }
+  return true;
+}
+
+void TraceSink::WriterLoop() {
+  boost::unique_lock<boost::recursive_mutex> lock(lock_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (!pending_.empty()) {
+      std::string text;
+      text.swap(pending_);
+      lock.unlock();
+      if (out_) {
+        std::fwrite(text.data(), 1, text.size(), out_);
+        std::fflush(out_);
+      }
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+  }
+}
+
+void InstallTraceSinkFromEnvironment() {
+  const char* target = std::getenv("ZENTSTREAM_TRACE");
+  if (!target || !*target || g_traceSink) return;
+  std::FILE* out = std::strcmp(target, "-") == 0 ? stderr : std::fopen(target, "a");
+  if (!out) return;
+  // Lives as long as the process: traces may come until the very end.
+  g_traceSink = new TraceSink(out, TraceSink::kTimePrefix | TraceSink::kThreadPrefix);
+}

@@ -1,0 +1,61 @@
+// The trace channel: diagnostics that cost nothing unless a sink is installed.
+#pragma once
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+/// Where trace lines go. At most one per process, installed (or not) before
+/// any thread traces and never swapped while they run. All members after
+/// construction are guarded by `lock_`; Trace may be called from any thread,
+/// also again from inside a call (the lock is re-entrant).
+class TraceSink {
+ public:
+  enum Flags : unsigned {
+    kTimePrefix = 1u << 0,    // "[%Y/%m/%d  %H:%M:%S] "
+    kThreadPrefix = 1u << 1,  // "[TID:0x%x] "
+    kDeferred = 1u << 2,      // lines go to pending text, a writer thread drains it
+  };
+
+  // `out` is not closed by the sink. In deferred mode the sink runs its own
+  // writer thread that moves pending text to `out`.
+  TraceSink(std::FILE* out, unsigned flags, size_t lineSize = 4096);
+  TraceSink(const TraceSink&) = delete;
+  TraceSink& operator=(const TraceSink&) = delete;
+  ~TraceSink();
+
+  // Formats one line; false when the sink is disabled. Over-long lines are cut
+  // to the line size. No line end is added.
+  bool Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void SetEnabled(bool enabled);
+
+ private:
+  void WriterLoop();
+
+  boost::recursive_mutex lock_;
+  boost::condition_variable_any wake_;
+  bool enabled_ = true;
+  bool stopping_ = false;
+  const unsigned flags_;
+  std::vector<char> line_;
+  std::FILE* const out_;
+  std::string pending_;
+  boost::thread writer_;
+};
+
+/// The process-wide sink; null unless one is installed.
+extern TraceSink* g_traceSink;
+
+/// Installs a sink with time and thread prefixes when ZENTSTREAM_TRACE names
+/// a file to append to, or "-" for standard error. Call once at start.
+void InstallTraceSinkFromEnvironment();
+
+// A macro, so that without a sink a call is one pointer test and its
+// arguments are not even evaluated.
+#define TraceLog(...)                                            \
+  do {                                                           \
+    if (::g_traceSink) ::g_traceSink->Trace(__VA_ARGS__);        \
+  } while (0)

@@ -1,0 +1,111 @@
+#include "platform/CodePage.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr char kUtf16[] = "UTF-16LE";
+constexpr char kReplacementUnit[] = {'\xFD', '\xFF'};  // U+FFFD
+#else
+constexpr char kUtf16[] = "UTF-16BE";
+constexpr char kReplacementUnit[] = {'\xFF', '\xFD'};
+#endif
+
+// One iconv descriptor per thread and direction, reopened when the locale's
+// character set changes: iconv_open is far dearer than a conversion.
+class Converter {
+ public:
+  Converter(bool toWide) : toWide_(toWide) {}
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd_);
+  }
+
+  iconv_t Get() {
+    const char* codeset = ::nl_langinfo(CODESET);
+    if (cd_ == reinterpret_cast<iconv_t>(-1) || codeset_ != codeset) {
+      if (cd_ != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd_);
+      codeset_ = codeset;
+      cd_ = toWide_ ? ::iconv_open(kUtf16, codeset) : ::iconv_open(codeset, kUtf16);
+    }
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    return cd_;
+  }
+
+ private:
+  const bool toWide_;
+  std::string codeset_;
+  iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
+};
+
+thread_local Converter t_toWide(true);
+thread_local Converter t_toAnsi(false);
+
+// Runs the whole input through `cd`, replacing what cannot be converted.
+// `unit` is the input unit skipped on a bad sequence, `replacement` the
+// output bytes written for it.
+std::string Convert(iconv_t cd, const char* in, size_t inBytes, size_t unit, std::string_view replacement) {
+  std::string out;
+  out.resize(inBytes * 2 + 16);
+  size_t used = 0;
+  auto* src = const_cast<char*>(in);
+  size_t srcLeft = inBytes;
+  while (true) {
+    char* dst = out.data() + used;
+    size_t dstLeft = out.size() - used;
+    const size_t rc = srcLeft ? ::iconv(cd, &src, &srcLeft, &dst, &dstLeft) : ::iconv(cd, nullptr, nullptr, &dst, &dstLeft);
+    used = out.size() - dstLeft;
+    if (rc != static_cast<size_t>(-1)) {
+      if (srcLeft == 0) break;
+      continue;
+    }
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+    } else if (errno == EILSEQ || errno == EINVAL) {
+      const size_t skip = std::min(unit, srcLeft);
+      src += skip;
+      srcLeft -= skip;
+      if (out.size() - used < replacement.size()) out.resize(out.size() * 2 + replacement.size());
+      std::memcpy(out.data() + used, replacement.data(), replacement.size());
+      used += replacement.size();
+      if (srcLeft == 0) break;
+    } else {
+      break;
+    }
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+std::string WideToAnsi(std::u16string_view text) {
+  if (text.empty()) return {};
+  iconv_t cd = t_toAnsi.Get();
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+  return Convert(cd, reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t), sizeof(char16_t),
+                 "?");
+}
+
+std::string WideToAnsi(const char16_t* text) {
+  return text ? WideToAnsi(std::u16string_view(text)) : std::string();
+}
+
+std::u16string AnsiToWide(std::string_view text) {
+  if (text.empty()) return {};
+  iconv_t cd = t_toWide.Get();
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+  const std::string bytes = Convert(cd, text.data(), text.size(), 1, std::string_view(kReplacementUnit, 2));
+  std::u16string out(bytes.size() / sizeof(char16_t), u'\0');
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(char16_t));
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+// Small process-wide services: last error, clock, working set, runtime folder.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+/// The calling thread's last system error code.
+inline int GetLastError() { return errno; }
+
+/// A point of the system (wall) clock, UTC.
+struct SystemTime {
+  int64_t seconds = 0;      // since 1970-01-01
+  int32_t nanoseconds = 0;  // 0 .. 999,999,999
+};
+SystemTime GetSystemTime();
+
+/// The calling thread's system-wide id (as `ps -L` shows it).
+uint32_t GetCurrentThreadId();
+
+/// Broken-down local time of `seconds` since 1970.
+std::tm LocalTime(int64_t seconds);
+
+/// Gives unused heap pages back to the system.
+void TrimWorkingSet();
+
+/// The folder for session-local named objects (locks, mappings, sockets):
+/// $XDG_RUNTIME_DIR when it is a directory of ours that others cannot write,
+/// else /run/user/<uid> under the same test, else /tmp/zentstream-<uid>,
+/// created 0700. A folder owned by someone else or writable by group or
+/// world is refused; nullopt when no safe folder can be had.
+std::optional<std::string> GetRuntimeFolder();
+
+/// The safety test GetRuntimeFolder applies to each candidate.
+bool IsPrivateFolder(const std::string& path);
+
+}  // namespace platform

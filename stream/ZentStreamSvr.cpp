@@ -1,0 +1,658 @@
+#include "stream/ZentStreamSvr.h"
+
+#include <event2/event.h>
+#include <event2/util.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "host/TraceLog.h"
+#include "platform/CodePage.h"
+#include "resources/StringTable.h"
+#include "stream/ChannelProperty.h"
+#include "stream/Pack.h"
+
+using platform::AnsiToWide;
+using platform::WideToAnsi;
+
+namespace {
+
+using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+// Whole units of `unit` since 1970, so that the idle rule compares whole
+// seconds (nanoseconds ignored) at the default limit, and whole milliseconds
+// when a test shortens the limit below a second count.
+int64_t Ticks(const platform::SystemTime& t, std::chrono::nanoseconds unit) {
+  const __int128 ns = static_cast<__int128>(t.seconds) * 1000000000 + t.nanoseconds;
+  return static_cast<int64_t>(ns / unit.count());
+}
+
+std::chrono::nanoseconds IdleUnit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::chrono::seconds(1);
+  return std::chrono::milliseconds(1);
+}
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+std::u16string ResourceText(unsigned id) {
+  std::u16string text;
+  LoadString(id, text);
+  return text;
+}
+
+// The resource "Buffer %d%%" filled with the percentage.
+std::u16string FormatPercent(const std::u16string& format, int32_t value) {
+  std::u16string out;
+  out.reserve(format.size() + 8);
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == u'%' && i + 1 < format.size()) {
+      if (format[i + 1] == u'd') {
+        for (char c : std::to_string(value)) out.push_back(static_cast<char16_t>(c));
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == u'%') {
+        out.push_back(u'%');
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(format[i]);
+  }
+  return out;
+}
+
+// The platform's URL test: a scheme of two or more characters (a letter, then
+// letters, digits, '+', '-', '.'), then ':'.
+bool IsUrl(const std::u16string& text) {
+  auto isAlpha = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  if (text.empty() || !isAlpha(text[0])) return false;
+  size_t i = 1;
+  while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == u'+' || text[i] == u'-' ||
+                             text[i] == u'.'))
+    ++i;
+  return i >= 2 && i < text.size() && text[i] == u':';
+}
+
+// A decimal number made of digits only; 0 when the text is anything else.
+uint32_t DecimalOrZero(const std::u16string& text) {
+  if (text.empty() || text.size() > 9) return 0;
+  uint32_t n = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return 0;
+    n = n * 10 + static_cast<uint32_t>(c - u'0');
+  }
+  return n;
+}
+
+}  // namespace
+
+// --- Lifecycle --------------------------------------------------------------
+
+CZentStreamSvr* CZentStreamSvr::Create() { return Create(Options{}); }
+
+CZentStreamSvr* CZentStreamSvr::Create(const Options& options) {
+  CZentStreamSvr* svr = new (std::nothrow) CZentStreamSvr(options);
+  if (!svr) return nullptr;
+  svr->StartCheckTimer();
+  return svr;
+}
+
+CZentStreamSvr::CZentStreamSvr(const Options& options)
+    : options_(options), eventsPoint_(this, DIID__IZentStreamSvrEvents) {
+  const std::string path =
+      options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
+  if (engine_.Load(path)) {
+    createInstance_ = engine_.Get<decltype(createInstance_)>("Plugin_CreateInstance");
+    postUrlData_ = engine_.Get<decltype(postUrlData_)>("Plugin_PostURLData");
+    startVod_ = engine_.Get<decltype(startVod_)>("StartVodClientService");
+    stopVod_ = engine_.Get<decltype(stopVod_)>("StopVodClientService");
+  }
+}
+
+CZentStreamSvr::~CZentStreamSvr() = default;
+
+void CZentStreamSvr::FinalRelease() {
+  finalReleasing_ = true;
+  SendLoopByte(kStopByte);
+  {
+    Lock lock(streamLock_);
+    for (auto& [id, entry] : streams_) {
+      entry.core->Stop();
+      entry.core->Release();
+    }
+    streams_.clear();
+    stateQueue_.clear();
+  }
+  threads_.join_all();
+}
+
+HRESULT CZentStreamSvr::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IZentStreamSvr || riid == IID_IDispatch) {
+    *ppv = static_cast<IZentStreamSvr*>(this);
+  } else if (riid == IID_IConnectionPointContainer) {
+    *ppv = static_cast<IConnectionPointContainer*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG CZentStreamSvr::AddRef() { return ++refs_; }
+
+ULONG CZentStreamSvr::Release() {
+  const ULONG left = --refs_;
+  if (left == 0) {
+    FinalRelease();
+    delete this;
+  }
+  return left;
+}
+
+HRESULT CZentStreamSvr::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
+  if (!ppCP) return E_POINTER;
+  *ppCP = nullptr;
+  if (riid != DIID__IZentStreamSvrEvents) return CONNECT_E_NOCONNECTION;
+  eventsPoint_.AddRef();
+  *ppCP = &eventsPoint_;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::CanWork(VARIANT_BOOL* pvbCanwork) {
+  if (pvbCanwork) *pvbCanwork = engine_.IsLoaded() ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+// --- Start and stop -----------------------------------------------------------
+
+HRESULT CZentStreamSvr::StartStream(BSTR bsNat, BSTR bsCGI, BSTR bsAction, BSTR bsStun, ULONG ulPortRange,
+                                    BSTR bsMovieURL, const uint8_t* lpPropertiesData, ULONG ulSize,
+                                    ULONG* pulStreamID) {
+  StartCheckTimer();
+  if (!createInstance_) {
+    TraceLog("no Plugin_CreateInstance\n");
+    return E_NOINTERFACE;
+  }
+  zentcore::ICoreStream* core = nullptr;
+  if (createInstance_(&core) < 0 || !core) {
+    TraceLog("no function\n");
+    return E_OUTOFMEMORY;
+  }
+
+  uint32_t id;
+  {
+    Lock lock(streamLock_);
+    id = ++streamCounter_;
+  }
+
+  if (core->Init(this, id, tuning1_, tuning2_) < 0) {
+    TraceLog("no init\n");
+    core->Release();
+    return E_FAIL;
+  }
+
+  if (lpPropertiesData && ulSize > 0) {
+    const zentcore::PropertyMap properties = UnpackPropertyList(lpPropertiesData, ulSize);
+    if (!properties.empty()) core->SetProperties(properties);
+  }
+
+  const std::string nat = WideToAnsi(bsNat);
+  const std::string cgi = WideToAnsi(bsCGI);
+  const std::string action = WideToAnsi(bsAction);
+  const std::string stun = WideToAnsi(bsStun);
+  const std::string movieUrl = WideToAnsi(bsMovieURL);
+  zentcore::StartParams params{};
+  params.portLow = static_cast<uint16_t>(ulPortRange & 0xFFFF);
+  params.portHigh = static_cast<uint16_t>(ulPortRange >> 16);
+  params.nat = nat.c_str();
+  params.stun = stun.c_str();
+  params.cgi = cgi.c_str();
+  params.action = action.c_str();
+  params.movieUrl = movieUrl.c_str();
+
+  TraceLog("StartStream %d.\n", static_cast<int>(id));
+  if (core->Start(params) < 0) {
+    TraceLog("no start\n");
+    core->Release();
+    return E_FAIL;
+  }
+
+  Lock lock(streamLock_);
+  streams_[id] = StreamEntry{core, options_.clock()};
+  if (pulStreamID) *pulStreamID = id;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::StopStream(ULONG ulStreamID) {
+  Lock lock(streamLock_);
+  const auto it = streams_.find(ulStreamID);
+  if (it != streams_.end()) {
+    it->second.core->Stop();
+    it->second.core->Release();
+    streams_.erase(it);
+  }
+  stateQueue_.erase(ulStreamID);
+  platform::TrimWorkingSet();
+  return S_OK;
+}
+
+CZentStreamSvr::StreamEntry* CZentStreamSvr::TouchStream(ULONG ulStreamID) {
+  const auto it = streams_.find(ulStreamID);
+  if (it == streams_.end()) return nullptr;
+  it->second.lastAccess = options_.clock();
+  return &it->second;
+}
+
+// --- Events and the state queue ---------------------------------------------
+
+int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_t arg2, uintptr_t,
+                                        uint32_t streamId) {
+  using namespace zentcore;
+  if (event == kEventPostData) {
+    const auto* first = reinterpret_cast<const std::string*>(arg1);
+    const auto* second = reinterpret_cast<const std::string*>(arg2);
+    {
+      Lock lock(postLock_);
+      postQueue_.push_back(PostItem{first ? *first : std::string(), second ? *second : std::string()});
+    }
+    ArmPostTimer();
+    return 0;
+  }
+
+  uint32_t code = kStateUnlisted;
+  std::u16string description;
+  switch (event) {
+    case kEventStartResult:
+    case kEventStartResult2:
+      code = arg1 ? kStateStartDownload : kStateLoginFailed;
+      description = ResourceText(arg1 ? IDS_START_DOWNLOAD : IDS_LOGIN_FAILED);
+      break;
+    case kEventPhase:
+    case kEventPhase2:
+      if (arg1 >= 1 && arg1 <= 9) {
+        code = kStateFirstPhase + static_cast<uint32_t>(arg1) - 1;
+        description = ResourceText(IDS_START_LOGIN + static_cast<unsigned>(arg1) - 1);
+        if (arg1 == 9) description = FormatPercent(description, static_cast<int32_t>(arg2));
+      }
+      break;
+    case kEventPlayerText:
+      code = kStatePlayerText;
+      if (const auto* text = reinterpret_cast<const std::string*>(arg1)) description = AnsiToWide(*text);
+      break;
+    case kEventTypedText: {
+      const auto* text = reinterpret_cast<const char*>(arg1);
+      const auto length = static_cast<intptr_t>(arg2);
+      const std::u16string wide = text && length > 0 ? AnsiToWide(std::string_view(text, length)) : u"";
+      static const std::u16string kType = u"type=";
+      static const std::u16string kCode = u"&code=";
+      if (wide.compare(0, kType.size(), kType) == 0) {
+        const size_t codeAt = wide.find(kCode, kType.size());
+        uint32_t n = 0;
+        if (codeAt == std::u16string::npos) {
+          description = wide.substr(kType.size());
+        } else {
+          n = DecimalOrZero(wide.substr(kType.size(), codeAt - kType.size()));
+          description = wide.substr(codeAt + kCode.size());
+        }
+        code = n >= 1 && n <= 3 ? kStateTypedText1 + n - 1 : kStateUnlisted;
+      } else {
+        description = wide;
+        code = IsUrl(wide) ? kStateTypedText2 : kStateTypedText1;
+      }
+      break;
+    }
+    case kEventText: {
+      code = kStateText;
+      const auto* text = reinterpret_cast<const char*>(arg1);
+      const auto length = static_cast<intptr_t>(arg2);
+      if (text && length > 0) description = AnsiToWide(std::string_view(text, length));
+      break;
+    }
+    case kEventWideText:
+      code = kStateWideText;
+      if (const auto* text = reinterpret_cast<const std::u16string*>(arg1)) description = *text;
+      break;
+    default:
+      break;
+  }
+
+  Lock lock(streamLock_);
+  if (streams_.find(streamId) == streams_.end()) return 0;
+  TraceLog("NotifyCoreEvent streamid:%d event:%d str:%s\n", static_cast<int>(streamId), static_cast<int>(code),
+           WideToAnsi(description).c_str());
+  QueueState(streamId, code, std::move(description));
+  return 0;
+}
+
+// Appends after the stream's other items: a multimap inserts equal keys after
+// the existing ones, and the end hint makes that cheap. Requires streamLock_.
+void CZentStreamSvr::QueueState(uint32_t streamId, uint32_t code, std::u16string description) {
+  stateQueue_.emplace_hint(stateQueue_.end(), streamId, StateItem{code, std::move(description)});
+}
+
+HRESULT CZentStreamSvr::GetStreamState(ULONG ulStreamID, ULONG* ulState, BSTR* bsStateDesc,
+                                       VARIANT_BOOL* vbHaveMoreState) {
+  StartCheckTimer();
+  if (vbHaveMoreState) *vbHaveMoreState = VARIANT_FALSE;
+
+  Lock lock(streamLock_);
+  TouchStream(ulStreamID);
+  const auto it = stateQueue_.find(ulStreamID);
+  if (it == stateQueue_.end()) {
+    if (ulState) *ulState = kStateNone;
+    return S_OK;
+  }
+  if (ulState) *ulState = it->second.code;
+  if (bsStateDesc) *bsStateDesc = SysAllocString(it->second.description);
+  const auto next = stateQueue_.erase(it);
+  if (vbHaveMoreState && next != stateQueue_.end() && next->first == ulStreamID) *vbHaveMoreState = VARIANT_TRUE;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::NotifyPlayState(ULONG ulStreamID, ULONG ulState) {
+  const char* value;
+  switch (ulState) {
+    case 1: value = kPropPlaying; break;
+    case 2: value = kPropBuffering; break;
+    case 3: value = kPropPaused; break;
+    default: return S_FALSE;
+  }
+  const zentcore::PropertyMap properties{{kPropPlayerState, value}};
+  Lock lock(streamLock_);
+  if (StreamEntry* entry = TouchStream(ulStreamID)) entry->core->SetProperties(properties);
+  return S_OK;
+}
+
+// --- Queries ------------------------------------------------------------------
+
+HRESULT CZentStreamSvr::GetStreamURL(ULONG ulStreamID, BSTR* bsStreamURL) {
+  Lock lock(streamLock_);
+  StreamEntry* entry = TouchStream(ulStreamID);
+  if (!entry) return S_OK;
+  char url[1024] = {};
+  entry->core->GetStreamURL(url, sizeof url);
+  url[sizeof url - 1] = '\0';
+  if (url[0] == '\0') return S_OK;
+  if (!bsStreamURL) return E_POINTER;
+  BSTR text = SysAllocString(AnsiToWide(url));
+  if (!text) return E_OUTOFMEMORY;
+  *bsStreamURL = text;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::GetNetInfo(ULONG ulStreamID, ULONG* pulConnect, ULONG* pulDownSpeed, ULONG* pulUpSpeed,
+                                   ULONGLONG* pulTotalDown, ULONGLONG* pulTotalUp, double* pdbNetState) {
+  StartCheckTimer();
+  Lock lock(streamLock_);
+  StreamEntry* entry = TouchStream(ulStreamID);
+  if (!entry) return S_OK;
+  zentcore::ICoreStream* core = entry->core;
+  uint32_t peers = 0, down = 0, up = 0;
+  uint64_t totalDown = 0, totalUp = 0;
+  uint8_t live = 0;
+  core->GetConnectedPeers(&peers);
+  core->GetDownSpeed(&down);
+  core->GetUpSpeed(&up);
+  core->GetTotalDown(&totalDown);
+  core->GetTotalUp(&totalUp);
+  core->IsLive(&live);
+
+  const uint32_t bitsPerSecond = down * 8u;  // wraps as the unsigned 32-bit figure does
+  double state = 0.0;
+  if (live) {
+    state = bitsPerSecond / 400000.0;
+  } else {
+    uint32_t bitrate = 0;
+    core->GetVodFileBitrate(&bitrate);
+    state = bitrate ? static_cast<double>(bitsPerSecond) / static_cast<double>(bitrate) : 0.0;
+  }
+  if (pulConnect) *pulConnect = peers;
+  if (pulDownSpeed) *pulDownSpeed = down;
+  if (pulUpSpeed) *pulUpSpeed = up;
+  if (pulTotalDown) *pulTotalDown = totalDown;
+  if (pulTotalUp) *pulTotalUp = totalUp;
+  if (pdbNetState) *pdbNetState = state;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::GetVodDownInfo(ULONG ulStreamID, ULONGLONG* pulDownloaded, double* pdbDownPercent) {
+  Lock lock(streamLock_);
+  StreamEntry* entry = TouchStream(ulStreamID);
+  if (!entry) return S_OK;
+  uint64_t downloaded = 0;
+  double percent = 0;
+  entry->core->GetVodDownloaded(&downloaded);
+  entry->core->GetVodDownPercent(&percent);
+  if (pulDownloaded) *pulDownloaded = downloaded;
+  if (pdbDownPercent) *pdbDownPercent = percent;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::GetVodFileBitrate(ULONG ulStreamID, ULONG* pulVodBitrate) {
+  Lock lock(streamLock_);
+  StreamEntry* entry = TouchStream(ulStreamID);
+  if (!entry) return S_OK;
+  uint32_t bitrate = 0;
+  entry->core->GetVodFileBitrate(&bitrate);
+  if (pulVodBitrate) *pulVodBitrate = bitrate;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::IsLiveStream(ULONG ulStreamID, VARIANT_BOOL* pvbLive) {
+  Lock lock(streamLock_);
+  StreamEntry* entry = TouchStream(ulStreamID);
+  if (!entry) return S_OK;
+  uint8_t live = 0;
+  entry->core->IsLive(&live);
+  if (pvbLive) *pvbLive = live ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::GetChannelID(ULONG ulStreamID, ULONGLONG* pulChannelId) {
+  Lock lock(streamLock_);
+  StreamEntry* entry = TouchStream(ulStreamID);
+  if (!entry) return S_OK;
+  uint64_t channel = 0;
+  entry->core->GetChannelID(&channel);
+  if (pulChannelId) *pulChannelId = channel;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::SetProperty(ULONG ulStreamID, BSTR bsName, BSTR bsValue) {
+  Lock lock(streamLock_);
+  StreamEntry* entry = TouchStream(ulStreamID);
+  if (!entry) return S_OK;
+  const zentcore::PropertyMap properties{{WideToAnsi(bsName), WideToAnsi(bsValue)}};
+  entry->core->SetProperties(properties);
+  return S_OK;
+}
+
+// --- VOD service and updates --------------------------------------------------
+
+HRESULT CZentStreamSvr::StartVodService() {
+  if (startVod_) startVod_();
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::StopVodService() {
+  if (stopVod_) stopVod_();
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::CheckSetupVersion(BSTR) { return E_NOTIMPL; }
+
+HRESULT CZentStreamSvr::DownloadCodecs(ULONG, BSTR) { return E_NOTIMPL; }
+
+// --- Check-timer loop -------------------------------------------------------
+
+HRESULT CZentStreamSvr::get_EnableCheckTimer(VARIANT_BOOL* pVal) {
+  if (pVal) *pVal = enableCheckTimer_ ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT CZentStreamSvr::put_EnableCheckTimer(VARIANT_BOOL newVal) {
+  const bool enable = newVal != VARIANT_FALSE;
+  if (enableCheckTimer_.exchange(enable) == enable) return S_OK;
+  if (enable)
+    StartCheckTimer();
+  else
+    SendLoopByte(kStopByte);
+  return S_OK;
+}
+
+void CZentStreamSvr::StartCheckTimer() {
+  if (!enableCheckTimer_ || finalReleasing_) return;
+  bool expected = false;
+  // Exchange, not test-then-set: two callers must not start two loops.
+  if (!loopRunning_.compare_exchange_strong(expected, true)) return;
+  try {
+    threads_.create_thread([this] { CheckTimerLoop(); });
+  } catch (...) {
+    loopRunning_ = false;
+  }
+}
+
+bool CZentStreamSvr::SendLoopByte(uint8_t byte) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (sendSocket_ < 0) return false;
+  return ::send(sendSocket_, &byte, 1, MSG_NOSIGNAL) == 1;
+}
+
+void CZentStreamSvr::ArmPostTimer() {
+  if (postArmed_ || !enableCheckTimer_) return;
+  pendingPostDelayMs_ = options_.postDelay.count();
+  SendLoopByte(kArmByte);
+}
+
+void CZentStreamSvr::CheckTimerLoop() {
+  base_ = event_base_new();
+  if (!base_) {
+    loopRunning_ = false;
+    return;
+  }
+  evutil_socket_t pair[2];
+  if (evutil_socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+    event_base_free(base_);
+    base_ = nullptr;
+    loopRunning_ = false;
+    return;
+  }
+  const int receiveSocket = pair[1];
+  wakeReader_ = event_new(base_, receiveSocket, EV_READ | EV_PERSIST, &CZentStreamSvr::OnWake, this);
+  periodic_ = evtimer_new(base_, &CZentStreamSvr::OnPeriodic, this);
+  postTimer_ = evtimer_new(base_, &CZentStreamSvr::OnPostTimer, this);
+  if (wakeReader_ && periodic_ && postTimer_) {
+    event_add(wakeReader_, nullptr);
+    const timeval period = ToTimeval(options_.checkPeriod);
+    event_add(periodic_, &period);
+    {
+      std::lock_guard<std::mutex> lock(socketMutex_);
+      sendSocket_ = pair[0];
+    }
+    // Requests that came before the socket was published found no socket:
+    // a final release set its flag first, an arm request its delay.
+    if (finalReleasing_) SendLoopByte(kStopByte);
+    if (pendingPostDelayMs_ > 0) SendLoopByte(kArmByte);
+    event_base_dispatch(base_);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    sendSocket_ = -1;
+  }
+  for (event* ev : {wakeReader_, periodic_, postTimer_})
+    if (ev) event_free(ev);
+  wakeReader_ = periodic_ = postTimer_ = nullptr;
+  event_base_free(base_);
+  base_ = nullptr;
+  evutil_closesocket(pair[0]);
+  evutil_closesocket(pair[1]);
+  postArmed_ = false;
+  loopRunning_ = false;
+}
+
+void CZentStreamSvr::OnWake(int fd, short, void* arg) {
+  auto* self = static_cast<CZentStreamSvr*>(arg);
+  uint8_t byte = 0;
+  if (::recv(fd, &byte, 1, 0) != 1) byte = 0;
+  if (byte == kStopByte) {
+    event_del(self->periodic_);
+    event_del(self->wakeReader_);
+  } else if (byte == kArmByte) {
+    const int64_t delay = self->pendingPostDelayMs_.exchange(0);
+    if (delay > 0) {
+      const timeval tv = ToTimeval(std::chrono::milliseconds(delay));
+      event_add(self->postTimer_, &tv);
+      self->postArmed_ = true;
+    }
+  }
+}
+
+void CZentStreamSvr::OnPeriodic(int, short, void* arg) {
+  auto* self = static_cast<CZentStreamSvr*>(arg);
+  const timeval period = ToTimeval(self->options_.checkPeriod);
+  event_add(self->periodic_, &period);
+  if (!self->enableCheckTimer_) {
+    self->SendLoopByte(kStopByte);
+    return;
+  }
+  self->IdleCheck();
+}
+
+void CZentStreamSvr::IdleCheck() {
+  const std::chrono::nanoseconds unit = IdleUnit(options_.idleLimit);
+  const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.idleLimit).count() / unit.count();
+  const int64_t now = Ticks(options_.clock(), unit);
+  std::vector<uint32_t> idle;
+  {
+    Lock lock(streamLock_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if (!it->second.core) {
+        it = streams_.erase(it);
+        continue;
+      }
+      if (now - Ticks(it->second.lastAccess, unit) > limit) idle.push_back(it->first);
+      ++it;
+    }
+  }
+  for (uint32_t id : idle) StopStream(id);
+}
+
+void CZentStreamSvr::OnPostTimer(int, short, void* arg) {
+  static_cast<CZentStreamSvr*>(arg)->PostOne();
+}
+
+void CZentStreamSvr::PostOne() {
+  postArmed_ = false;
+  PostItem item;
+  bool more;
+  {
+    Lock lock(postLock_);
+    if (postQueue_.empty()) return;
+    item = std::move(postQueue_.front());
+    postQueue_.pop_front();
+    more = !postQueue_.empty();
+  }
+  if (postUrlData_) {
+    char buf[1024] = {};
+    uint32_t size = sizeof buf;
+    postUrlData_(item.first.c_str(), item.second.c_str(), buf, &size);
+  }
+  if (more && !postArmed_ && enableCheckTimer_) {
+    pendingPostDelayMs_ = options_.postDelay.count();
+    SendLoopByte(kArmByte);
+  }
+}

@@ -1,0 +1,190 @@
+// The stream object: one engine instance per started stream, the per-stream
+// state queues fed by engine events, and the check-timer loop.
+#pragma once
+
+#include <atomic>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/Com.h"
+#include "platform/ConnectionPoint.h"
+#include "platform/Module.h"
+#include "platform/System.h"
+#include "resources/ZentStreamLib.h"
+#include "zentstream/p2pcore.h"
+
+struct event_base;
+struct event;
+
+/// `CZentStreamSvr` is the class ZentStreamSvr: every COM client gets one of
+/// its own, and the SOAP server shares one among its workers. Stream ids are
+/// numbered per object.
+///
+/// Threads: callers of IZentStreamSvr (any number at once), the engine's own
+/// threads through IEventNotify, and one check-timer thread per object.
+/// `streamLock_` guards the stream table, the state queue and the codec
+/// waiters; `postLock_` guards the post queue; the two are never held
+/// together. Engine instance calls are made with `streamLock_` held, except
+/// during a start (Init, SetProperties, Start run unlocked).
+///
+/// Lifetime: made by Create with one reference; the last Release stops and
+/// releases every engine instance and waits for the check-timer thread.
+class CZentStreamSvr final : public IZentStreamSvr,
+                             public IConnectionPointContainer,
+                             public zentcore::IEventNotify {
+ public:
+  /// Periods of the check-timer loop; tests shorten them, the service keeps
+  /// the defaults.
+  struct Options {
+    std::string enginePath;  // empty: p2pcore.so beside the executable
+    std::chrono::milliseconds checkPeriod{std::chrono::seconds(60)};
+    std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
+    std::chrono::milliseconds postDelay{std::chrono::seconds(2)};
+    // The wall clock of last-access times and the idle rule.
+    platform::SystemTime (*clock)() = &platform::GetSystemTime;
+  };
+
+  /// A new object with one reference, its check-timer loop started; null when
+  /// memory runs out.
+  static CZentStreamSvr* Create();
+  static CZentStreamSvr* Create(const Options& options);
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // IZentStreamSvr
+  HRESULT StartStream(BSTR bsNat, BSTR bsCGI, BSTR bsAction, BSTR bsStun, ULONG ulPortRange, BSTR bsMovieURL,
+                      const uint8_t* lpPropertiesData, ULONG ulSize, ULONG* pulStreamID) override;
+  HRESULT StopStream(ULONG ulStreamID) override;
+  HRESULT GetStreamURL(ULONG ulStreamID, BSTR* bsStreamURL) override;
+  HRESULT GetStreamState(ULONG ulStreamID, ULONG* ulState, BSTR* bsStateDesc,
+                         VARIANT_BOOL* vbHaveMoreState) override;
+  HRESULT GetNetInfo(ULONG ulStreamID, ULONG* pulConnect, ULONG* pulDownSpeed, ULONG* pulUpSpeed,
+                     ULONGLONG* pulTotalDown, ULONGLONG* pulTotalUp, double* pdbNetState) override;
+  HRESULT GetVodDownInfo(ULONG ulStreamID, ULONGLONG* pulDownloaded, double* pdbDownPercent) override;
+  HRESULT GetVodFileBitrate(ULONG ulStreamID, ULONG* pulVodBitrate) override;
+  HRESULT NotifyPlayState(ULONG ulStreamID, ULONG ulState) override;
+  HRESULT IsLiveStream(ULONG ulStreamID, VARIANT_BOOL* pvbLive) override;
+  HRESULT CanWork(VARIANT_BOOL* pvbCanwork) override;
+  HRESULT SetProperty(ULONG ulStreamID, BSTR bsName, BSTR bsValue) override;
+  HRESULT StartVodService() override;
+  HRESULT StopVodService() override;
+  HRESULT GetChannelID(ULONG ulStreamID, ULONGLONG* pulChannelId) override;
+  HRESULT CheckSetupVersion(BSTR bsUpdateUrl) override;
+  HRESULT DownloadCodecs(ULONG ulStreamID, BSTR bsUpdateUrl) override;
+  HRESULT get_EnableCheckTimer(VARIANT_BOOL* pVal) override;
+  HRESULT put_EnableCheckTimer(VARIANT_BOOL newVal) override;
+
+  // IConnectionPointContainer: one point, for _IZentStreamSvrEvents, which
+  // has no methods; advising works and nothing is ever fired.
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+  // IEventNotify: engine events, on the engine's threads. Returns 0.
+  int32_t NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3,
+                          uint32_t streamId) override;
+
+  /// True while the check-timer thread runs (for tests and diagnostics).
+  bool IsCheckTimerRunning() const { return loopRunning_.load(); }
+
+  /// State codes of queued items.
+  enum StateCode : uint32_t {
+    kStateNone = 0,
+    kStateUnlisted = 1,  // events, phases and typed texts outside the table
+    kStateStartDownload = 2,
+    kStateLoginFailed = 3,
+    kStatePlayerText = 4,
+    kStateTypedText1 = 5,
+    kStateTypedText2 = 6,
+    kStateTypedText3 = 7,
+    kStateFirstPhase = 8,  // phases 1..9 are codes 8..16
+    kStateText = 17,
+    kStateStartCodecs = 19,
+    kStateCodecsDone = 20,
+    kStateCodecsFailed = 21,
+    kStateWideText = 22,
+  };
+
+ private:
+  struct StreamEntry {
+    zentcore::ICoreStream* core;  // owned
+    platform::SystemTime lastAccess;
+  };
+  struct StateItem {
+    uint32_t code;
+    std::u16string description;
+  };
+  struct PostItem {
+    std::string first;
+    std::string second;
+  };
+
+  explicit CZentStreamSvr(const Options& options);
+  ~CZentStreamSvr();
+  void FinalRelease();
+
+  // The entry of a known stream, its last access refreshed; null otherwise.
+  // Requires streamLock_.
+  StreamEntry* TouchStream(ULONG ulStreamID);
+  void QueueState(uint32_t streamId, uint32_t code, std::u16string description);
+
+  // Check-timer loop.
+  void StartCheckTimer();
+  void CheckTimerLoop();
+  void ArmPostTimer();
+  bool SendLoopByte(uint8_t byte);
+  void IdleCheck();
+  void PostOne();
+  static void OnWake(int fd, short what, void* self);
+  static void OnPeriodic(int fd, short what, void* self);
+  static void OnPostTimer(int fd, short what, void* self);
+
+  static constexpr uint8_t kStopByte = '}';
+  static constexpr uint8_t kArmByte = 0x0B;
+
+  const Options options_;
+  std::atomic<ULONG> refs_{1};
+
+  std::map<uint32_t, StreamEntry> streams_;          // guarded by streamLock_
+  std::multimap<uint32_t, StateItem> stateQueue_;    // guarded by streamLock_
+  boost::recursive_mutex streamLock_;
+  uint32_t streamCounter_ = 0;                       // guarded by streamLock_
+  platform::CLibrary engine_;
+  zentcore::HRESULT (*createInstance_)(zentcore::ICoreStream**) = nullptr;
+  zentcore::HRESULT (*postUrlData_)(const char*, const char*, char*, uint32_t*) = nullptr;
+  int32_t (*startVod_)() = nullptr;
+  int32_t (*stopVod_)() = nullptr;
+  const uint32_t tuning1_ = 20;
+  const uint32_t tuning2_ = 20;
+  boost::thread_group threads_;
+
+  // Check-timer state. The flags are shared by callers, engine callbacks and
+  // the loop, hence atomics. The send socket is published under
+  // `socketMutex_` so that a sender never writes to a closed (and perhaps
+  // reused) descriptor.
+  std::atomic<bool> loopRunning_{false};
+  std::atomic<bool> enableCheckTimer_{true};
+  std::atomic<bool> postArmed_{false};
+  std::atomic<int64_t> pendingPostDelayMs_{0};
+  std::atomic<bool> finalReleasing_{false};
+  std::mutex socketMutex_;
+  int sendSocket_ = -1;  // guarded by socketMutex_
+  // Loop-thread only:
+  event_base* base_ = nullptr;
+  event* periodic_ = nullptr;
+  event* wakeReader_ = nullptr;
+  event* postTimer_ = nullptr;
+
+  CConnectionPoint eventsPoint_;
+
+  boost::recursive_mutex postLock_;
+  std::list<PostItem> postQueue_;  // guarded by postLock_
+};

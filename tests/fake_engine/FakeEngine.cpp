@@ -1,0 +1,233 @@
+// The fake p2pcore.so. Every instance method records its slot number, so a
+// test that calls through raw vtable slots sees which function ran.
+#include "tests/fake_engine/FakeEngine.h"
+
+#include <cstring>
+#include <thread>
+
+using zentcore::HRESULT;
+
+namespace fake {
+namespace {
+
+class ControlImpl final : public Control {
+ public:
+  void Reset() override;
+  void SetScript(const Script& script) override;
+  Script GetScript() override;
+  size_t InstanceCount() override;
+  Record GetRecord(size_t index) override;
+  bool FindRecord(uint32_t streamId, Record* out) override;
+  int32_t Emit(uint32_t streamId, uint32_t event, uintptr_t arg1, uintptr_t arg2) override;
+  std::vector<Post> Posts() override;
+  int VodStarts() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return vodStarts;
+  }
+  int VodStops() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return vodStops;
+  }
+
+  std::mutex mutex;  // guards everything below
+  Script script;
+  std::vector<std::unique_ptr<Record>> records;
+  std::vector<Post> posts;
+  int vodStarts = 0;
+  int vodStops = 0;
+};
+
+ControlImpl g_control;
+
+class FakeStream final : public zentcore::ICoreStream {
+ public:
+  FakeStream(Record* record, const Script& script) : record_(record), script_(script) {}
+
+  HRESULT Init(zentcore::IEventNotify* notify, uint32_t streamId, uint32_t t1, uint32_t t2) override {
+    std::lock_guard<std::mutex> lock(g_control.mutex);
+    Note(0);
+    record_->notify = notify;
+    record_->streamId = streamId;
+    record_->tuning1 = t1;
+    record_->tuning2 = t2;
+    record_->initCalled = true;
+    return script_.initResult;
+  }
+  void Reserved1() override { Noted(1); }
+  void Release() override {
+    {
+      std::lock_guard<std::mutex> lock(g_control.mutex);
+      Note(2);
+      record_->released = true;
+    }
+    delete this;
+  }
+  HRESULT Start(const zentcore::StartParams& p) override {
+    zentcore::IEventNotify* notify;
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> lock(g_control.mutex);
+      Note(3);
+      record_->startCalled = true;
+      record_->portLow = p.portLow;
+      record_->portHigh = p.portHigh;
+      record_->nat = p.nat ? p.nat : "(null)";
+      record_->stun = p.stun ? p.stun : "(null)";
+      record_->cgi = p.cgi ? p.cgi : "(null)";
+      record_->action = p.action ? p.action : "(null)";
+      record_->movieUrl = p.movieUrl ? p.movieUrl : "(null)";
+      notify = record_->notify;
+      id = record_->streamId;
+    }
+    for (uint32_t phase : script_.phaseEventsInStart)
+      std::thread([&] { notify->NotifyCoreEvent(zentcore::kEventPhase, phase, 0, 0, id); }).join();
+    return script_.startResult;
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(g_control.mutex);
+    Note(4);
+    ++record_->stopCalls;
+  }
+  HRESULT SetProperties(const zentcore::PropertyMap& properties) override {
+    std::lock_guard<std::mutex> lock(g_control.mutex);
+    Note(5);
+    record_->properties.push_back(properties);
+    return 0;
+  }
+  HRESULT GetChannelID(uint64_t* v) override { return Answer(6, v, script_.channelId); }
+  HRESULT IsLive(uint8_t* v) override { return Answer(7, v, script_.live); }
+  void Reserved8() override { Noted(8); }
+  HRESULT GetDownSpeed(uint32_t* v) override { return Answer(9, v, script_.downSpeed); }
+  HRESULT GetUpSpeed(uint32_t* v) override { return Answer(10, v, script_.upSpeed); }
+  HRESULT GetTotalDown(uint64_t* v) override { return Answer(11, v, script_.totalDown); }
+  HRESULT GetTotalUp(uint64_t* v) override { return Answer(12, v, script_.totalUp); }
+  HRESULT GetConnectedPeers(uint32_t* v) override { return Answer(13, v, script_.peers); }
+  HRESULT GetStreamURL(char* buf, uint32_t size) override {
+    Noted(14);
+    if (!buf || size == 0) return -1;
+    const size_t n = std::min<size_t>(script_.streamUrl.size(), size - 1);
+    std::memcpy(buf, script_.streamUrl.data(), n);
+    buf[n] = '\0';
+    return 0;
+  }
+  HRESULT GetVodDownloaded(uint64_t* v) override { return Answer(15, v, script_.vodDownloaded); }
+  HRESULT GetVodDownPercent(double* v) override { return Answer(16, v, script_.vodPercent); }
+  HRESULT GetVodFileBitrate(uint32_t* v) override { return Answer(17, v, script_.vodBitrate); }
+  HRESULT GetVodFileSize(uint64_t* v) override { return Answer(18, v, script_.vodFileSize); }
+  HRESULT GetVodFileSource(zentcore::IVodFileSource** v) override {
+    Noted(19);
+    if (v) *v = nullptr;
+    return -1;
+  }
+
+ private:
+  void Note(int slot) { record_->slots.push_back(slot); }
+  void Noted(int slot) {
+    std::lock_guard<std::mutex> lock(g_control.mutex);
+    Note(slot);
+  }
+  template <class T, class V>
+  HRESULT Answer(int slot, T* out, V value) {
+    Noted(slot);
+    if (!out) return -1;
+    *out = static_cast<T>(value);
+    return 0;
+  }
+
+  Record* const record_;  // owned by g_control.records, outlives the instance
+  const Script script_;
+};
+
+}  // namespace
+
+void ControlImpl::Reset() {
+  std::lock_guard<std::mutex> lock(mutex);
+  script = Script{};
+  records.clear();
+  posts.clear();
+  vodStarts = vodStops = 0;
+}
+
+void ControlImpl::SetScript(const Script& s) {
+  std::lock_guard<std::mutex> lock(mutex);
+  script = s;
+}
+
+Script ControlImpl::GetScript() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return script;
+}
+
+size_t ControlImpl::InstanceCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return records.size();
+}
+
+Record ControlImpl::GetRecord(size_t index) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return index < records.size() ? *records[index] : Record{};
+}
+
+bool ControlImpl::FindRecord(uint32_t streamId, Record* out) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if ((*it)->initCalled && (*it)->streamId == streamId) {
+      *out = **it;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t ControlImpl::Emit(uint32_t streamId, uint32_t event, uintptr_t arg1, uintptr_t arg2) {
+  Record record;
+  if (!FindRecord(streamId, &record) || !record.notify) return -1;
+  int32_t result = -1;
+  std::thread([&] { result = record.notify->NotifyCoreEvent(event, arg1, arg2, 0, streamId); }).join();
+  return result;
+}
+
+std::vector<Post> ControlImpl::Posts() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return posts;
+}
+
+}  // namespace fake
+
+extern "C" {
+
+fake::Control* FakeEngine_Control() { return &fake::g_control; }
+
+zentcore::HRESULT Plugin_CreateInstance(zentcore::ICoreStream** instance) {
+  using fake::g_control;
+  std::lock_guard<std::mutex> lock(g_control.mutex);
+  if (!instance) return -1;
+  *instance = nullptr;
+  if (g_control.script.createReturnsNull || g_control.script.createResult < 0) return g_control.script.createResult;
+  g_control.records.push_back(std::make_unique<fake::Record>());
+  *instance = new fake::FakeStream(g_control.records.back().get(), g_control.script);
+  return g_control.script.createResult;
+}
+
+zentcore::HRESULT Plugin_PostURLData(const char* first, const char* second, char* buf, uint32_t* size) {
+  using fake::g_control;
+  std::lock_guard<std::mutex> lock(g_control.mutex);
+  g_control.posts.push_back(
+      {first ? first : "", second ? second : "", size ? *size : 0, std::chrono::steady_clock::now()});
+  if (buf && size && *size) buf[0] = '\0';
+  return 0;
+}
+
+zentcore::HRESULT Plugin_GetURLInfo(const char*, char*, uint32_t*) { return -1; }
+
+int32_t StartVodClientService(void) {
+  std::lock_guard<std::mutex> lock(fake::g_control.mutex);
+  return ++fake::g_control.vodStarts;
+}
+
+int32_t StopVodClientService(void) {
+  std::lock_guard<std::mutex> lock(fake::g_control.mutex);
+  return ++fake::g_control.vodStops;
+}
+
+}  // extern "C"

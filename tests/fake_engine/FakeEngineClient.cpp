@@ -1,0 +1,25 @@
+#include "tests/fake_engine/FakeEngineClient.h"
+
+#include <cstdlib>
+#include <cstdio>
+
+#include "platform/Module.h"
+
+namespace fake {
+
+std::string EnginePath() { return platform::GetModuleFolder() + "/p2pcore.so"; }
+
+Control& Engine() {
+  static platform::CLibrary* library = [] {
+    auto* lib = new platform::CLibrary(EnginePath());
+    if (!lib->IsLoaded()) {
+      std::fprintf(stderr, "fake engine: %s\n", lib->Error().c_str());
+      std::abort();
+    }
+    return lib;
+  }();
+  static Control* control = library->Get<Control* (*)()>("FakeEngine_Control")();
+  return *control;
+}
+
+}  // namespace fake

@@ -1,0 +1,17 @@
+// How a test reaches the fake engine that the code under test loads.
+#pragma once
+
+#include <string>
+
+#include "tests/fake_engine/FakeEngine.h"
+
+namespace fake {
+
+/// Path of the fake p2pcore.so: beside the test executable.
+std::string EnginePath();
+
+/// The fake's control object. Keeps the library loaded for the whole test
+/// run, so records survive the objects that load and unload it.
+Control& Engine();
+
+}  // namespace fake
