@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,8 +87,18 @@ std::string Convert(iconv_t cd, const char* in, size_t inBytes, size_t unit, std
 
 }  // namespace
 
+// Plain ASCII is the same bytes in every character set a Linux locale uses,
+// and it is what engines and players send almost always: skip iconv for it.
+bool IsAscii(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+}
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string WideToAnsi(std::u16string_view text) {
   if (text.empty()) return {};
+  if (IsAscii(text)) return std::string(text.begin(), text.end());
   iconv_t cd = t_toAnsi.Get();
   if (cd == reinterpret_cast<iconv_t>(-1)) return {};
   return Convert(cd, reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t), sizeof(char16_t),
@@ -100,6 +111,7 @@ std::string WideToAnsi(const char16_t* text) {
 
 std::u16string AnsiToWide(std::string_view text) {
   if (text.empty()) return {};
+  if (IsAscii(text)) return std::u16string(text.begin(), text.end());
   iconv_t cd = t_toWide.Get();
   if (cd == reinterpret_cast<iconv_t>(-1)) return {};
   const std::string bytes = Convert(cd, text.data(), text.size(), 1, std::string_view(kReplacementUnit, 2));

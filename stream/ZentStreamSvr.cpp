@@ -132,7 +132,6 @@ void CZentStreamSvr::FinalRelease() {
       entry.core->Release();
     }
     streams_.clear();
-    stateQueue_.clear();
   }
   threads_.join_all();
 }
@@ -231,7 +230,7 @@ HRESULT CZentStreamSvr::StartStream(BSTR bsNat, BSTR bsCGI, BSTR bsAction, BSTR 
   }
 
   Lock lock(streamLock_);
-  streams_[id] = StreamEntry{core, options_.clock()};
+  streams_[id] = StreamEntry{core, options_.clock(), {}};
   if (pulStreamID) *pulStreamID = id;
   return S_OK;
 }
@@ -244,7 +243,6 @@ HRESULT CZentStreamSvr::StopStream(ULONG ulStreamID) {
     it->second.core->Release();
     streams_.erase(it);
   }
-  stateQueue_.erase(ulStreamID);
   platform::TrimWorkingSet();
   return S_OK;
 }
@@ -330,17 +328,19 @@ int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_
   }
 
   Lock lock(streamLock_);
-  if (streams_.find(streamId) == streams_.end()) return 0;
+  const auto it = streams_.find(streamId);
+  if (it == streams_.end()) return 0;
   TraceLog("NotifyCoreEvent streamid:%d event:%d str:%s\n", static_cast<int>(streamId), static_cast<int>(code),
            WideToAnsi(description).c_str());
-  QueueState(streamId, code, std::move(description));
+  it->second.states.push_back(StateItem{code, std::move(description)});
   return 0;
 }
 
-// Appends after the stream's other items: a multimap inserts equal keys after
-// the existing ones, and the end hint makes that cheap. Requires streamLock_.
-void CZentStreamSvr::QueueState(uint32_t streamId, uint32_t code, std::u16string description) {
-  stateQueue_.emplace_hint(stateQueue_.end(), streamId, StateItem{code, std::move(description)});
+bool CZentStreamSvr::QueueState(uint32_t streamId, uint32_t code, std::u16string description) {
+  const auto it = streams_.find(streamId);
+  if (it == streams_.end()) return false;
+  it->second.states.push_back(StateItem{code, std::move(description)});
+  return true;
 }
 
 HRESULT CZentStreamSvr::GetStreamState(ULONG ulStreamID, ULONG* ulState, BSTR* bsStateDesc,
@@ -348,17 +348,22 @@ HRESULT CZentStreamSvr::GetStreamState(ULONG ulStreamID, ULONG* ulState, BSTR* b
   StartCheckTimer();
   if (vbHaveMoreState) *vbHaveMoreState = VARIANT_FALSE;
 
-  Lock lock(streamLock_);
-  TouchStream(ulStreamID);
-  const auto it = stateQueue_.find(ulStreamID);
-  if (it == stateQueue_.end()) {
-    if (ulState) *ulState = kStateNone;
-    return S_OK;
+  StateItem item{kStateNone, {}};
+  bool more = false;
+  {
+    Lock lock(streamLock_);
+    StreamEntry* entry = TouchStream(ulStreamID);
+    if (entry && !entry->states.empty()) {
+      item = std::move(entry->states.front());
+      entry->states.pop_front();
+      more = !entry->states.empty();
+    }
   }
-  if (ulState) *ulState = it->second.code;
-  if (bsStateDesc) *bsStateDesc = SysAllocString(it->second.description);
-  const auto next = stateQueue_.erase(it);
-  if (vbHaveMoreState && next != stateQueue_.end() && next->first == ulStreamID) *vbHaveMoreState = VARIANT_TRUE;
+  // The string is made outside the lock; pollers of other streams need not wait.
+  if (ulState) *ulState = item.code;
+  if (item.code == kStateNone) return S_OK;
+  if (bsStateDesc) *bsStateDesc = SysAllocString(item.description);
+  if (vbHaveMoreState && more) *vbHaveMoreState = VARIANT_TRUE;
   return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -114,13 +115,17 @@ class CZentStreamSvr final : public IZentStreamSvr,
   };
 
  private:
-  struct StreamEntry {
-    zentcore::ICoreStream* core;  // owned
-    platform::SystemTime lastAccess;
-  };
   struct StateItem {
     uint32_t code;
     std::u16string description;
+  };
+  // A stream's queued states live in its entry: they exist only for streams
+  // in the table and go with them, and a per-stream FIFO makes queueing and
+  // polling O(1) instead of a search in one shared multimap.
+  struct StreamEntry {
+    zentcore::ICoreStream* core;  // owned
+    platform::SystemTime lastAccess;
+    std::deque<StateItem> states;
   };
   struct PostItem {
     std::string first;
@@ -134,7 +139,9 @@ class CZentStreamSvr final : public IZentStreamSvr,
   // The entry of a known stream, its last access refreshed; null otherwise.
   // Requires streamLock_.
   StreamEntry* TouchStream(ULONG ulStreamID);
-  void QueueState(uint32_t streamId, uint32_t code, std::u16string description);
+  // Appends to a known stream's states; false for an unknown one.
+  // Requires streamLock_.
+  bool QueueState(uint32_t streamId, uint32_t code, std::u16string description);
 
   // Check-timer loop.
   void StartCheckTimer();
@@ -154,7 +161,6 @@ class CZentStreamSvr final : public IZentStreamSvr,
   std::atomic<ULONG> refs_{1};
 
   std::map<uint32_t, StreamEntry> streams_;          // guarded by streamLock_
-  std::multimap<uint32_t, StateItem> stateQueue_;    // guarded by streamLock_
   boost::recursive_mutex streamLock_;
   uint32_t streamCounter_ = 0;                       // guarded by streamLock_
   platform::CLibrary engine_;
