@@ -1,0 +1,1 @@
+# settings, port block, password tool
