@@ -14,6 +14,11 @@ namespace platform {
 std::string WideToAnsi(std::u16string_view text);
 std::u16string AnsiToWide(std::string_view text);
 
+// UTF-8, whatever the locale (SOAP texts are UTF-8 on the wire). Broken
+// sequences become U+FFFD; lone surrogates become U+FFFD in UTF-8.
+std::u16string Utf8ToWide(std::string_view text);
+std::string WideToUtf8(std::u16string_view text);
+
 // For BSTR and other nullable inputs: null converts to an empty string.
 std::string WideToAnsi(const char16_t* text);
 

@@ -24,6 +24,13 @@ std::tm LocalTime(int64_t seconds) {
   return local;
 }
 
+std::tm UtcTime(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return utc;
+}
+
 void TrimWorkingSet() { ::malloc_trim(0); }
 
 bool IsPrivateFolder(const std::string& path) {

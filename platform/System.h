@@ -25,6 +25,9 @@ uint32_t GetCurrentThreadId();
 /// Broken-down local time of `seconds` since 1970.
 std::tm LocalTime(int64_t seconds);
 
+/// Broken-down UTC time of `seconds` since 1970.
+std::tm UtcTime(int64_t seconds);
+
 /// Gives unused heap pages back to the system.
 void TrimWorkingSet();
 

@@ -12,6 +12,7 @@
 
 #include "host/TraceLog.h"
 #include "platform/CodePage.h"
+#include "platform/Url.h"
 #include "resources/StringTable.h"
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
@@ -69,19 +70,6 @@ std::u16string FormatPercent(const std::u16string& format, int32_t value) {
     out.push_back(format[i]);
   }
   return out;
-}
-
-// The platform's URL test: a scheme of two or more characters (a letter, then
-// letters, digits, '+', '-', '.'), then ':'.
-bool IsUrl(const std::u16string& text) {
-  auto isAlpha = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
-  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
-  if (text.empty() || !isAlpha(text[0])) return false;
-  size_t i = 1;
-  while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == u'+' || text[i] == u'-' ||
-                             text[i] == u'.'))
-    ++i;
-  return i >= 2 && i < text.size() && text[i] == u':';
 }
 
 // A decimal number made of digits only; 0 when the text is anything else.
@@ -308,7 +296,7 @@ int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_
         code = n >= 1 && n <= 3 ? kStateTypedText1 + n - 1 : kStateUnlisted;
       } else {
         description = wide;
-        code = IsUrl(wide) ? kStateTypedText2 : kStateTypedText1;
+        code = platform::PathIsURL(wide) ? kStateTypedText2 : kStateTypedText1;
       }
       break;
     }

@@ -9,6 +9,9 @@
 #include "platform/CodePage.h"
 #include "platform/Module.h"
 #include "platform/System.h"
+#include "platform/Url.h"
+
+#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -109,5 +112,43 @@ TEST_F(RuntimeFolder, RefusesUnsafeCandidates) {
     ASSERT_TRUE(chosen.has_value());  // falls back to a safe folder
     EXPECT_NE(*chosen, bad.string());
     EXPECT_TRUE(platform::IsPrivateFolder(*chosen));
+  }
+}
+
+TEST(CodePage, Utf8WhateverTheLocale) {
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  struct Case {
+    std::string utf8;
+    std::u16string wide;
+  } cases[] = {
+      {"", u""},
+      {"plain", u"plain"},
+      {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", u"\u00e9\u4e2d\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::Utf8ToWide(c.utf8), c.wide);
+    EXPECT_EQ(platform::WideToUtf8(c.wide), c.utf8);
+  }
+  // Broken input: stray continuation, overlong form, encoded surrogate, cut sequence.
+  EXPECT_EQ(platform::Utf8ToWide("a\x80" "b"), u"a\ufffd" u"b");
+  EXPECT_EQ(platform::Utf8ToWide("\xc0\xaf"), u"\ufffd");
+  EXPECT_EQ(platform::Utf8ToWide("\xed\xa0\x80"), u"\ufffd");
+  EXPECT_EQ(platform::Utf8ToWide("x\xe4\xb8"), u"x\ufffd");
+  EXPECT_EQ(platform::WideToUtf8(std::u16string(1, u'\xdc00')), "\xef\xbf\xbd");
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+}
+
+TEST(Url, SchemeAndColon) {
+  struct Case {
+    const char* text;
+    bool url;
+  } cases[] = {
+      {"http://x", true}, {"a+b-c.d:", true}, {"zt:abc", true}, {"c:\\x", false}, {"update.xml", false},
+      {"", false},        {"1http:x", false}, {"ht tp:x", false}, {"http", false},  {":x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::PathIsURL(std::string_view(c.text)), c.url) << c.text;
+    const std::u16string wide(c.text, c.text + std::strlen(c.text));
+    EXPECT_EQ(platform::PathIsURL(std::u16string_view(wide)), c.url) << c.text;
   }
 }
