@@ -1,1 +1,14 @@
 # settings, port block, password tool
+find_package(OpenSSL 3 REQUIRED)
+
+add_library(zent_settings STATIC
+  PortBlock.cpp
+  Ini.cpp
+  Settings.cpp
+)
+target_link_libraries(zent_settings PUBLIC zent_platform zent_host PRIVATE OpenSSL::Crypto)
+
+# Beside the service, for installers and administrators.
+add_executable(zentstream-passwd PasswordTool.cpp)
+target_link_libraries(zentstream-passwd PRIVATE zent_settings)
+set_target_properties(zentstream-passwd PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZENT_BIN_DIR})

@@ -1,0 +1,40 @@
+// Named shared memory that other processes of the session open by name.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+/// A read-write mapping of the file <runtime folder>/<name>, shared with every
+/// process that maps the same name. One owner; unmapped when the object goes
+/// away, but the file stays, so the block outlives this process. The object
+/// itself is not synchronised: open and close it from one thread; what the
+/// block's bytes mean, and who may write them when, is the caller's business.
+class CSharedMemory {
+ public:
+  CSharedMemory() = default;
+  CSharedMemory(const CSharedMemory&) = delete;
+  CSharedMemory& operator=(const CSharedMemory&) = delete;
+  ~CSharedMemory() { Close(); }
+
+  // Creates the block (mode 0644, zero-filled) or opens the existing one and
+  // grows it to at least `size` bytes, then maps `size` bytes. A name with '/'
+  // or "..", a symbolic link or anything but a regular file at the path, and
+  // a missing runtime folder all fail; on failure nothing stays mapped and
+  // GetLastError says why.
+  bool Open(const std::string& name, size_t size);
+  void Close();
+
+  void* Data() const { return data_; }  // null unless open
+  size_t Size() const { return size_; }
+  // Whether the last Open found the file there already.
+  bool Existed() const { return existed_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  bool existed_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+// The service's settings: where they live, the values it reads at start and
+// the access password that guards the SOAP operations.
+//
+// All of them come from one INI file that the service only reads. Texts are
+// 8-bit, in the ANSI code page, as the file holds them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// Full path of zentocx.ini in the common application-data folder; its two
+/// folders are created when missing (failures ignored), the file is not.
+/// Empty when there is no common application-data folder.
+std::string GetIniPath();
+
+/// The update URL checked at start ("url" in section "update"), at most 259
+/// characters of it; empty when the file or the key is missing.
+std::string ReadUpdateUrl();
+
+/// Section "service" of the INI file, with the defaults filled in.
+struct ServiceSettings {
+  std::string password;    // stored form for AccessPassword; empty: only an empty password passes
+  std::string signer;      // publisher a package's signing certificate must name; empty: none passes
+  std::string stun;        // STUN/tracker address handed to the engine for downloads
+  std::string truststore;  // CA bundle for package signatures
+  std::string runner;      // program that opens downloaded packages; empty: the package runs itself
+};
+ServiceSettings ReadServiceSettings();
+
+/// The SOAP access password, kept as the stored form of the setting
+/// "sha256$<salt hex>$<digest hex>" (SHA-256 over the salt bytes followed by
+/// the password bytes); the password itself is never held. A malformed
+/// setting lets nothing pass. Immutable after construction: Matches may be
+/// called from any number of threads.
+class AccessPassword {
+ public:
+  // Takes the setting's value; an empty one lets only the empty password pass.
+  explicit AccessPassword(const std::string& setting);
+
+  // Byte for byte, case and blanks included; the digests compare in constant
+  // time.
+  bool Matches(const std::string& candidate) const;
+
+ private:
+  enum class Kind { kEmpty, kHashed, kMalformed };
+  Kind kind_ = Kind::kMalformed;
+  std::vector<uint8_t> salt_;
+  std::array<uint8_t, 32> digest_{};
+};
+
+/// The stored form of `password` with a fresh 16-byte random salt, for the
+/// setting "password" of section "service"; empty when no random bytes could
+/// be had.
+std::string MakePasswordSetting(const std::string& password);

@@ -1,0 +1,478 @@
+#include "soap/ZentStreamService.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/TraceLog.h"
+#include "platform/CodePage.h"
+#include "platform/System.h"
+#include "platform/Url.h"
+#include "soap/HandlerContext.h"
+#include "soap/Settings.h"
+#include "stream/BlockBuffer.h"
+#include "stream/Pack.h"
+
+// The runtime library looks the namespace table up by this global name.
+#include "ZentStream.nsmap"
+
+namespace {
+
+constexpr int kResultCanWork = 1;
+constexpr int kResultOk = 0;
+constexpr int kResultBadPassword = -1;
+constexpr int kResultCallFailed = -2;
+constexpr int kResultBadArgument = -3;
+constexpr int kResultStartStopFailed = -15;
+constexpr int kResultNoUrl = -17;
+
+constexpr char kPolicyDocument[] =
+    "<?xml version=\"1.0\" ?>\n"
+    "<!DOCTYPE cross-domain-policy   \n"
+    "SYSTEM \"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\">\n"
+    "<cross-domain-policy>\n"
+    "<allow-access-from domain=\"*\" />\n"
+    "</cross-domain-policy>\n";
+static_assert(sizeof kPolicyDocument - 1 == 198, "the policy document is 198 bytes");
+
+constexpr char kForbidden[] =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+    "Forbidden\n";
+
+// RFC 1123 date in English and UTC, whatever the locale and time zone.
+std::string HttpDate(int64_t unixSeconds) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::tm t = platform::UtcTime(unixSeconds);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+// A request text as the stream object takes it: its bytes in the thread's
+// ANSI code page, widened; null stays null.
+class RequestString {
+ public:
+  explicit RequestString(const char* text) {
+    if (text) {
+      str_ = SysAllocString(platform::AnsiToWide(text));
+      if (!str_) throw std::bad_alloc();
+    }
+  }
+  RequestString(const RequestString&) = delete;
+  RequestString& operator=(const RequestString&) = delete;
+  ~RequestString() { SysFreeString(str_); }
+  BSTR get() const { return str_; }
+
+ private:
+  BSTR str_ = nullptr;
+};
+
+std::string Narrow(BSTR text) { return platform::WideToAnsi(std::u16string_view(text, SysStringLen(text))); }
+
+}  // namespace
+
+namespace {
+
+// Methods the service does not serve get the runtime's method fault, not the
+// runtime's empty answers (HEAD) or a SOAP dispatch (PUT).
+int RefuseHead(struct soap*) { return SOAP_HTTP_METHOD; }
+int RefusePut(struct soap*) { return SOAP_PUT_METHOD; }
+
+}  // namespace
+
+CZentStreamService::CZentStreamService(soap_mode imode, soap_mode omode) : ZentStreamService(imode, omode) {
+  defaultParseHeader_ = fparsehdr;
+  fparsehdr = &CZentStreamService::ParseHeader;
+  fhead = &RefuseHead;
+  fput = &RefusePut;
+}
+
+CZentStreamService::CZentStreamService(const CZentStreamService& other)
+    : ZentStreamService(other), defaultParseHeader_(other.defaultParseHeader_) {}
+
+CZentStreamService::~CZentStreamService() = default;
+
+ZentStreamService* CZentStreamService::copy() { return new (std::nothrow) CZentStreamService(*this); }
+
+HandlerContext* CZentStreamService::Context() const { return static_cast<HandlerContext*>(user); }
+
+// --- Serving ----------------------------------------------------------------
+
+int CZentStreamService::ParseHeader(struct soap* soap, const char* key, const char* value) {
+  auto* self = static_cast<CZentStreamService*>(soap);
+  if (key && value && soap_tag_cmp(key, "Host") == 0) {
+    self->host_ = value;
+    self->hasHost_ = true;
+  }
+  return self->defaultParseHeader_ ? self->defaultParseHeader_(soap, key, value) : SOAP_OK;
+}
+
+// Browsers let any page reach 127.0.0.1 under a host name of its own (DNS
+// rebinding); only requests that name the loopback are ours. Players that
+// send no Host header at all are served as always.
+bool CZentStreamService::HostIsLoopback() const {
+  if (!hasHost_) return true;
+  std::string host = host_;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    host = host.substr(0, close + 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  return host == "127.0.0.1" || soap_tag_cmp(host.c_str(), "localhost") == 0 || host == "[::1]";
+}
+
+void CZentStreamService::SendRaw(const std::string& bytes) {
+  ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::string CZentStreamService::PolicyResponse(int64_t unixSeconds) {
+  const std::string lastModified = HttpDate(unixSeconds);
+  const std::string date = HttpDate(unixSeconds);
+  char head[1000] = {};
+  std::snprintf(head, sizeof head,
+                "HTTP/1.1 200 OK\r\n"
+                "Date: %s\r\n"
+                "Server: Vornik Simple Server\r\n"
+                "Last-Modified: %s\r\n"
+                "ETag: ======\r\n"
+                "Content-Type: application/xml\r\n"
+                "Connection: Keep-Alive\r\n"
+                "Content-Length: %d\r\n"
+                "Accept-Ranges: bytes\r\n"
+                "Cache-Control: max-age=120\r\n"
+                "Keep-Alive: timeout=15,max=100\r\n"
+                "\r\n",
+                date.c_str(), lastModified.c_str(), static_cast<int>(sizeof kPolicyDocument - 1));
+  return std::string(head) + kPolicyDocument;
+}
+
+int CZentStreamService::serve() {
+  int countdown = max_keep_alive;
+  keep_alive = max_keep_alive + 1;
+  // A connection that ended early (a fault, a refusal, a policy answer) may
+  // have left unread bytes in the buffer; they are not this connection's.
+  error = SOAP_OK;
+  bufidx = 0;
+  buflen = 0;
+  ahead = 0;
+  do {
+    soap_begin(this);
+    host_.clear();
+    hasHost_ = false;
+    bool last = false;
+    if (countdown != 0 && --countdown == 0) last = true;
+    if (last) keep_alive = 0;
+
+    if (soap_begin_recv(this)) {
+      if (error == SOAP_GET_METHOD) {
+        error = SOAP_OK;
+        SendRaw(HostIsLoopback() ? PolicyResponse(platform::GetSystemTime().seconds) : kForbidden);
+        keep_alive = 0;
+        soap_closesock(this);
+        error = SOAP_STOP;
+        return SOAP_STOP;
+      }
+      if (error < SOAP_STOP) return soap_send_fault(this);
+      soap_closesock(this);
+      break;
+    }
+    if (last) keep_alive = 0;  // the request's own Connection header must not extend the limit
+    if (!HostIsLoopback()) {
+      SendRaw(kForbidden);
+      keep_alive = 0;
+      soap_closesock(this);
+      error = SOAP_STOP;
+      return SOAP_STOP;
+    }
+    if (soap_envelope_begin_in(this) || soap_recv_header(this) || soap_body_begin_in(this) || dispatch() ||
+        (fserveloop && fserveloop(this)))
+      return soap_send_fault(this);
+    // What the request left (deserialised data, response texts) goes before
+    // the next one is read.
+    destroy();
+    if (HandlerContext* context = Context()) context->ReleaseResponseBuffers();
+  } while (keep_alive);
+  return SOAP_OK;
+}
+
+// --- Handlers -----------------------------------------------------------------
+
+bool CZentStreamService::CheckPassword(const char* text) const {
+  const std::string candidate =
+      text && *text ? platform::WideToAnsi(platform::Utf8ToWide(text)) : std::string();
+  const HandlerContext* context = Context();
+  return context && context->Password() && context->Password()->Matches(candidate);
+}
+
+IZentStreamSvr* CZentStreamService::StreamObject() {
+  HandlerContext* context = Context();
+  return context ? context->StreamObject() : nullptr;
+}
+
+int CZentStreamService::TestConnect(char* password, struct ns__TestConnectResponse& response) {
+  if (!CheckPassword(password)) {
+    // The runtime's own text quotes the element; clients know it in brackets.
+    char text[sizeof tag + 100];
+    if (*tag)
+      std::snprintf(text, sizeof text, "Validation constraint violation: prohibited attribute present in element <%s>",
+                    tag);
+    else
+      std::snprintf(text, sizeof text, "Validation constraint violation: prohibited attribute present");
+    return soap_set_sender_error(this, soap_strdup(this, text), nullptr, SOAP_PROHIBITED);
+  }
+  IZentStreamSvr* svr = StreamObject();
+  VARIANT_BOOL canWork = VARIANT_FALSE;
+  response.result = svr && svr->CanWork(&canWork) == S_OK && canWork == VARIANT_TRUE ? kResultCanWork : kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::startStream(char* pwd, struct stream_info* info, struct ns__startStreamResponse& response) {
+  if (!info) {
+    response.result = kResultBadArgument;
+    return SOAP_OK;
+  }
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+
+  const RequestString nat(info->strNat), cgi(info->strCGI), action(info->strAction), stun(info->strStun),
+      movieUrl(info->strMovieURL);
+  BlockBuffer block;
+  PropertyPairs pairs;
+  const int count = info->propList.__ptr ? std::max(info->propList.__size, 0) : 0;
+  pairs.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const ns__channel_property& item = info->propList.__ptr[i];
+    pairs.emplace_back(item.szPropName ? item.szPropName : "", item.szPropValue ? item.szPropValue : "");
+  }
+  const bool packed = PackPropertyList(pairs, block);
+  const uint8_t* data = packed ? reinterpret_cast<const uint8_t*>(block.data()) : nullptr;
+  const ULONG size = packed ? static_cast<ULONG>(block.size()) : 0;
+
+  ULONG id = 0;
+  const HRESULT hr = svr->StartStream(nat.get(), cgi.get(), action.get(), stun.get(),
+                                      static_cast<ULONG>(info->ulPortRange), movieUrl.get(), data, size, &id);
+  if (FAILED(hr)) {
+    response.result = kResultStartStopFailed;
+    return SOAP_OK;
+  }
+  response.nStreamID = static_cast<int>(id);
+  VARIANT_BOOL live = VARIANT_FALSE;
+  svr->IsLiveStream(id, &live);
+  response.bLiveStream = live != VARIANT_FALSE;
+  ULONGLONG channel = 0;
+  svr->GetChannelID(id, &channel);
+  response.ulChannelID = channel;
+  if (live != VARIANT_FALSE) {
+    response.nVodFileBitrate = 0;
+  } else {
+    ULONG bitrate = 0;
+    svr->GetVodFileBitrate(id, &bitrate);
+    response.nVodFileBitrate = static_cast<int>(bitrate);
+  }
+  response.result = kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::stopStream(char* pwd, int nStreamID, struct ns__stopStreamResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  const bool ok = SUCCEEDED(svr->StopStream(static_cast<ULONG>(nStreamID)));
+  response.bStop = ok;
+  response.result = ok ? kResultOk : kResultStartStopFailed;
+  return SOAP_OK;
+}
+
+int CZentStreamService::getStreamURL(char* pwd, int nStreamID, struct ns__getStreamURLResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  CComBSTR url;
+  const HRESULT hr = svr->GetStreamURL(static_cast<ULONG>(nStreamID), &url);
+  if (FAILED(hr) || !url.get()) {
+    response.result = kResultNoUrl;
+    return SOAP_OK;
+  }
+  Context()->CopyResponseText(Narrow(url.get()).c_str(), true, &response.szStreamUrl);
+  response.result = kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::getStreamState(char* pwd, int nStreamID, struct ns__getStreamStateResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  HandlerContext* context = Context();
+
+  std::vector<ns__stream_state> states;
+  VARIANT_BOOL more = VARIANT_TRUE;
+  while (more != VARIANT_FALSE) {
+    ULONG state = 0;
+    CComBSTR description;
+    const HRESULT hr = svr->GetStreamState(static_cast<ULONG>(nStreamID), &state, &description, &more);
+    if (FAILED(hr)) break;
+    if (state == 0) continue;
+    ns__stream_state item;
+    item.ulStateID = static_cast<int>(state);
+    item.szStateDesc = nullptr;
+    const std::string text = description.get() ? Narrow(description.get()) : std::string();
+    context->CopyResponseText(text.c_str(), true, &item.szStateDesc);
+    states.push_back(item);
+  }
+  if (!states.empty()) {
+    auto* items = static_cast<ns__stream_state*>(context->AllocateResponseBuffer(states.size() * sizeof(ns__stream_state)));
+    if (items) {
+      std::copy(states.begin(), states.end(), items);
+      response.ssl.__ptr = items;
+      response.ssl.__size = static_cast<int>(states.size());
+    }
+  }
+  response.result = kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::getStreamNetInfo(char* pwd, int nStreamID, struct ns__getStreamNetInfoResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  const ULONG id = static_cast<ULONG>(nStreamID);
+  ULONG connect = 0, down = 0, up = 0;
+  ULONGLONG totalDown = 0, totalUp = 0;
+  double netState = 0;
+  if (FAILED(svr->GetNetInfo(id, &connect, &down, &up, &totalDown, &totalUp, &netState))) {
+    response.result = kResultCallFailed;
+    return SOAP_OK;
+  }
+  response.ulConnectNums = static_cast<int>(connect);
+  response.ulDownSpeed = static_cast<int>(down);
+  response.ulUpSpeed = static_cast<int>(up);
+  response.ulTotalDown = totalDown;
+  response.ulTotalUp = totalUp;
+  response.dbNetState = netState;
+  VARIANT_BOOL live = VARIANT_FALSE;
+  svr->IsLiveStream(id, &live);
+  if (live == VARIANT_FALSE) {
+    ULONGLONG downloaded = 0;
+    double percent = 0;
+    svr->GetVodDownInfo(id, &downloaded, &percent);
+    response.ulVodDownloaded = downloaded;
+    response.dbVodDownPercent = percent;
+  }
+  response.result = kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::notifyStreamPlay(char* pwd, int nStreamID, int nPlayState,
+                                         struct ns__notifyStreamPlayStateResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  const HRESULT hr = svr->NotifyPlayState(static_cast<ULONG>(nStreamID), static_cast<ULONG>(nPlayState));
+  response.result = FAILED(hr) ? kResultCallFailed : kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::setProperties(char* pwd, int nStreamID, const struct ArrayOfChannelProperty& list,
+                                      struct ns__setPropertiesResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  const int count = list.__ptr ? std::max(list.__size, 0) : 0;
+  for (int i = 0; i < count; ++i) {
+    const RequestString name(list.__ptr[i].szPropName), value(list.__ptr[i].szPropValue);
+    svr->SetProperty(static_cast<ULONG>(nStreamID), name.get(), value.get());
+  }
+  response.result = kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::startVodService(char* pwd, struct ns__startVodServiceResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  svr->StartVodService();
+  response.result = kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::stopVodService(char* pwd, struct ns__stopVodServiceResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  svr->StopVodService();
+  response.result = kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::checkFileVersion(char* pwd, char* szUpdateURL, struct ns__checkFileVersionResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  if (!szUpdateURL || !*szUpdateURL || !platform::PathIsURL(std::string_view(szUpdateURL))) {
+    response.result = kResultBadArgument;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  const RequestString url(szUpdateURL);
+  svr->CheckSetupVersion(url.get());
+  response.result = kResultOk;
+  return SOAP_OK;
+}
+
+int CZentStreamService::downloadCodecs(char* pwd, struct downcodecs_info* info,
+                                       struct ns__downloadCodecsResponse& response) {
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return SOAP_OK;
+  }
+  if (!info || info->nStreamID <= 0 || !info->szUpdateURL || !*info->szUpdateURL ||
+      !platform::PathIsURL(std::string_view(info->szUpdateURL))) {
+    response.result = kResultBadArgument;
+    return SOAP_OK;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) return SOAP_SVR_FAULT;
+  const RequestString url(info->szUpdateURL);
+  svr->DownloadCodecs(static_cast<ULONG>(info->nStreamID), url.get());
+  response.result = kResultOk;
+  return SOAP_OK;
+}

@@ -1,0 +1,47 @@
+# The SOAP service: stubs generated from ZentStream.gsoap.h at build time into
+# the build folder, the handlers, the policy answer and the server host.
+pkg_check_modules(GSOAP REQUIRED IMPORTED_TARGET gsoap++>=2.8)
+find_program(SOAPCPP2 soapcpp2 REQUIRED)
+
+set(ZENT_SOAP_GEN ${CMAKE_CURRENT_BINARY_DIR}/generated)
+set(ZENT_SOAP_GENERATED
+  ${ZENT_SOAP_GEN}/soapC.cpp
+  ${ZENT_SOAP_GEN}/soapH.h
+  ${ZENT_SOAP_GEN}/soapStub.h
+  ${ZENT_SOAP_GEN}/soapZentStreamService.cpp
+  ${ZENT_SOAP_GEN}/soapZentStreamService.h
+  ${ZENT_SOAP_GEN}/ZentStream.nsmap
+  ${ZENT_SOAP_GEN}/ZentStream.wsdl
+)
+add_custom_command(
+  OUTPUT ${ZENT_SOAP_GENERATED}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZENT_SOAP_GEN}
+  COMMAND ${SOAPCPP2} -i -S -L -x -e -1 -z2 -d${ZENT_SOAP_GEN} -I/usr/share/gsoap/import
+          ${CMAKE_CURRENT_SOURCE_DIR}/ZentStream.gsoap.h
+  COMMAND ${CMAKE_COMMAND} -DSERVICE=${ZENT_SOAP_GEN}/soapZentStreamService.cpp
+          -DSERIALIZERS=${ZENT_SOAP_GEN}/soapC.cpp -P ${CMAKE_CURRENT_SOURCE_DIR}/postprocess.cmake
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ZentStream.gsoap.h ${CMAKE_CURRENT_SOURCE_DIR}/postprocess.cmake
+  COMMENT "Generating the SOAP stubs with soapcpp2"
+  VERBATIM)
+
+add_library(zent_soap STATIC
+  ${ZENT_SOAP_GEN}/soapC.cpp
+  ${ZENT_SOAP_GEN}/soapZentStreamService.cpp
+  ArrayStart.cpp
+  HandlerContext.cpp
+  ZentStreamService.cpp
+  WSServer.cpp
+)
+target_include_directories(zent_soap PUBLIC ${ZENT_SOAP_GEN})
+# The handlers are the subclass's to write: no empty defaults in the generated class.
+target_compile_definitions(zent_soap PUBLIC WITH_PURE_VIRTUAL)
+target_link_libraries(zent_soap PUBLIC zent_settings zent_stream zent_platform zent_host PkgConfig::GSOAP Boost::thread)
+# Generated code is not ours to tidy.
+set_source_files_properties(${ZENT_SOAP_GEN}/soapC.cpp ${ZENT_SOAP_GEN}/soapZentStreamService.cpp
+  PROPERTIES COMPILE_OPTIONS "-w")
+
+# The WSDL is an artefact of the build and is installed with the service.
+add_custom_target(zent_wsdl ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZENT_SOAP_GEN}/ZentStream.wsdl ${ZENT_BIN_DIR}/ZentStream.wsdl
+  DEPENDS ${ZENT_SOAP_GEN}/ZentStream.wsdl)
+install(FILES ${ZENT_SOAP_GEN}/ZentStream.wsdl DESTINATION share/zentstream)

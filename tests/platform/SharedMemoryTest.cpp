@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/SharedMemory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Blocks go to a private runtime folder of the test's own.
+class SharedMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR")) saved_ = dir;
+    std::string pattern = (fs::temp_directory_path() / "zent-shm-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);  // 0700, as a runtime folder must be
+    root_ = pattern;
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    savedMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(savedMask_);
+    if (saved_)
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(root_);
+  }
+
+  std::optional<std::string> saved_;
+  fs::path root_;
+  mode_t savedMask_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SharedMemory, CreatesOnceThenSharesTheBytes) {
+  platform::CSharedMemory first, second;
+  ASSERT_TRUE(first.Open("block", 100));
+  EXPECT_FALSE(first.Existed());
+  const fs::path file = root_ / "block";
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_size, 100);
+  EXPECT_EQ(first.Size(), 100u);
+  const char zeros[100] = {};
+  EXPECT_EQ(std::memcmp(first.Data(), zeros, sizeof zeros), 0);
+
+  ASSERT_TRUE(second.Open("block", 100));
+  EXPECT_TRUE(second.Existed());
+  std::strcpy(static_cast<char*>(first.Data()), "shared");
+  EXPECT_STREQ(static_cast<const char*>(second.Data()), "shared");
+
+  first.Close();
+  EXPECT_EQ(first.Data(), nullptr);
+  EXPECT_TRUE(fs::exists(file));  // the block outlives its mappings
+  EXPECT_STREQ(static_cast<const char*>(second.Data()), "shared");
+}
+
+TEST_F(SharedMemory, GrowsAnExistingFileButNeverShrinksIt) {
+  for (const std::uintmax_t existing : {0u, 4096u}) {
+    const fs::path file = root_ / "sized";
+    std::ofstream(file, std::ios::binary) << std::string(existing, 'x');
+    platform::CSharedMemory block;
+    ASSERT_TRUE(block.Open("sized", 100));
+    EXPECT_TRUE(block.Existed());
+    EXPECT_EQ(fs::file_size(file), std::max<std::uintmax_t>(existing, 100));
+    block.Close();
+    fs::remove(file);
+  }
+}
+
+TEST_F(SharedMemory, RefusesBadNamesAndPlantedFiles) {
+  const fs::path target = root_ / "target";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, root_ / "link");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  fs::create_directory(root_ / "folder");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+
+  for (const char* name : {"", "a/b", "/abs", "..", "x..y", "link", "dangling", "folder", "fifo"}) {
+    platform::CSharedMemory block;
+    EXPECT_FALSE(block.Open(name, 100)) << name;
+    EXPECT_EQ(block.Data(), nullptr) << name;
+  }
+  EXPECT_EQ(fs::file_size(target), 4u);
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+}

@@ -1,0 +1,527 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the SOAP service over the loopback, against the real
+server host (soap_test_server) over the fake engine."""
+import hashlib
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+SERVER = sys.argv.pop(1) if len(sys.argv) > 1 else None
+PASSWORD = "tansy"
+NS = "urn:ZentStream"
+ENV11 = "http://schemas.xmlsoap.org/soap/envelope/"
+ENV12 = "http://www.w3.org/2003/05/soap-envelope"
+ENC11 = "http://schemas.xmlsoap.org/soap/encoding/"
+ENC12 = "http://www.w3.org/2003/05/soap-encoding"
+
+
+def free_port_block(count=4):
+    """A base port with `count` free ports above it."""
+    for _ in range(200):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            base = s.getsockname()[1]
+        if base + count > 65535:
+            continue
+        try:
+            socks = []
+            for p in range(base, base + count):
+                t = socket.socket()
+                t.bind(("127.0.0.1", p))
+                socks.append(t)
+            for t in socks:
+                t.close()
+            return base
+        except OSError:
+            for t in socks:
+                t.close()
+    raise RuntimeError("no free ports")
+
+
+class Server:
+    """One soap_test_server process with its own settings and runtime folder."""
+
+    def __init__(self, port=None, password=PASSWORD, extra=()):
+        self.dir = tempfile.TemporaryDirectory()
+        conf = os.path.join(self.dir.name, "xdg")
+        os.makedirs(os.path.join(conf, "corbelix", "zentocx3"))
+        runtime = os.path.join(self.dir.name, "run")
+        os.makedirs(runtime, mode=0o700)
+        with open(os.path.join(conf, "corbelix", "zentocx3", "zentocx.ini"), "w") as f:
+            f.write("[service]\n")
+            if password is not None:
+                salt = os.urandom(8)
+                digest = hashlib.sha256(salt + password.encode()).hexdigest()
+                f.write("password=sha256$%s$%s\n" % (salt.hex(), digest))
+        env = dict(os.environ, XDG_CONFIG_DIRS=conf, XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8")
+        env.pop("ZENTSTREAM_TRACE", None)
+        self.runtime = runtime
+        self.first_port = port or free_port_block()
+        self.proc = subprocess.Popen(
+            [SERVER, "--port", str(self.first_port), "--portblock", "ZentTest", *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] == "ready", line
+        self.port = int(line[1])
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            reply = self.command("stop")
+            self.proc.wait(timeout=30)
+            return reply
+        return None
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.stdin.close()
+            self.proc.stdout.close()
+            self.dir.cleanup()
+
+
+def envelope(body, version=1, header=False):
+    env = ENV11 if version == 1 else ENV12
+    enc = ENC11 if version == 1 else ENC12
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:SOAP-ENC="%s" '
+            'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:ns="%s">%s'
+            '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>'
+            % (env, enc, NS, "<SOAP-ENV:Header/>" if header else "", body)).encode("utf-8")
+
+
+def op(name, pwd=PASSWORD, children="", pwd_name="pwd"):
+    pw = "" if pwd is None else "<%s>%s</%s>" % (pwd_name, pwd, pwd_name)
+    return "<ns:%s>%s%s</ns:%s>" % (name, pw, children, name)
+
+
+class Connection:
+    """A raw HTTP/1.1 connection, to see the exact bytes and keep-alive."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def post(self, body, version=1, host="127.0.0.1", extra=""):
+        ctype = "text/xml; charset=utf-8" if version == 1 else "application/soap+xml; charset=utf-8"
+        head = "POST / HTTP/1.1\r\n"
+        if host is not None:
+            head += "Host: %s\r\n" % host
+        head += "Content-Type: %s\r\nContent-Length: %d\r\n%s\r\n" % (ctype, len(body), extra)
+        self.send(head.encode() + body)
+        return self.response()
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def response(self):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(self.buf) < length:
+            self._fill()
+        body, self.buf = self.buf[:length], self.buf[length:]
+        return status, headers, body
+
+    def closed(self):
+        try:
+            self.sock.settimeout(10)
+            return self.sock.recv(1) == b""
+        except (ConnectionResetError, socket.timeout):
+            return True
+
+
+def parse(body):
+    """The first element inside the Body, and the envelope version."""
+    root = ET.fromstring(body)
+    env = root.tag[1:].split("}")[0]
+    b = root.find("{%s}Body" % env)
+    return b[0], env
+
+
+def child(el, name):
+    found = el.find(name)
+    return None if found is None else (found.text or "")
+
+
+class SoapTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.conn = Connection(self.server.port)
+        self.server.command("script")
+
+    def tearDown(self):
+        self.conn.close()
+
+    def call(self, body, version=1, **kw):
+        status, headers, raw = self.conn.post(envelope(body, version), version, **kw)
+        el, env = parse(raw)
+        return status, headers, raw, el, env
+
+    def start(self, info="<pStreamInfo><strMovieURL>http://m/1</strMovieURL></pStreamInfo>", script=None):
+        if script:
+            self.assertEqual(self.server.command("script " + script), "ok")
+        _, _, raw, el, _ = self.call(op("startStream", children=info))
+        self.assertEqual(child(el, "result"), "0", raw)
+        return int(child(el, "nStreamID"))
+
+    # --- passwords and results ------------------------------------------------
+
+    def test_test_connect(self):
+        status, headers, raw, el, _ = self.call(op("TestConnect", pwd_name="password"))
+        self.assertEqual(status, 200)
+        self.assertEqual(el.tag, "{%s}TestConnectResponse" % NS)  # the one qualified response
+        self.assertEqual(child(el, "result"), "1")
+        self.assertEqual(headers["content-type"], "text/xml; charset=utf-8")
+
+    def test_wrong_password_everywhere(self):
+        for bad in ["tansy ", "Tansy", "tansyx", "", None]:
+            for name, children in [
+                ("startStream", "<pStreamInfo/>"), ("stopStream", "<nStreamID>1</nStreamID>"),
+                ("getStreamURL", "<nStreamID>1</nStreamID>"), ("getStreamState", "<nStreamID>1</nStreamID>"),
+                ("getStreamNetInfo", "<nStreamID>1</nStreamID>"),
+                ("notifyStreamPlay", "<nStreamID>1</nStreamID><nPlayState>1</nPlayState>"),
+                ("setProperties", "<nStreamID>1</nStreamID>"), ("startVodService", ""), ("stopVodService", ""),
+                ("checkFileVersion", "<szUpdateURL>http://u/</szUpdateURL>"),
+                ("downloadCodecs", "<pInfo><nStreamID>1</nStreamID><szUpdateURL>http://u/</szUpdateURL></pInfo>"),
+            ]:
+                with self.subTest(password=bad, op=name):
+                    status, _, raw, el, _ = self.call(op(name, pwd=bad, children=children))
+                    self.assertEqual(status, 200, raw)
+                    self.assertEqual(child(el, "result"), "-1", raw)
+        with self.subTest("TestConnect"):
+            self.conn = Connection(self.server.port)
+            status, _, raw, el, _ = self.call(op("TestConnect", pwd="tansy ", pwd_name="password"))
+            self.assertEqual(status, 500)
+            self.assertEqual(child(el, "faultcode"), "SOAP-ENV:Client")
+            self.assertTrue(child(el, "faultstring").startswith(
+                "Validation constraint violation: prohibited attribute present"), raw)
+            self.assertNotIn("'", child(el, "faultstring"))
+            self.assertTrue(self.conn.closed())  # a fault ends the connection
+
+    def test_missing_stream_info_before_password(self):
+        _, _, raw, el, _ = self.call(op("startStream", pwd="wrong"))
+        self.assertEqual(child(el, "result"), "-3", raw)
+
+    def test_argument_checks(self):
+        for name, children in [
+            ("checkFileVersion", ""), ("checkFileVersion", "<szUpdateURL></szUpdateURL>"),
+            ("checkFileVersion", "<szUpdateURL>update.xml</szUpdateURL>"),
+            ("checkFileVersion", "<szUpdateURL>c:\\x</szUpdateURL>"),
+            ("downloadCodecs", ""), ("downloadCodecs", "<pInfo><nStreamID>0</nStreamID><szUpdateURL>http://u/</szUpdateURL></pInfo>"),
+            ("downloadCodecs", "<pInfo><nStreamID>-4</nStreamID><szUpdateURL>http://u/</szUpdateURL></pInfo>"),
+            ("downloadCodecs", "<pInfo><nStreamID>3</nStreamID></pInfo>"),
+        ]:
+            with self.subTest(op=name, children=children):
+                _, _, raw, el, _ = self.call(op(name, children=children))
+                self.assertEqual(child(el, "result"), "-3", raw)
+
+    # --- streams ----------------------------------------------------------------
+
+    def test_start_stream_hands_everything_over(self):
+        info = ("<pStreamInfo><ulPortRange>393221000</ulPortRange>"  # 0x17701388
+                "<strMovieURL>http://m/\u00e9t\u00e9</strMovieURL><strNat>n</strNat><strCGI>c</strCGI>"
+                "<strAction>a</strAction><strStun>s</strStun>"
+                "<propList SOAP-ENC:arrayType=\"ns:channel-property[3]\">"
+                "<item><szPropName>channeid</szPropName><szPropValue>42</szPropValue></item>"
+                "<x><szPropValue>v</szPropValue></x>"
+                "</propList></pStreamInfo>")
+        sid = self.start(info, script="live=0 channel=8589934593 bitrate=640000")
+        rec = self.server.command("record %d" % sid)
+        fields = dict(kv.split("=", 1) for kv in rec.split()[1:8])
+        self.assertEqual(fields["ports"], "5000-6000")
+        self.assertEqual(bytes.fromhex(fields["movie"]).decode(), "http://m/\u00e9t\u00e9")
+        self.assertEqual(bytes.fromhex(fields["nat"]), b"n")
+        # Items without a name (the unnamed one, the declared third that never
+        # came) are packed empty and dropped by the stream object.
+        self.assertTrue(rec.endswith("props=1 map %s=%s" % (b"channeid".hex(), b"42".hex())), rec)
+        _, _, raw, el, _ = self.call(op("startStream", children=info))
+        self.assertEqual(child(el, "ulChannelID"), "8589934593")
+        self.assertEqual(child(el, "nVodFileBitrate"), "640000")
+        self.assertEqual(child(el, "bLiveStream"), "false")
+        self.assertEqual(el.tag, "startStreamResponse")
+
+    def test_start_failure_and_stop(self):
+        self.server.command("script start=-1")
+        _, _, raw, el, _ = self.call(op("startStream", children="<pStreamInfo/>"))
+        self.assertEqual(child(el, "result"), "-15")
+        sid = self.start(script="start=0")
+        _, _, raw, el, _ = self.call(op("stopStream", children="<nStreamID>%d</nStreamID>" % sid))
+        self.assertEqual((child(el, "bStop"), child(el, "result")), ("true", "0"))
+        self.assertIn("stops=1", self.server.command("record %d" % sid))
+
+    def test_stream_states_arrays(self):
+        sid = self.start()
+        for version in (1, 2):
+            with self.subTest(version=version):
+                body = op("getStreamState", children="<nStreamID>%d</nStreamID>" % sid)
+                _, _, raw, el, env = self.call(body, version)
+                ssl = el.find("ssl")
+                self.assertEqual(ssl.attrib, {}, raw)
+                self.assertEqual(len(ssl), 0)
+                for phase in (2, 9):
+                    self.server.command("phase %d %d 45" % (sid, phase))
+                self.server.command("text %d %s" % (sid, "Gr\u00fc\u00dfe".encode().hex()))
+                status, headers, raw, el, env = self.call(body, version)
+                ssl = el.find("ssl")
+                xsi = "{http://www.w3.org/2001/XMLSchema-instance}type"
+                self.assertEqual(ssl.attrib.get(xsi), "SOAP-ENC:Array", raw)
+                if version == 1:
+                    self.assertEqual(ssl.attrib["{%s}arrayType" % ENC11], "ns:stream-state[3]")
+                    self.assertEqual(headers["content-type"], "text/xml; charset=utf-8")
+                    self.assertIn(b'SOAP-ENV:encodingStyle="%s"' % ENC11.encode(), raw)
+                else:
+                    self.assertEqual(ssl.attrib["{%s}itemType" % ENC12], "ns:stream-state")
+                    self.assertEqual(ssl.attrib["{%s}arraySize" % ENC12], "3")
+                    self.assertEqual(headers["content-type"], "application/soap+xml; charset=utf-8")
+                    self.assertEqual(env, ENV12)
+                items = [(child(i, "ulStateID"), child(i, "szStateDesc")) for i in ssl]
+                self.assertEqual(items, [("9", "Login ok!"), ("16", "Buffer 45%"), ("4", "Gr\u00fc\u00dfe")])
+                self.assertEqual([i.tag for i in ssl], ["item"] * 3)
+
+    def test_net_info_wide_values(self):
+        sid = self.start(script="live=1 down=50000 up=7 peers=3000000000 totaldown=8589934592 totalup=5")
+        _, _, raw, el, _ = self.call(op("getStreamNetInfo", children="<nStreamID>%d</nStreamID>" % sid))
+        self.assertEqual(child(el, "ulConnectNums"), str(3000000000 - 2**32))
+        self.assertEqual(child(el, "ulTotalDown"), "8589934592")
+        self.assertEqual(float(child(el, "dbNetState")), 1.0)
+        self.assertEqual(child(el, "ulVodDownloaded"), "0")
+        order = [c.tag for c in el]
+        self.assertEqual(order, ["ulConnectNums", "ulDownSpeed", "ulUpSpeed", "ulVodDownloaded", "ulTotalDown",
+                                 "ulTotalUp", "dbNetState", "dbVodDownPercent", "result"])
+        sid = self.start(script="live=0 vodbytes=12345678901 vodpercent=0.5")
+        _, _, raw, el, _ = self.call(op("getStreamNetInfo", children="<nStreamID>%d</nStreamID>" % sid))
+        self.assertEqual(child(el, "ulVodDownloaded"), "12345678901")
+        self.assertEqual(float(child(el, "dbVodDownPercent")), 0.5)
+
+    def test_stream_url(self):
+        sid = self.start()
+        _, _, raw, el, _ = self.call(op("getStreamURL", children="<nStreamID>%d</nStreamID>" % sid))
+        self.assertEqual(child(el, "result"), "-17")
+        self.assertIsNone(el.find("szStreamUrl"), raw)  # null texts are left out
+        sid = self.start(script="url=" + "http://127.0.0.1:5001/\u00e9".encode().hex())
+        _, _, raw, el, _ = self.call(op("getStreamURL", children="<nStreamID>%d</nStreamID>" % sid))
+        self.assertEqual(child(el, "szStreamUrl"), "http://127.0.0.1:5001/\u00e9")
+
+    def test_children_in_any_order_first_wins(self):
+        sid = self.start()
+        self.server.command("phase %d 1" % sid)
+        body = "<ns:getStreamState><nStreamID>%d</nStreamID><nStreamID>999</nStreamID><pwd>%s</pwd>" \
+               "<junk><a>1</a></junk></ns:getStreamState>" % (sid, PASSWORD)
+        _, _, raw, el, _ = self.call(body)
+        self.assertEqual([child(i, "ulStateID") for i in el.find("ssl")], ["8"], raw)
+
+    def test_set_properties_and_play_state(self):
+        sid = self.start()
+        props = ("<propertylist><item><szPropName>maxuls</szPropName><szPropValue>\u00e9</szPropValue></item>"
+                 "<item><szPropName>a</szPropName></item></propertylist>")
+        _, _, raw, el, _ = self.call(op("setProperties", children="<nStreamID>%d</nStreamID>%s" % (sid, props)))
+        self.assertEqual(child(el, "result"), "0")
+        _, _, raw, el, _ = self.call(op("notifyStreamPlay", children="<nStreamID>%d</nStreamID><nPlayState>2</nPlayState>" % sid))
+        self.assertEqual(el.tag, "notifyStreamPlayStateResponse")
+        self.assertEqual(child(el, "result"), "0")
+        rec = self.server.command("record %d" % sid)
+        self.assertIn("map %s=%s" % (b"maxuls".hex(), "\u00e9".encode().hex()), rec)
+        self.assertIn("map %s=" % b"a".hex(), rec)
+        self.assertIn("map %s=%s" % (b"playerstate".hex(), b"buffering".hex()), rec)
+        _, _, raw, el, _ = self.call(op("notifyStreamPlay", children="<nStreamID>%d</nStreamID><nPlayState>7</nPlayState>" % sid))
+        self.assertEqual(child(el, "result"), "0")  # S_FALSE is no failure
+
+    def test_vod_service_and_updates(self):
+        for name, children in [("startVodService", ""), ("stopVodService", "")]:
+            _, _, raw, el, _ = self.call(op(name, children=children))
+            self.assertEqual((el.tag, child(el, "result")), (name + "Response", "0"))
+
+    # --- faults -------------------------------------------------------------------
+
+    def test_unknown_operations(self):
+        for body, name in [("<ns:bogus><pwd>x</pwd></ns:bogus>", "ns:bogus"),
+                           ('<q:getStreamState xmlns:q="urn:Other"><pwd>x</pwd></q:getStreamState>', "q:getStreamState")]:
+            with self.subTest(name):
+                conn = Connection(self.server.port)
+                status, _, raw = conn.post(envelope(body))
+                el, _ = parse(raw)
+                self.assertEqual(status, 500)
+                self.assertEqual(child(el, "faultstring"),
+                                 "Method '%s' not implemented: method name or namespace not recognized" % name)
+                self.assertTrue(conn.closed())
+                conn.close()
+
+    # --- connections -----------------------------------------------------------------
+
+    def test_keep_alive_limit(self):
+        body = envelope(op("startVodService"))
+        for i in range(100):
+            status, headers, raw = self.conn.post(body)
+            self.assertEqual(status, 200, i)
+        self.assertTrue(self.conn.closed())  # the 100th request was the last
+
+    def test_policy(self):
+        for request in [b"GET /crossdomain.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"GET / HTTP/1.0\r\n\r\n"]:
+            with self.subTest(request):
+                conn = Connection(self.server.port)
+                conn.send(request)
+                data = b""
+                while True:
+                    chunk = conn.sock.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                conn.close()
+                self.assertEqual(len(data), 502)
+                date = r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT"
+                head = (r"HTTP/1\.1 200 OK\r\nDate: (%s)\r\nServer: Vornik Simple Server\r\nLast-Modified: (%s)\r\n"
+                        r"ETag: ======\r\nContent-Type: application/xml\r\nConnection: Keep-Alive\r\n"
+                        r"Content-Length: 198\r\nAccept-Ranges: bytes\r\nCache-Control: max-age=120\r\n"
+                        r"Keep-Alive: timeout=15,max=100\r\n\r\n") % (date, date)
+                m = re.match(head.encode(), data)
+                self.assertIsNotNone(m, data)
+                now = time.strftime("%d %b %Y", time.gmtime()).encode()
+                self.assertIn(now, m.group(1))
+                self.assertEqual(data[m.end():], (
+                    b'<?xml version="1.0" ?>\n<!DOCTYPE cross-domain-policy   \n'
+                    b'SYSTEM "http://www.adobe.com/xml/dtds/cross-domain-policy.dtd">\n'
+                    b'<cross-domain-policy>\n<allow-access-from domain="*" />\n</cross-domain-policy>\n'))
+
+    def test_policy_after_soap_on_one_connection(self):
+        self.conn.post(envelope(op("startVodService")))
+        self.conn.send(b"GET /crossdomain.xml HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        status, headers, body = self.conn.response()
+        self.assertEqual((status, len(body)), (200, 198))
+        self.assertTrue(self.conn.closed())
+
+    def test_other_methods_get_a_fault(self):
+        for method in (b"HEAD", b"PUT", b"DELETE"):
+            with self.subTest(method):
+                conn = Connection(self.server.port)
+                conn.send(method + b" / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+                status, _, body = conn.response()
+                self.assertGreaterEqual(status, 400, body)
+                self.assertNotIn(b"cross-domain-policy", body)
+                self.assertTrue(conn.closed())
+                conn.close()
+
+    def test_foreign_host_refused(self):
+        for host, allowed in [("evil.example", False), ("127.0.0.1.evil.example", False), ("evil:%d" % self.server.port, False),
+                              ("localhost:%d" % self.server.port, True), ("LOCALHOST", True), ("[::1]:80", True),
+                              ("127.0.0.1", True), (None, True)]:
+            with self.subTest(host=host):
+                conn = Connection(self.server.port)
+                status, _, raw = conn.post(envelope(op("startVodService")), host=host)
+                self.assertEqual(status, 200 if allowed else 403, raw)
+                if not allowed:
+                    self.assertTrue(conn.closed())
+                conn.close()
+                conn = Connection(self.server.port)
+                conn.send(b"GET / HTTP/1.1\r\n" + (b"Host: %s\r\n" % host.encode() if host else b"") + b"\r\n")
+                status, _, _ = conn.response()
+                self.assertEqual(status, 200 if allowed else 403)
+                conn.close()
+
+
+class HostTest(unittest.TestCase):
+    """Servers of their own: ports, workers, stop."""
+
+    def test_busy_port_is_skipped_and_published(self):
+        base = free_port_block()
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", base))
+        blocker.listen()
+        server = Server(port=base)
+        try:
+            self.assertEqual(server.port, base + 1)
+            with open(os.path.join(server.runtime, "ZentTest"), "rb") as f:
+                block = f.read()
+            self.assertEqual(len(block), 100)
+            self.assertEqual(block.split(b"\0")[0], b"ListenPort:%d" % (base + 1))
+        finally:
+            server.close()
+            blocker.close()
+
+    def test_fourth_connection_waits_and_stop_with_busy_workers(self):
+        server = Server()
+        try:
+            # Three idle keep-alive connections hold the three workers.
+            held = [Connection(server.port) for _ in range(3)]
+            for c in held:
+                c.post(envelope(op("startVodService")))
+            fourth = Connection(server.port)
+            fourth.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                        % len(envelope(op("startVodService"))) + envelope(op("startVodService")))
+            fourth.sock.settimeout(1.0)
+            with self.assertRaises(socket.timeout):
+                fourth.sock.recv(1)  # waiting in the queue
+            held[0].close()  # a worker comes free
+            fourth.sock.settimeout(20)
+            status, _, _ = fourth.response()
+            self.assertEqual(status, 200)
+
+            # Stop waits for the connections being served to end; a queued
+            # connection is closed without a response.
+            queued = Connection(server.port)
+            queued.send(b"GET / HTTP/1.0\r\n\r\n")
+            time.sleep(0.2)
+            done = []
+            stopper = threading.Thread(target=lambda: done.append(server.stop()))
+            stopper.start()
+            time.sleep(0.5)
+            self.assertEqual(done, [])  # busy workers keep Stop waiting
+            for c in held[1:] + [fourth]:
+                c.close()
+            stopper.join(30)
+            self.assertEqual(done, ["stopped"])
+            self.assertTrue(queued.closed())
+            self.assertEqual(queued.buf, b"")
+        finally:
+            server.close()
+
+    def test_stop_while_idle_is_quick(self):
+        server = Server()
+        try:
+            t = time.monotonic()
+            self.assertEqual(server.stop(), "stopped")
+            self.assertLess(time.monotonic() - t, 10)  # within one accept time-out, not a minute
+        finally:
+            server.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
