@@ -4,6 +4,7 @@ pkg_check_modules(GSOAP REQUIRED IMPORTED_TARGET gsoap++>=2.8)
 find_program(SOAPCPP2 soapcpp2 REQUIRED)
 
 set(ZENT_SOAP_GEN ${CMAKE_CURRENT_BINARY_DIR}/generated)
+set(ZENT_SOAP_GEN_DIR ${ZENT_SOAP_GEN} PARENT_SCOPE)
 set(ZENT_SOAP_GENERATED
   ${ZENT_SOAP_GEN}/soapC.cpp
   ${ZENT_SOAP_GEN}/soapH.h

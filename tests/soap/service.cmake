@@ -7,3 +7,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME soap_end_to_end
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_soap.py $<TARGET_FILE:soap_test_server>)
 set_tests_properties(soap_end_to_end PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 600 LABELS concurrency)
+
+# zeep comes from Debian's python3-zeep, installed for the system interpreter.
+add_test(NAME soap_wsdl_client
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_zeep.py
+          ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl $<TARGET_FILE:soap_test_server>)
+set_tests_properties(soap_wsdl_client PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 300)

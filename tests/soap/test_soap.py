@@ -13,7 +13,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-SERVER = sys.argv.pop(1) if len(sys.argv) > 1 else None
+SERVER = None  # the soap_test_server executable, from the command line
 PASSWORD = "tansy"
 NS = "urn:ZentStream"
 ENV11 = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -468,8 +468,13 @@ class HostTest(unittest.TestCase):
         server = Server(port=base)
         try:
             self.assertEqual(server.port, base + 1)
-            with open(os.path.join(server.runtime, "ZentTest"), "rb") as f:
-                block = f.read()
+            deadline = time.monotonic() + 10
+            while True:  # the workers publish the port as they start
+                with open(os.path.join(server.runtime, "ZentTest"), "rb") as f:
+                    block = f.read()
+                if block[:1] != b"\0" or time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
             self.assertEqual(len(block), 100)
             self.assertEqual(block.split(b"\0")[0], b"ListenPort:%d" % (base + 1))
         finally:
@@ -524,4 +529,5 @@ class HostTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    SERVER = sys.argv.pop(1)
     unittest.main(verbosity=2)
