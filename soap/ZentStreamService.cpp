@@ -186,6 +186,9 @@ int CZentStreamService::serve() {
       break;
     }
     if (last) keep_alive = 0;  // the request's own Connection header must not extend the limit
+    // The runtime would echo a SOAP 1.2 request's action into the response's
+    // Content-Type; clients know the bare type, and dispatch never reads it.
+    action = nullptr;
     if (!HostIsLoopback()) {
       SendRaw(kForbidden);
       keep_alive = 0;

@@ -212,6 +212,15 @@ class SoapTest(unittest.TestCase):
         self.assertEqual(child(el, "result"), "1")
         self.assertEqual(headers["content-type"], "text/xml; charset=utf-8")
 
+    def test_soap12_content_type_without_action(self):
+        body = envelope(op("startVodService"), 2)
+        status, headers, raw = self.conn.post(body, 2, extra="")
+        self.assertEqual(headers["content-type"], "application/soap+xml; charset=utf-8")
+        self.conn.send(b'POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml; charset=utf-8; '
+                       b'action="urn:go"\r\nContent-Length: %d\r\n\r\n' % len(body) + body)
+        status, headers, raw = self.conn.response()
+        self.assertEqual((status, headers["content-type"]), (200, "application/soap+xml; charset=utf-8"))
+
     def test_wrong_password_everywhere(self):
         for bad in ["tansy ", "Tansy", "tansyx", "", None]:
             for name, children in [
