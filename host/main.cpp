@@ -1,28 +1,20 @@
-// Process entry. The service host (run modes, SOAP server, object door) is
-// not built yet; for now the executable checks that its engine plug-in loads.
+// Process entry of the service executable.
 #include <clocale>
-#include <cstdio>
+#include <string>
 
+#include "host/HostMain.h"
 #include "host/TraceLog.h"
-#include "platform/Com.h"
-#include "stream/ZentStreamSvr.h"
+#include "platform/CodePage.h"
 
-int main() {
+int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   InstallTraceSinkFromEnvironment();
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-
-  CZentStreamSvr* svr = CZentStreamSvr::Create();
-  VARIANT_BOOL canWork = VARIANT_FALSE;
-  if (svr) {
-    svr->CanWork(&canWork);
-    svr->Release();
+  // The command line as one text after the program name, as the entry
+  // point compares it.
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line.push_back(' ');
+    line += argv[i];
   }
-  std::printf(
-      "zentstream: the service host is not built yet; nothing to serve.\n"
-      "zentstream: engine plug-in p2pcore.so beside the executable: %s\n",
-      canWork ? "loaded" : "not found");
-
-  CoUninitialize();
-  return 0;
+  return EntryPoint(platform::AnsiToWide(line));
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "host/TraceLog.h"
+#include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
 #include "platform/System.h"
 #include "soap/HandlerContext.h"
@@ -12,7 +13,16 @@
 
 namespace {
 
-IZentStreamSvr* CreateStreamObject() { return CZentStreamSvr::Create(); }
+// Through the class objects, so that this process's registered class (and
+// so every client's object) comes from one place.
+IZentStreamSvr* CreateStreamObject() {
+  void* object = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ZentStreamSvr, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER |
+                                                             CLSCTX_REMOTE_SERVER,
+                              IID_IZentStreamSvr, &object)))
+    return nullptr;
+  return static_cast<IZentStreamSvr*>(object);
+}
 
 }  // namespace
 

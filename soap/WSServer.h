@@ -31,7 +31,8 @@ class CWSServer {
     std::chrono::seconds acceptTimeout{5};
     std::chrono::seconds ioTimeout{60};
     std::string portBlockName;  // empty: the fixed name
-    // Where the shared stream object comes from; null: a new ZentStreamSvr.
+    // Where the shared stream object comes from; null: CoCreateInstance of
+    // ZentStreamSvr, which finds this process's class object first.
     IZentStreamSvr* (*createStreamObject)() = nullptr;
   };
 

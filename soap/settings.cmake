@@ -6,7 +6,7 @@ add_library(zent_settings STATIC
   Ini.cpp
   Settings.cpp
 )
-target_link_libraries(zent_settings PUBLIC zent_platform zent_host PRIVATE OpenSSL::Crypto)
+target_link_libraries(zent_settings PUBLIC zent_platform zent_log PRIVATE OpenSSL::Crypto)
 
 # Beside the service, for installers and administrators.
 add_executable(zentstream-passwd PasswordTool.cpp)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/TraceLog.h"
+#include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
 #include "platform/Url.h"
 #include "resources/StringTable.h"
@@ -98,6 +99,7 @@ CZentStreamSvr* CZentStreamSvr::Create(const Options& options) {
 
 CZentStreamSvr::CZentStreamSvr(const Options& options)
     : options_(options), eventsPoint_(this, DIID__IZentStreamSvrEvents) {
+  CoAddRefServerProcess();
   const std::string path =
       options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
   if (engine_.Load(path)) {
@@ -108,7 +110,7 @@ CZentStreamSvr::CZentStreamSvr(const Options& options)
   }
 }
 
-CZentStreamSvr::~CZentStreamSvr() = default;
+CZentStreamSvr::~CZentStreamSvr() { CoReleaseServerProcess(); }
 
 void CZentStreamSvr::FinalRelease() {
   finalReleasing_ = true;

@@ -1,0 +1,164 @@
+#include "host/HostMain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "host/ServiceLog.h"
+#include "host/TraceLog.h"
+#include "host/ZentStreamModule.h"
+#include "platform/ClassObjects.h"
+#include "platform/InstanceLock.h"
+#include "platform/Module.h"
+#include "platform/System.h"
+#include "soap/WSServer.h"
+
+const char kServiceName[] = "VORNIK ZentStream Service";
+const char kInstanceMutexName[] = "{8B8231B2-03E8-42B1-8927-0F22A348D163}ZentP2P";
+
+std::atomic<CWSServer*> g_server{nullptr};
+
+namespace {
+
+platform::CNamedMutex g_instanceMutex;
+
+// Written by the service main and the control handler; each write is
+// followed by a report of the whole record.
+platform::SERVICE_STATUS g_status;
+
+void ResetServiceStatus() {
+  g_status = {platform::SERVICE_WIN32_OWN_PROCESS, platform::SERVICE_STOPPED, platform::SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+}
+
+void ReportStatus(DWORD state) {
+  g_status.dwCurrentState = state;
+  platform::SetServiceStatus(g_status);
+}
+
+bool EqualsIgnoringCase(const std::u16string& text, const char* word) {
+  size_t i = 0;
+  for (; word[i]; ++i) {
+    if (i >= text.size()) return false;
+    char16_t c = text[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != static_cast<char16_t>(word[i])) return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
+int EntryPoint(const std::u16string& commandLine) {
+  if (EqualsIgnoringCase(commandLine, "/install")) {
+    InstallService();
+  } else if (EqualsIgnoringCase(commandLine, "/uninstall")) {
+    UninstallService();
+  } else if (commandLine.empty()) {
+    if (IsServiceInstalled()) {
+      ResetServiceStatus();
+      if (!platform::StartServiceCtrlDispatcher(&ServiceMain, &ServiceControlHandler))
+        ServiceLog("Register Service Main Function Error!");
+    } else {
+      RunStandalone();
+    }
+  }
+  return 0;
+}
+
+bool IsServiceInstalled() { return platform::OpenManagerFullAccess() && platform::ServiceExists(kServiceName); }
+
+void RunStandalone() {
+  if (!g_instanceMutex.Create(kInstanceMutexName) || g_instanceMutex.AlreadyExisted()) {
+    TraceLog("already exist.\n");
+    g_instanceMutex.Close();
+    return;
+  }
+  try {
+    TraceLog("start zentstream.\n");
+    // Sockets need no start-up here.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(CZentStreamModule::Instance().RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                                                  REGCLS_MULTIPLEUSE))) {
+      TraceLog("RegisterClassObjects error.\n");
+      g_instanceMutex.Close();
+      return;
+    }
+    TraceLog("new CWSServer.\n");
+    CWSServer* server = new CWSServer();  // lives until the process ends
+    g_server = server;
+    TraceLog("start CWSServer.\n");
+    server->Run();
+  } catch (...) {
+  }
+  g_instanceMutex.Close();
+}
+
+bool InstallService() {
+  if (IsServiceInstalled()) return true;
+  if (!platform::OpenManagerFullAccess()) return false;
+  return platform::CreateService(kServiceName, kServiceName, platform::GetModuleFileName());
+}
+
+bool UninstallService() {
+  if (!IsServiceInstalled()) return true;
+  if (!platform::OpenManagerFullAccess()) return false;
+  platform::ControlServiceStop(kServiceName);
+  if (!platform::DeleteService(kServiceName)) {
+    ServiceLog("Service could not be deleted error:%d", platform::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void ServiceMain() {
+  if (!g_instanceMutex.Create(kInstanceMutexName)) {
+    g_instanceMutex.Close();
+    ServiceLog("can't create mutex");
+    return;
+  }
+  if (g_instanceMutex.AlreadyExisted()) {
+    g_instanceMutex.Close();
+    ServiceLog("exe already exist");
+    return;
+  }
+  g_status.dwCurrentState = platform::SERVICE_START_PENDING;
+  g_status.dwControlsAccepted = platform::SERVICE_ACCEPT_STOP;
+  // The handler is registered with the dispatcher already; nothing can fail here.
+  ReportStatus(platform::SERVICE_START_PENDING);
+  try {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(CZentStreamModule::Instance().RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                                                  REGCLS_MULTIPLEUSE))) {
+      ReportStatus(platform::SERVICE_STOPPED);
+      ServiceLog("RegisterClassObjects error.\n");
+      g_instanceMutex.Close();
+      return;
+    }
+    CWSServer* server = new CWSServer();  // lives until the process ends
+    g_server = server;
+    g_status.dwWin32ExitCode = 0;
+    g_status.dwCheckPoint = 0;
+    g_status.dwWaitHint = 0;
+    ReportStatus(platform::SERVICE_RUNNING);
+    server->Run();
+  } catch (...) {
+    ServiceLog("Main thread exception");
+  }
+  ServiceLog("Service stopped");
+  ReportStatus(platform::SERVICE_STOPPED);
+  g_instanceMutex.Close();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void ServiceControlHandler(DWORD control) {
+  if (control < 1 || control > 5) {
+    ServiceLog("Bad service request");
+    return;
+  }
+  if (control != platform::SERVICE_CONTROL_STOP) return;
+  ReportStatus(platform::SERVICE_STOP_PENDING);
+  if (CWSServer* server = g_server.load()) server->Stop();
+  ServiceLog("Exit notify.\r\n");
+  ReportStatus(platform::SERVICE_STOPPED);
+}

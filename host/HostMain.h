@@ -1,0 +1,31 @@
+// Process entry, run modes and the service lifecycle of the host.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "platform/ServiceManager.h"
+
+class CWSServer;
+
+/// Service name and display name.
+extern const char kServiceName[];
+/// Name of the session-local single-instance mutex.
+extern const char kInstanceMutexName[];
+
+/// The SOAP server of this process, once made; read by the control handler.
+extern std::atomic<CWSServer*> g_server;
+
+/// Runs the executable for its command line (the text after the program
+/// name): "/install", "/uninstall" (compared whole, ignoring case), or empty
+/// to serve as the service or standalone. Always 0.
+int EntryPoint(const std::u16string& commandLine);
+
+bool IsServiceInstalled();
+/// Serves on the calling thread until the server's run ends or its start fails.
+void RunStandalone();
+
+bool InstallService();
+bool UninstallService();
+void ServiceMain();
+void ServiceControlHandler(DWORD control);

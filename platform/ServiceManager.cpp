@@ -1,0 +1,171 @@
+#include "platform/ServiceManager.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+bool SystemdRuns() {
+  struct stat st {};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs systemctl with `args`, waits for it; false when it could not run or failed.
+bool Systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "systemctl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string UnitName(const std::string& serviceName) {
+  std::string name;
+  for (char c : serviceName) name.push_back(c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return name + ".service";
+}
+
+// ExecStart= takes a path with blanks only when quoted.
+std::string Quote(const std::string& path) {
+  if (path.find_first_of(" \t\"\\") == std::string::npos) return path;
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string UnitDirectory() {
+  const char* dir = std::getenv("ZENTSTREAM_UNIT_DIR");
+  return dir && *dir ? dir : "/etc/systemd/system";
+}
+
+std::string UnitPath(const std::string& serviceName) { return UnitDirectory() + "/" + UnitName(serviceName); }
+
+bool OpenManagerFullAccess() { return ::access(UnitDirectory().c_str(), W_OK | X_OK) == 0; }
+
+bool ServiceExists(const std::string& serviceName) {
+  struct stat st {};
+  return ::stat(UnitPath(serviceName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool CreateService(const std::string& serviceName, const std::string& displayName, const std::string& program) {
+  const std::string path = UnitPath(serviceName);
+  const std::string temp = path + ".new";
+  {
+    std::ofstream unit(temp, std::ios::trunc);
+    unit << "[Unit]\n"
+         << "Description=" << displayName << "\n"
+         << "\n"
+         << "[Service]\n"
+         << "Type=notify\n"
+         << "ExecStart=" << Quote(program) << "\n"
+         // Local players read the published port and reach the object door
+         // in this folder.
+         << "RuntimeDirectory=zentstream\n"
+         << "RuntimeDirectoryMode=0755\n"
+         << "Environment=XDG_RUNTIME_DIR=/run/zentstream\n"
+         << "\n"
+         << "[Install]\n"
+         << "WantedBy=multi-user.target\n";
+    if (!unit.flush()) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  ::chmod(path.c_str(), 0644);
+  if (SystemdRuns()) {
+    Systemctl({"daemon-reload"});
+    Systemctl({"enable", UnitName(serviceName)});
+  }
+  return true;
+}
+
+void ControlServiceStop(const std::string& serviceName) {
+  if (SystemdRuns()) Systemctl({"stop", "--no-block", UnitName(serviceName)});
+}
+
+bool DeleteService(const std::string& serviceName) {
+  if (SystemdRuns()) Systemctl({"disable", UnitName(serviceName)});
+  if (std::remove(UnitPath(serviceName).c_str()) != 0) return false;
+  if (SystemdRuns()) Systemctl({"daemon-reload"});
+  return true;
+}
+
+bool StartServiceCtrlDispatcher(void (*serviceMain)(), void (*handler)(DWORD control)) {
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  if (!notify || !*notify) return false;
+  // Blocked before the service thread exists, so that every thread
+  // inherits the mask and only this one takes the stop signals.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return false;
+  std::thread service(serviceMain);
+  while (true) {
+    int signal = 0;
+    if (::sigwait(&stops, &signal) != 0) continue;
+    handler(SERVICE_CONTROL_STOP);
+    break;
+  }
+  service.join();
+  return true;
+}
+
+bool SetServiceStatus(const SERVICE_STATUS& status) {
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  if (!notify || !*notify) return false;
+  std::string message;
+  switch (status.dwCurrentState) {
+    case SERVICE_START_PENDING: message = "STATUS=Starting"; break;
+    case SERVICE_RUNNING: message = "READY=1\nSTATUS=Running"; break;
+    case SERVICE_STOP_PENDING: message = "STOPPING=1\nSTATUS=Stopping"; break;
+    case SERVICE_STOPPED: message = "STATUS=Stopped"; break;
+    default: message = "STATUS=State " + std::to_string(status.dwCurrentState); break;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = std::strlen(notify);
+  if (length >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, notify, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract namespace
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const bool sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&address), size) == static_cast<ssize_t>(message.size());
+  ::close(fd);
+  return sent;
+}
+
+}  // namespace platform

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""The real executable's run modes: install and uninstall, the standalone
+single instance, and the service mode under a fake service manager."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+EXE = None     # build's bin/zentstream
+ENGINE = None  # the fake p2pcore.so
+UNIT = "vornik-zentstream-service.service"
+STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
+
+
+class Host:
+    """A private copy of the executable (with the engine and a log folder
+    beside it) and private runtime, settings and unit folders."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        root = self.tmp.name
+        self.bin = os.path.join(root, "bin")
+        os.makedirs(os.path.join(self.bin, "log"))
+        self.exe = os.path.join(self.bin, "zentstream")
+        shutil.copy2(EXE, self.exe)
+        shutil.copy2(ENGINE, os.path.join(self.bin, "p2pcore.so"))
+        self.units = os.path.join(root, "units")
+        self.runtime = os.path.join(root, "run")
+        xdg = os.path.join(root, "xdg")
+        for d in (self.units, xdg):
+            os.makedirs(d)
+        os.makedirs(self.runtime, mode=0o700)
+        self.env = dict(os.environ, ZENTSTREAM_UNIT_DIR=self.units, XDG_RUNTIME_DIR=self.runtime,
+                        XDG_CONFIG_DIRS=xdg, LC_ALL="C.UTF-8")
+        for k in ("NOTIFY_SOCKET", "ZENTSTREAM_TRACE"):
+            self.env.pop(k, None)
+
+    def run(self, *args, **kw):
+        return subprocess.run([self.exe, *args], env=kw.pop("env", self.env), timeout=60, capture_output=True, **kw)
+
+    def start(self, env=None):
+        return subprocess.Popen([self.exe], env=env or self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.bin, "log", "log.txt"), "rb") as f:
+                return f.read().decode()
+        except FileNotFoundError:
+            return ""
+
+    def unit(self):
+        return os.path.join(self.units, UNIT)
+
+    def port(self, deadline=30):
+        end = time.monotonic() + deadline
+        path = os.path.join(self.runtime, "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream")
+        while time.monotonic() < end:
+            try:
+                with open(path, "rb") as f:
+                    text = f.read().split(b"\0")[0]
+                if text.startswith(b"ListenPort:"):
+                    return int(text.split(b":")[1])
+            except FileNotFoundError:
+                pass
+            time.sleep(0.02)
+        raise AssertionError("no port published")
+
+    def close(self):
+        self.tmp.cleanup()
+
+
+def test_connect(port):
+    body = ('<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
+            'xmlns:ns="urn:ZentStream"><SOAP-ENV:Body><ns:TestConnect><password></password></ns:TestConnect>'
+            '</SOAP-ENV:Body></SOAP-ENV:Envelope>').encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n"
+                  b"Connection: close\r\n\r\n" % len(body) + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    m = re.search(rb"<result>(-?\d+)</result>", data)
+    return int(m.group(1)) if m else None
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        self.host = Host()
+
+    def tearDown(self):
+        self.host.close()
+
+    def test_switches(self):
+        h = self.host
+        for text in (["/install", "x"], ["hello"], ["/installx"]):
+            with self.subTest(text):
+                r = h.run(*text)
+                self.assertEqual(r.returncode, 0)
+                self.assertFalse(os.path.exists(h.unit()))
+        r = h.run("/INSTALL")
+        self.assertEqual(r.returncode, 0)
+        with open(h.unit()) as f:
+            unit = f.read()
+        for line in ("Description=VORNIK ZentStream Service", "Type=notify", "ExecStart=" + h.exe,
+                     "WantedBy=multi-user.target", "RuntimeDirectory=zentstream",
+                     "Environment=XDG_RUNTIME_DIR=/run/zentstream"):
+            self.assertIn(line + "\n", unit)
+        if shutil.which("systemd-analyze"):
+            v = subprocess.run(["systemd-analyze", "verify", h.unit()], capture_output=True, text=True, timeout=60)
+            self.assertNotIn(UNIT, v.stderr, v.stderr)  # no complaint about our unit
+        # A second install keeps the entry as it is.
+        with open(h.unit(), "a") as f:
+            f.write("# kept\n")
+        h.run("/install")
+        with open(h.unit()) as f:
+            self.assertTrue(f.read().endswith("# kept\n"))
+        self.assertEqual(h.run("/Uninstall").returncode, 0)
+        self.assertFalse(os.path.exists(h.unit()))
+        self.assertEqual(h.run("/uninstall").returncode, 0)  # nothing to remove: still fine
+        self.assertEqual(h.log(), "")
+
+    def test_standalone_single_instance(self):
+        h = self.host
+        first = h.start()
+        try:
+            port = h.port()
+            self.assertEqual(test_connect(port), 1)  # the engine beside the executable works
+            t = time.monotonic()
+            second = h.run()
+            self.assertEqual(second.returncode, 0)
+            self.assertLess(time.monotonic() - t, 10)
+            self.assertIsNone(first.poll())
+            self.assertEqual(test_connect(port), 1)
+        finally:
+            first.kill()
+            first.wait()
+
+    def test_installed_but_started_by_hand(self):
+        h = self.host
+        h.run("/install")
+        r = h.run()
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(h.log(), "^" + STAMP + r"Register Service Main Function Error!\.\n$")
+
+    def test_service_mode(self):
+        h = self.host
+        h.run("/install")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(h.tmp.name, "notify")
+        notify.bind(path)
+        notify.settimeout(30)
+        env = dict(h.env, NOTIFY_SOCKET=path)
+        proc = h.start(env)
+        try:
+            messages = []
+            while not any("READY=1" in m for m in messages):
+                messages.append(notify.recv(4096).decode())
+            self.assertIn("STATUS=Starting", messages[0])
+            self.assertEqual(test_connect(h.port()), 1)
+            t = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            while not any("STOPPING=1" in m for m in messages):
+                messages.append(notify.recv(4096).decode())
+            self.assertEqual(proc.wait(timeout=30), 0)
+            self.assertLess(time.monotonic() - t, 15)  # within the accept time-out
+            log = h.log()
+            self.assertRegex(log, "^" + STAMP + r"Exit notify\.\r\n\.\n" + STAMP + r"Service stopped\.\n$")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            notify.close()
+
+
+if __name__ == "__main__":
+    EXE = sys.argv.pop(1)
+    ENGINE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
