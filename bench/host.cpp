@@ -1,0 +1,218 @@
+// The host as users meet it: time from process start to the published port,
+// resident memory idle and with 1, 50 and 1,000 idle streams (fake engine),
+// and calls per second through the SOAP door.
+//
+// Runs the real executable from a private folder (a copy with the fake
+// engine beside it) with private runtime and settings folders.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Module.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+extern char** environ;
+
+namespace {
+
+constexpr char kPortBlock[] = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream";
+
+struct Host {
+  fs::path root, exe, runtime;
+  pid_t pid = -1;
+};
+
+Host Prepare(const fs::path& exe, const fs::path& engine) {
+  Host h;
+  char tmpl[] = "/tmp/zent-bench-host-XXXXXX";
+  h.root = ::mkdtemp(tmpl);
+  fs::create_directories(h.root / "bin");
+  fs::create_directories(h.root / "xdg" / "corbelix" / "zentocx3");
+  h.runtime = h.root / "run";
+  fs::create_directory(h.runtime);
+  fs::permissions(h.runtime, fs::perms::owner_all);
+  std::ofstream(h.root / "xdg" / "corbelix" / "zentocx3" / "zentocx.ini") << "[service]\n";
+  h.exe = h.root / "bin" / "zentstream";
+  fs::copy_file(exe, h.exe);
+  fs::copy_file(engine, h.root / "bin" / "p2pcore.so");
+  return h;
+}
+
+int ReadPort(const Host& h) {
+  std::ifstream in(h.runtime / kPortBlock, std::ios::binary);
+  char text[100] = {};
+  in.read(text, sizeof text - 1);
+  return std::strncmp(text, "ListenPort:", 11) == 0 ? std::atoi(text + 11) : 0;
+}
+
+// Starts the host; returns the time to its published port, in ms.
+double Start(Host& h) {
+  fs::remove(h.runtime / kPortBlock);
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + h.runtime.string(),
+                                  "XDG_CONFIG_DIRS=" + (h.root / "xdg").string(), "ZENTSTREAM_UNIT_DIR=" +
+                                  (h.root / "units").string(), "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = h.exe.string();
+  char* argv[] = {path.data(), nullptr};
+  const auto t0 = Clock::now();
+  if (::posix_spawn(&h.pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  while (ReadPort(h) == 0) {
+    if (Clock::now() - t0 > std::chrono::seconds(30)) return -1;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void Stop(Host& h) {
+  if (h.pid > 0) {
+    ::kill(h.pid, SIGKILL);
+    ::waitpid(h.pid, nullptr, 0);
+  }
+  h.pid = -1;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// One keep-alive HTTP connection for SOAP calls.
+class Soap {
+ public:
+  explicit Soap(int port) : port_(port) { Connect(); }
+  ~Soap() { ::close(fd_); }
+  std::string Call(const std::string& body) {
+    const std::string envelope =
+        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:ns=\"urn:ZentStream\"><SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::string reply;
+        if (Read(reply)) return reply;
+      }
+      ::close(fd_);
+      Connect();  // the server closes after 100 requests on a connection
+    }
+    return {};
+  }
+
+ private:
+  void Connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  bool Read(std::string& out) {
+    char buf[8192];
+    size_t headerEnd = std::string::npos, length = 0;
+    while (true) {
+      if (headerEnd != std::string::npos && out.size() >= headerEnd + 4 + length) return true;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      out.append(buf, n);
+      if (headerEnd == std::string::npos && (headerEnd = out.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = out.find("Content-Length: ");
+        length = at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + 16, nullptr, 10);
+      }
+    }
+  }
+  int port_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path here = platform::GetModuleFolder();
+  const fs::path exe = argc > 1 ? fs::path(argv[1]) : here / ".." / "bin" / "zentstream";
+  const fs::path engine = argc > 2 ? fs::path(argv[2]) : here / ".." / "tests" / "p2pcore.so";
+  Host h = Prepare(exe, engine);
+
+  std::vector<double> starts;
+  for (int i = 0; i < 5; ++i) {
+    starts.push_back(Start(h));
+    if (i < 4) Stop(h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::sort(starts.begin(), starts.end());
+  std::printf("start to published port: median %.1f ms (min %.1f, max %.1f)   goal <= 50 ms: %s\n", starts[2],
+              starts[0], starts[4], starts[2] <= 50 ? "met" : "missed");
+
+  const int port = ReadPort(h);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long idle = RssKiB(h.pid);
+  std::printf("resident memory idle: %ld KiB   goal <= 8192 KiB: %s\n", idle, idle <= 8192 ? "met" : "missed");
+  Soap soap(port);
+  int streams = 0;
+  for (int target : {1, 50, 1000}) {
+    while (streams < target) {
+      soap.Call("<ns:startStream><pwd></pwd><pStreamInfo><strMovieURL>http://m/" + std::to_string(streams) +
+                "</strMovieURL></pStreamInfo></ns:startStream>");
+      ++streams;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long rss = RssKiB(h.pid);
+    const double perStream = static_cast<double>(rss - idle) / target;
+    std::printf("resident memory with %4d idle streams: %ld KiB (%.1f KiB per stream)   goal <= 64 KiB: %s\n", target,
+                rss, perStream, perStream <= 64 ? "met" : "missed");
+  }
+
+  // SOAP calls per second for one query, from 1 and 8 client processes.
+  for (int clients : {1, 8}) {
+    int pipes[2];
+    if (::pipe(pipes) != 0) return 1;
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    for (int c = 0; c < clients; ++c) {
+      if (::fork() == 0) {
+        Soap s(port);
+        long calls = 0;
+        while (Clock::now() < until) {
+          s.Call("<ns:getStreamNetInfo><pwd></pwd><nStreamID>1</nStreamID></ns:getStreamNetInfo>");
+          ++calls;
+        }
+        (void)!::write(pipes[1], &calls, sizeof calls);
+        ::_exit(0);
+      }
+    }
+    long total = 0;
+    for (int c = 0; c < clients; ++c) {
+      long calls = 0;
+      if (::read(pipes[0], &calls, sizeof calls) == sizeof calls) total += calls;
+      ::wait(nullptr);
+    }
+    ::close(pipes[0]);
+    ::close(pipes[1]);
+    std::printf("SOAP getStreamNetInfo from %d client process(es): %ld calls/s\n", clients, total);
+  }
+
+  Stop(h);
+  fs::remove_all(h.root);
+  return 0;
+}
