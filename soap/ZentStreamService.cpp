@@ -216,6 +216,18 @@ bool CZentStreamService::CheckPassword(const char* text) const {
   return context && context->Password() && context->Password()->Matches(candidate);
 }
 
+template <class Response>
+IZentStreamSvr* CZentStreamService::Admit(const char* pwd, Response& response, int& status) {
+  status = SOAP_OK;
+  if (!CheckPassword(pwd)) {
+    response.result = kResultBadPassword;
+    return nullptr;
+  }
+  IZentStreamSvr* svr = StreamObject();
+  if (!svr) status = SOAP_SVR_FAULT;
+  return svr;
+}
+
 IZentStreamSvr* CZentStreamService::StreamObject() {
   HandlerContext* context = Context();
   return context ? context->StreamObject() : nullptr;
@@ -243,12 +255,9 @@ int CZentStreamService::startStream(char* pwd, struct stream_info* info, struct 
     response.result = kResultBadArgument;
     return SOAP_OK;
   }
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
 
   const RequestString nat(info->strNat), cgi(info->strCGI), action(info->strAction), stun(info->strStun),
       movieUrl(info->strMovieURL);
@@ -290,12 +299,9 @@ int CZentStreamService::startStream(char* pwd, struct stream_info* info, struct 
 }
 
 int CZentStreamService::stopStream(char* pwd, int nStreamID, struct ns__stopStreamResponse& response) {
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
   const bool ok = SUCCEEDED(svr->StopStream(static_cast<ULONG>(nStreamID)));
   response.bStop = ok;
   response.result = ok ? kResultOk : kResultStartStopFailed;
@@ -303,12 +309,9 @@ int CZentStreamService::stopStream(char* pwd, int nStreamID, struct ns__stopStre
 }
 
 int CZentStreamService::getStreamURL(char* pwd, int nStreamID, struct ns__getStreamURLResponse& response) {
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
   CComBSTR url;
   const HRESULT hr = svr->GetStreamURL(static_cast<ULONG>(nStreamID), &url);
   if (FAILED(hr) || !url.get()) {
@@ -321,12 +324,9 @@ int CZentStreamService::getStreamURL(char* pwd, int nStreamID, struct ns__getStr
 }
 
 int CZentStreamService::getStreamState(char* pwd, int nStreamID, struct ns__getStreamStateResponse& response) {
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
   HandlerContext* context = Context();
 
   std::vector<ns__stream_state> states;
@@ -357,12 +357,9 @@ int CZentStreamService::getStreamState(char* pwd, int nStreamID, struct ns__getS
 }
 
 int CZentStreamService::getStreamNetInfo(char* pwd, int nStreamID, struct ns__getStreamNetInfoResponse& response) {
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
   const ULONG id = static_cast<ULONG>(nStreamID);
   ULONG connect = 0, down = 0, up = 0;
   ULONGLONG totalDown = 0, totalUp = 0;
@@ -392,12 +389,9 @@ int CZentStreamService::getStreamNetInfo(char* pwd, int nStreamID, struct ns__ge
 
 int CZentStreamService::notifyStreamPlay(char* pwd, int nStreamID, int nPlayState,
                                          struct ns__notifyStreamPlayStateResponse& response) {
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
   const HRESULT hr = svr->NotifyPlayState(static_cast<ULONG>(nStreamID), static_cast<ULONG>(nPlayState));
   response.result = FAILED(hr) ? kResultCallFailed : kResultOk;
   return SOAP_OK;
@@ -405,12 +399,9 @@ int CZentStreamService::notifyStreamPlay(char* pwd, int nStreamID, int nPlayStat
 
 int CZentStreamService::setProperties(char* pwd, int nStreamID, const struct ArrayOfChannelProperty& list,
                                       struct ns__setPropertiesResponse& response) {
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
   const int count = list.__ptr ? std::max(list.__size, 0) : 0;
   for (int i = 0; i < count; ++i) {
     const RequestString name(list.__ptr[i].szPropName), value(list.__ptr[i].szPropValue);
@@ -421,24 +412,18 @@ int CZentStreamService::setProperties(char* pwd, int nStreamID, const struct Arr
 }
 
 int CZentStreamService::startVodService(char* pwd, struct ns__startVodServiceResponse& response) {
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
   svr->StartVodService();
   response.result = kResultOk;
   return SOAP_OK;
 }
 
 int CZentStreamService::stopVodService(char* pwd, struct ns__stopVodServiceResponse& response) {
-  if (!CheckPassword(pwd)) {
-    response.result = kResultBadPassword;
-    return SOAP_OK;
-  }
-  IZentStreamSvr* svr = StreamObject();
-  if (!svr) return SOAP_SVR_FAULT;
+  int status;
+  IZentStreamSvr* svr = Admit(pwd, response, status);
+  if (!svr) return status;
   svr->StopVodService();
   response.result = kResultOk;
   return SOAP_OK;

@@ -47,8 +47,13 @@ class CZentStreamService : public ZentStreamService {
  private:
   HandlerContext* Context() const;
   bool CheckPassword(const char* text) const;
-  // The stream object, or null after setting the server fault.
+  // The stream object, or null (no object in this worker's context).
   IZentStreamSvr* StreamObject();
+  // The checks most handlers make first: the stream object when the request
+  // goes on; else null, with `status` SOAP_OK after a wrong password (result
+  // -1 set) or the server fault when there is no stream object.
+  template <class Response>
+  IZentStreamSvr* Admit(const char* pwd, Response& response, int& status);
   void SendRaw(const std::string& bytes);
   static int ParseHeader(struct soap* soap, const char* key, const char* value);
   bool HostIsLoopback() const;
