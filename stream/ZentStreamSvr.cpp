@@ -100,6 +100,9 @@ CZentStreamSvr* CZentStreamSvr::Create(const Options& options) {
 CZentStreamSvr::CZentStreamSvr(const Options& options)
     : options_(options), eventsPoint_(this, DIID__IZentStreamSvrEvents) {
   CoAddRefServerProcess();
+  CUpdate::Options update = options_.update;
+  update.enginePath = options_.enginePath;
+  updater_ = std::make_unique<CUpdate>(update);
   const std::string path =
       options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
   if (engine_.Load(path)) {
@@ -337,6 +340,7 @@ HRESULT CZentStreamSvr::GetStreamState(ULONG ulStreamID, ULONG* ulState, BSTR* b
                                        VARIANT_BOOL* vbHaveMoreState) {
   StartCheckTimer();
   if (vbHaveMoreState) *vbHaveMoreState = VARIANT_FALSE;
+  CheckCodecResult();
 
   StateItem item{kStateNone, {}};
   bool more = false;
@@ -487,9 +491,30 @@ HRESULT CZentStreamSvr::StopVodService() {
   return S_OK;
 }
 
-HRESULT CZentStreamSvr::CheckSetupVersion(BSTR) { return E_NOTIMPL; }
+HRESULT CZentStreamSvr::CheckSetupVersion(BSTR bsUpdateUrl) {
+  updater_->StartRun(WideToAnsi(bsUpdateUrl), Setup);
+  return S_OK;
+}
 
-HRESULT CZentStreamSvr::DownloadCodecs(ULONG, BSTR) { return E_NOTIMPL; }
+HRESULT CZentStreamSvr::DownloadCodecs(ULONG ulStreamID, BSTR bsUpdateUrl) {
+  updater_->StartRun(WideToAnsi(bsUpdateUrl), Codecs);
+  codecPending_ = true;
+  Lock lock(streamLock_);
+  codecWaiters_.insert(ulStreamID);
+  QueueState(ulStreamID, kStateStartCodecs, ResourceText(IDS_START_DOWNLOAD_CODECS));
+  return S_OK;
+}
+
+void CZentStreamSvr::CheckCodecResult() {
+  if (!codecPending_ || !updater_->IsFinished()) return;
+  const bool installed = updater_->HasInstalled();
+  const uint32_t code = installed ? kStateCodecsDone : kStateCodecsFailed;
+  const std::u16string text = ResourceText(installed ? IDS_FINISH_DOWNLOAD_CODECS : IDS_FAILED_DOWNLOAD_CODECS);
+  Lock lock(streamLock_);
+  // Under the lock, so that two pollers cannot both report one run's end.
+  if (!codecPending_.exchange(false)) return;
+  for (uint32_t id : codecWaiters_) QueueState(id, code, text);
+}
 
 // --- Check-timer loop -------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/Module.h"
 #include "platform/System.h"
 #include "resources/ZentStreamLib.h"
+#include "update/Update.h"
 #include "zentstream/p2pcore.h"
 
 struct event_base;
@@ -50,6 +52,8 @@ class CZentStreamSvr final : public IZentStreamSvr,
     std::chrono::milliseconds postDelay{std::chrono::seconds(2)};
     // The wall clock of last-access times and the idle rule.
     platform::SystemTime (*clock)() = &platform::GetSystemTime;
+    // The updater's settings; its engine path follows enginePath.
+    CUpdate::Options update;
   };
 
   /// A new object with one reference, its check-timer loop started; null when
@@ -143,6 +147,9 @@ class CZentStreamSvr final : public IZentStreamSvr,
   // Requires streamLock_.
   bool QueueState(uint32_t streamId, uint32_t code, std::u16string description);
 
+  // Queues the end of a codec run for the streams that asked for it.
+  void CheckCodecResult();
+
   // Check-timer loop.
   void StartCheckTimer();
   void CheckTimerLoop();
@@ -171,6 +178,9 @@ class CZentStreamSvr final : public IZentStreamSvr,
   const uint32_t tuning1_ = 20;
   const uint32_t tuning2_ = 20;
   boost::thread_group threads_;
+  std::unique_ptr<CUpdate> updater_;
+  std::atomic<bool> codecPending_{false};
+  std::set<uint32_t> codecWaiters_;  // guarded by streamLock_; only ever added to
 
   // Check-timer state. The flags are shared by callers, engine callbacks and
   // the loop, hence atomics. The send socket is published under

@@ -29,7 +29,20 @@ class ControlImpl final : public Control {
     return vodStops;
   }
 
+  void SetUrlInfo(const std::string& body, int32_t result) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    urlBody = body;
+    urlResult = result;
+  }
+  std::vector<std::pair<std::string, uint32_t>> UrlRequests() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return urlRequests;
+  }
+
   std::mutex mutex;  // guards everything below
+  std::string urlBody;
+  int32_t urlResult = -1;
+  std::vector<std::pair<std::string, uint32_t>> urlRequests;
   Script script;
   std::vector<std::unique_ptr<Record>> records;
   std::vector<Post> posts;
@@ -143,6 +156,9 @@ class FakeStream final : public zentcore::ICoreStream {
 void ControlImpl::Reset() {
   std::lock_guard<std::mutex> lock(mutex);
   script = Script{};
+  urlBody.clear();
+  urlResult = -1;
+  urlRequests.clear();
   records.clear();
   posts.clear();
   vodStarts = vodStops = 0;
@@ -218,7 +234,19 @@ zentcore::HRESULT Plugin_PostURLData(const char* first, const char* second, char
   return 0;
 }
 
-zentcore::HRESULT Plugin_GetURLInfo(const char*, char*, uint32_t*) { return -1; }
+zentcore::HRESULT Plugin_GetURLInfo(const char* url, char* buf, uint32_t* size) {
+  using fake::g_control;
+  std::lock_guard<std::mutex> lock(g_control.mutex);
+  g_control.urlRequests.emplace_back(url ? url : "", size ? *size : 0);
+  if (g_control.urlResult < 0) return g_control.urlResult;
+  if (!buf || !size) return -1;
+  if (*size < g_control.urlBody.size()) {
+    *size = static_cast<uint32_t>(g_control.urlBody.size());
+    return static_cast<zentcore::HRESULT>(0x8007000E);
+  }
+  std::memcpy(buf, g_control.urlBody.data(), g_control.urlBody.size());
+  return 0;
+}
 
 int32_t StartVodClientService(void) {
   std::lock_guard<std::mutex> lock(fake::g_control.mutex);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zentstream/p2pcore.h"
@@ -86,6 +87,12 @@ class Control {
   virtual int32_t Emit(uint32_t streamId, uint32_t event, uintptr_t arg1, uintptr_t arg2) = 0;
 
   virtual std::vector<Post> Posts() = 0;
+
+  // What Plugin_GetURLInfo answers: a negative `result` fails the call;
+  // otherwise `body` is copied when it fits, else the size it needs is
+  // returned with 0x8007000E. Every call is recorded (URL, size given).
+  virtual void SetUrlInfo(const std::string& body, int32_t result) = 0;
+  virtual std::vector<std::pair<std::string, uint32_t>> UrlRequests() = 0;
   virtual int VodStarts() = 0;
   virtual int VodStops() = 0;
 };

@@ -1,0 +1,275 @@
+#include "update/Update.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "platform/Com.h"
+#include "platform/Url.h"
+#include "update/XMLFile.h"
+
+namespace {
+
+using Lock = boost::unique_lock<boost::recursive_mutex>;
+
+constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007000E);
+constexpr size_t kFirstBufferSize = 4096;
+
+std::u16string ReplaceAll(std::u16string text, const std::u16string& from, const std::u16string& to) {
+  for (size_t at = text.find(from); at != std::u16string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+bool EqualsIgnoringCase(const std::u16string& text, const char16_t* word) {
+  size_t i = 0;
+  for (; word[i]; ++i) {
+    if (i >= text.size()) return false;
+    char16_t c = text[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != word[i]) return false;
+  }
+  return i == text.size();
+}
+
+void ReadVersion(const std::u16string& text, int numbers[4]) {
+  numbers[0] = numbers[1] = numbers[2] = numbers[3] = 0;
+  const std::string narrow = platform::WideToAnsi(text);
+  std::sscanf(narrow.c_str(), "%d.%d.%d.%d", &numbers[0], &numbers[1], &numbers[2], &numbers[3]);
+}
+
+}  // namespace
+
+CUpdate::CUpdate() : CUpdate(Options{}) {}
+
+CUpdate::CUpdate(const Options& options) : options_(options) {
+  const std::string path =
+      options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
+  if (engine_.Load(path)) getUrlInfo_ = engine_.Get<decltype(getUrlInfo_)>("Plugin_GetURLInfo");
+}
+
+CUpdate::~CUpdate() {
+  StopRun();
+  threads_.join_all();
+}
+
+bool CUpdate::StartRun(const std::string& url, int kind) {
+  if (url.empty() || !platform::PathIsURL(url) || (kind != Setup && kind != Codecs) || !engine_.IsLoaded())
+    return false;
+  finished_ = false;
+  installed_ = false;
+  {
+    Lock lock(lock_);
+    if (kind == Setup && lastCheck_ != 0 && url == baseUrl_) {
+      // A clock that went back counts as within the window.
+      const int64_t elapsed = options_.clock().seconds - lastCheck_;
+      if (elapsed < options_.checkWindow.count()) {
+        finished_ = true;
+        return true;
+      }
+    }
+    if (running_ && url == baseUrl_ && (kind == kind_ || kind == Codecs)) return true;
+  }
+  if (running_) StopRun();
+  threads_.join_all();  // a run that ended by itself may still be leaving
+
+  {
+    Lock lock(lock_);
+    running_ = true;
+    kind_ = kind;
+    baseUrl_ = url;
+    answer_ = 1;
+    prompted_ = false;
+  }
+  try {
+    threads_.create_thread([this] { Run(); });
+  } catch (...) {
+    running_ = false;
+    finished_ = true;
+    return false;
+  }
+  return true;
+}
+
+void CUpdate::StopRun() {
+  if (!running_) return;
+  running_ = false;
+  ClosePrompt();
+  {
+    Lock lock(lock_);
+    wake_.notify_all();
+  }
+  threads_.join_all();
+}
+
+void CUpdate::SetAnswer(int answer) {
+  Lock lock(lock_);
+  answer_ = answer;
+  prompted_ = true;
+  wake_.notify_all();
+}
+
+double CUpdate::GetProgress() { return 0.0; }
+
+CUpdate::Manifest CUpdate::LastManifest() {
+  Lock lock(lock_);
+  return manifest_;
+}
+
+std::u16string CUpdate::InstalledVersion() { return platform::AnsiToWide(ZENT_FILE_VERSION); }
+
+bool CUpdate::IsNewer(const std::u16string& offered, const std::u16string& installed) {
+  int a[4], b[4];
+  ReadVersion(offered, a);
+  ReadVersion(installed, b);
+  for (int i = 0; i < 4; ++i)
+    if (a[i] != b[i]) return a[i] > b[i];
+  return false;
+}
+
+void CUpdate::Run() {
+  if (!engine_.IsLoaded()) {
+    running_ = false;
+    finished_ = true;
+    return;
+  }
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const int kind = kind_;
+  bool forced = false;
+  if (ReadManifest()) {
+    {
+      Lock lock(lock_);
+      forced = manifest_.forced;
+    }
+    bool go = true;
+    if (kind == Setup && !forced) {
+      ClosePrompt();
+      if (prompt_.joinable()) prompt_.join();
+      StartPrompt();
+      // The flag, not the wake-up, says the prompt is done: an answer given
+      // before this wait began is not lost, and a spurious wake-up waits on.
+      Lock lock(lock_);
+      wake_.wait(lock, [this] { return prompted_ || !running_; });
+      go = running_ && answer_ != 0;
+    }
+    if (go && StartDownload()) {
+      while (running_) {
+        {
+          Lock lock(lock_);
+          if (answer_ == 0) break;
+        }
+        if (DownloadComplete()) break;
+        Lock lock(lock_);
+        wake_.wait_for(lock, boost::chrono::milliseconds(options_.pollPeriod.count()));
+      }
+      ClosePrompt();
+      bool accepted;
+      {
+        Lock lock(lock_);
+        accepted = answer_ == 1;
+      }
+      if (running_ && accepted && VerifyDownload() && RunInstaller()) installed_ = true;
+    }
+  }
+  ClosePrompt();
+  if (prompt_.joinable()) prompt_.join();
+  running_ = false;
+  if (kind == Setup) {
+    Lock lock(lock_);
+    lastCheck_ = options_.clock().seconds;
+  }
+  CoUninitialize();
+  finished_ = true;
+}
+
+bool CUpdate::ReadManifest() {
+  Manifest found;
+  std::string url;
+  {
+    Lock lock(lock_);
+    manifest_ = Manifest{};
+    url = baseUrl_ + "/update.xml";
+  }
+  if (!getUrlInfo_) return false;
+
+  std::vector<char> buffer(kFirstBufferSize);
+  while (true) {
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    uint32_t size = static_cast<uint32_t>(buffer.size());
+    const int32_t hr = getUrlInfo_(url.c_str(), buffer.data(), &size);
+    if (hr >= 0) break;
+    // Grow only when the engine asks for more than it had; anything else
+    // would loop for ever.
+    if (hr != kBufferTooSmall || size <= buffer.size()) return false;
+    buffer.assign(size, '\0');
+  }
+  static const char kBom[] = "\xEF\xBB\xBF";
+  if (buffer.size() < 3 || std::memcmp(buffer.data(), kBom, 3) != 0) return false;
+  // Up to the first zero byte, and never past the buffer when the body fills it.
+  const char* body = buffer.data() + 3;
+  const size_t length = strnlen(body, buffer.size() - 3);
+  CXMLFile xml;
+  if (!xml.LoadXml(platform::Utf8ToWide(std::string_view(body, length)))) return false;
+  const CXMLNode root = xml.DocumentElement();
+  if (!root || root.Name() != u"zentmsupdate") return false;
+
+  for (CXMLNode node = root.FirstChild(); node; node = node.NextSibling()) {
+    const std::u16string name = node.Name();
+    if (name != u"zentsetup" && name != u"zentcodecs") continue;
+    std::map<std::u16string, std::u16string> attributes;
+    for (CXMLAttribute a = node.FirstAttribute(); a; a = a.NextAttribute()) attributes.emplace(a.Name(), a.Value());
+    auto copy = [&](const char16_t* key, std::u16string& field) {
+      const auto it = attributes.find(key);
+      if (it != attributes.end()) field = it->second;
+    };
+    if (name == u"zentsetup") {
+      copy(u"url", found.setupUrl);
+      copy(u"version", found.setupVersion);
+      copy(u"md5", found.setupDigest);
+      if (attributes.count(u"description"))
+        found.description = ReplaceAll(attributes[u"description"], u"<br>", u"\r\n");
+      const auto force = attributes.find(u"force-update");
+      if (force != attributes.end() && (EqualsIgnoringCase(force->second, u"true") || force->second == u"1"))
+        found.forced = true;
+    } else {
+      copy(u"url", found.codecsUrl);
+      copy(u"version", found.codecsVersion);
+      copy(u"md5", found.codecsDigest);
+    }
+  }
+  {
+    Lock lock(lock_);
+    manifest_ = found;
+  }
+  if (kind_ == Codecs) return true;
+  return IsNewer(found.setupVersion, InstalledVersion());
+}
+
+// No download path exists yet: a run that would download ends here, so that
+// nothing fetched is ever installed unchecked.
+bool CUpdate::StartDownload() { return false; }
+bool CUpdate::DownloadComplete() { return true; }
+bool CUpdate::VerifyDownload() { return false; }
+bool CUpdate::RunInstaller() { return false; }
+
+// No prompt dialog exists yet: the prompt behaves as one that cannot be
+// created, which lets the run go on with the answer it has (1).
+void CUpdate::StartPrompt() {
+  try {
+    prompt_ = boost::thread([this] { PromptLoop(); });
+  } catch (...) {
+    Lock lock(lock_);
+    prompted_ = true;
+    wake_.notify_all();
+  }
+}
+
+void CUpdate::PromptLoop() {
+  Lock lock(lock_);
+  prompted_ = true;
+  wake_.notify_all();
+}
+
+void CUpdate::ClosePrompt() {}

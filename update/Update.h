@@ -1,0 +1,97 @@
+// The updater: fetches the update manifest through the engine plug-in,
+// decides whether the offered package is newer, asks the user, and drives
+// the download, verification and silent install of the package.
+#pragma once
+
+#include <atomic>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/Module.h"
+#include "platform/System.h"
+
+/// What a run fetches: the installer (versions compared, user asked unless
+/// forced) or the codec package (no comparison, never asks).
+enum UpdateKind : int { Setup = 1, Codecs = 2 };
+
+/// One per stream object, created and destroyed with it. Callers (COM and
+/// SOAP threads) start and stop runs and read the two flags; each run works
+/// on a run thread of its own, the prompt on a prompt thread. `lock_` with
+/// `wake_` guards the answer and the wake-up flags; the run thread waits on
+/// them. StopRun joins the run's threads, so it must not be called from them.
+class CUpdate {
+ public:
+  struct Options {
+    std::string enginePath;                     // empty: p2pcore.so beside the executable
+    std::chrono::seconds checkWindow{7200};     // a Setup check for the same URL within this is skipped
+    std::chrono::milliseconds pollPeriod{1000}; // how often the download is looked at
+    platform::SystemTime (*clock)() = &platform::GetSystemTime;
+  };
+
+  CUpdate();
+  explicit CUpdate(const Options& options);
+  CUpdate(const CUpdate&) = delete;
+  CUpdate& operator=(const CUpdate&) = delete;
+  ~CUpdate();
+
+  /// True when a run was started, is already running for this request, or is
+  /// not needed yet; false when refused (no URL, not a URL, unknown kind, no
+  /// engine) or when its thread cannot be made.
+  bool StartRun(const std::string& url, int kind);
+  void StopRun();
+  bool IsFinished() const { return finished_; }
+  bool HasInstalled() const { return installed_; }
+  /// The user's answer from the prompt: 1 Update, 0 Cancel.
+  void SetAnswer(int answer);
+  /// Downloaded share of the package, 0 to 1; 0 while nothing is known.
+  double GetProgress();
+
+  /// What the last manifest read found (for the prompt and for tests).
+  struct Manifest {
+    std::u16string setupUrl, setupVersion, codecsUrl, codecsVersion, downloadPath, setupDigest, codecsDigest,
+        description;
+    bool forced = false;
+  };
+  Manifest LastManifest();
+
+  /// The installed version, four numbers "a.b.c.d".
+  static std::u16string InstalledVersion();
+  /// True when `offered` is newer than `installed` ("%d.%d.%d.%d", missing
+  /// numbers 0, compared from the first).
+  static bool IsNewer(const std::u16string& offered, const std::u16string& installed);
+
+ private:
+  void Run();
+  bool ReadManifest();
+  bool StartDownload();
+  bool DownloadComplete();
+  bool VerifyDownload();
+  bool RunInstaller();
+  void StartPrompt();
+  void PromptLoop();
+  void ClosePrompt();
+
+  const Options options_;
+  platform::CLibrary engine_;
+  int32_t (*getUrlInfo_)(const char*, char*, uint32_t*) = nullptr;
+
+  std::atomic<int> kind_{Setup};
+  std::string baseUrl_;  // guarded by lock_
+  boost::thread_group threads_;  // the run thread
+  // Started and joined by the run thread only: a StopRun joining the group
+  // must never race the run thread adding to it.
+  boost::thread prompt_;
+  boost::recursive_mutex lock_;
+  boost::condition_variable_any wake_;
+  int64_t lastCheck_ = 0;           // guarded by lock_
+  std::atomic<bool> running_{false};
+  int answer_ = 1;                  // guarded by lock_
+  bool prompted_ = false;           // guarded by lock_: the prompt answered or could not open
+  Manifest manifest_;               // guarded by lock_
+  std::atomic<bool> installed_{false};
+  std::atomic<bool> finished_{false};
+};
