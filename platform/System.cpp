@@ -31,6 +31,13 @@ std::tm UtcTime(int64_t seconds) {
   return utc;
 }
 
+std::optional<std::string> MakePrivateTempFolder(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  return pattern;
+}
+
 void TrimWorkingSet() { ::malloc_trim(0); }
 
 bool IsPrivateFolder(const std::string& path) {

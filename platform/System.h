@@ -28,6 +28,10 @@ std::tm LocalTime(int64_t seconds);
 /// Broken-down UTC time of `seconds` since 1970.
 std::tm UtcTime(int64_t seconds);
 
+/// A new folder of our own (0700) in the temporary folder ($TMPDIR, else
+/// /tmp), for files nobody else may swap; nullopt when none can be made.
+std::optional<std::string> MakePrivateTempFolder(const std::string& prefix);
+
 /// Gives unused heap pages back to the system.
 void TrimWorkingSet();
 

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <vector>
 
 #include "platform/CodePage.h"
 #include "platform/Com.h"
 #include "platform/Url.h"
+#include "soap/Settings.h"
 #include "update/XMLFile.h"
 
 namespace {
@@ -44,7 +46,7 @@ void ReadVersion(const std::u16string& text, int numbers[4]) {
 
 CUpdate::CUpdate() : CUpdate(Options{}) {}
 
-CUpdate::CUpdate(const Options& options) : options_(options) {
+CUpdate::CUpdate(const Options& options) : options_(options), stun_(options.stun ? *options.stun : ReadServiceSettings().stun) {
   const std::string path =
       options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
   if (engine_.Load(path)) getUrlInfo_ = engine_.Get<decltype(getUrlInfo_)>("Plugin_GetURLInfo");
@@ -53,6 +55,8 @@ CUpdate::CUpdate(const Options& options) : options_(options) {
 CUpdate::~CUpdate() {
   StopRun();
   threads_.join_all();
+  Lock lock(lock_);
+  DropDownload();
 }
 
 bool CUpdate::StartRun(const std::string& url, int kind) {
@@ -111,7 +115,13 @@ void CUpdate::SetAnswer(int answer) {
   wake_.notify_all();
 }
 
-double CUpdate::GetProgress() { return 0.0; }
+double CUpdate::GetProgress() {
+  Lock lock(lock_);
+  if (!task_) return 0.0;
+  task_->Refresh();
+  const uint64_t size = task_->Size();
+  return size ? static_cast<double>(task_->Downloaded()) / static_cast<double>(size) : 0.0;
+}
 
 CUpdate::Manifest CUpdate::LastManifest() {
   Lock lock(lock_);
@@ -247,10 +257,60 @@ bool CUpdate::ReadManifest() {
   return IsNewer(found.setupVersion, InstalledVersion());
 }
 
-// No download path exists yet: a run that would download ends here, so that
-// nothing fetched is ever installed unchecked.
-bool CUpdate::StartDownload() { return false; }
-bool CUpdate::DownloadComplete() { return true; }
+void CUpdate::DropDownload() {
+  if (task_) task_->StopTask();
+  task_.reset();
+  if (!downloadFolder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(downloadFolder_, ignored);
+  }
+  downloadFolder_.clear();
+}
+
+bool CUpdate::StartDownload() {
+  Lock lock(lock_);
+  DropDownload();
+  const std::u16string locator = kind_ == Setup ? manifest_.setupUrl : manifest_.codecsUrl;
+  const LocatorInfo info(u"zentmsd", locator);
+
+  // The name comes from the manifest: only its last part is used, so that
+  // it can never reach outside the download's own folder.
+  std::u16string name = info.Suffix();
+  const size_t slash = name.find_last_of(u"/\\");
+  if (slash != std::u16string::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == u"." || name == u"..") {
+    name = (info.Hash().empty() ? u"package" : info.Hash()) + u".exe";
+  } else {
+    const size_t dot = name.rfind(u'.');
+    std::u16string extension = dot == std::u16string::npos ? u"" : name.substr(dot);
+    for (char16_t& c : extension)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (extension != u".exe") name += u".exe";
+  }
+  const auto folder = platform::MakePrivateTempFolder("zentstream-update-");
+  if (!folder) return false;
+  downloadFolder_ = *folder;
+  const std::string target = *folder + "/" + platform::WideToAnsi(name);
+  manifest_.downloadPath = platform::AnsiToWide(target);
+
+  CTask::Setup setup;
+  setup.createInstance = engine_.Get<zentcore::HRESULT (*)(zentcore::ICoreStream**)>("Plugin_CreateInstance");
+  setup.stun = stun_;
+  task_ = std::make_unique<CTask>(locator, target, setup);
+  return task_->StartTask();
+}
+
+bool CUpdate::DownloadComplete() {
+  Lock lock(lock_);
+  if (!task_) return true;
+  task_->Refresh();
+  const uint64_t size = task_->Size();
+  if (size == 0 || task_->Downloaded() < size) return false;
+  return task_->WriterEnded();
+}
+
+// Nothing fetched is run before its digest and signer are checked, and no
+// check exists yet: every package is refused.
 bool CUpdate::VerifyDownload() { return false; }
 bool CUpdate::RunInstaller() { return false; }
 

@@ -9,10 +9,13 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Module.h"
 #include "platform/System.h"
+#include "update/Task.h"
 
 /// What a run fetches: the installer (versions compared, user asked unless
 /// forced) or the codec package (no comparison, never asks).
@@ -30,6 +33,8 @@ class CUpdate {
     std::chrono::seconds checkWindow{7200};     // a Setup check for the same URL within this is skipped
     std::chrono::milliseconds pollPeriod{1000}; // how often the download is looked at
     platform::SystemTime (*clock)() = &platform::GetSystemTime;
+    // STUN/tracker address for downloads; unset: the "stun" service setting.
+    std::optional<std::string> stun;
   };
 
   CUpdate();
@@ -74,8 +79,11 @@ class CUpdate {
   void StartPrompt();
   void PromptLoop();
   void ClosePrompt();
+  // Stops the task and removes its folder. Requires lock_.
+  void DropDownload();
 
   const Options options_;
+  const std::string stun_;
   platform::CLibrary engine_;
   int32_t (*getUrlInfo_)(const char*, char*, uint32_t*) = nullptr;
 
@@ -92,6 +100,8 @@ class CUpdate {
   int answer_ = 1;                  // guarded by lock_
   bool prompted_ = false;           // guarded by lock_: the prompt answered or could not open
   Manifest manifest_;               // guarded by lock_
+  std::unique_ptr<CTask> task_;     // guarded by lock_; replaced by the run thread only
+  std::string downloadFolder_;      // guarded by lock_: private folder of the current download
   std::atomic<bool> installed_{false};
   std::atomic<bool> finished_{false};
 };

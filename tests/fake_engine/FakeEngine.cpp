@@ -2,6 +2,7 @@
 // test that calls through raw vtable slots sees which function ran.
 #include "tests/fake_engine/FakeEngine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -51,6 +52,40 @@ class ControlImpl final : public Control {
 };
 
 ControlImpl g_control;
+
+// The VOD file of one instance: a reader over the script's bytes.
+class FakeReader final : public zentcore::IVodFileReader {
+ public:
+  FakeReader(const std::string& data, bool sizeUnknown) : data_(data), sizeUnknown_(sizeUnknown) {}
+  void Reserved0() override {}
+  uint64_t GetSize() override { return sizeUnknown_ ? 0 : data_.size(); }
+  int32_t Read(uint32_t offLow, uint32_t offHigh, void* buf, uint32_t len) override {
+    const uint64_t at = (uint64_t{offHigh} << 32) | offLow;
+    if (at >= data_.size()) return 0;
+    const size_t n = std::min<uint64_t>(len, data_.size() - at);
+    std::memcpy(buf, data_.data() + at, n);
+    return static_cast<int32_t>(n);
+  }
+
+ private:
+  const std::string data_;
+  const bool sizeUnknown_;
+};
+
+class FakeSource final : public zentcore::IVodFileSource {
+ public:
+  FakeSource(const std::string& data, bool sizeUnknown) : data_(data), sizeUnknown_(sizeUnknown) {}
+  void Reserved0() override {}
+  zentcore::IVodFileReader* OpenReader(uint32_t, uint32_t, uint32_t) override {
+    readers_.push_back(std::make_unique<FakeReader>(data_, sizeUnknown_));
+    return readers_.back().get();
+  }
+
+ private:
+  const std::string data_;
+  const bool sizeUnknown_;
+  std::vector<std::unique_ptr<FakeReader>> readers_;
+};
 
 class FakeStream final : public zentcore::ICoreStream {
  public:
@@ -129,8 +164,12 @@ class FakeStream final : public zentcore::ICoreStream {
   HRESULT GetVodFileSize(uint64_t* v) override { return Answer(18, v, script_.vodFileSize); }
   HRESULT GetVodFileSource(zentcore::IVodFileSource** v) override {
     Noted(19);
-    if (v) *v = nullptr;
-    return -1;
+    if (!v) return -1;
+    *v = nullptr;
+    if (!script_.vodSource) return -1;
+    if (!source_) source_ = std::make_unique<FakeSource>(script_.vodData, script_.vodSizeUnknown);
+    *v = source_.get();
+    return 0;
   }
 
  private:
@@ -149,6 +188,7 @@ class FakeStream final : public zentcore::ICoreStream {
 
   Record* const record_;  // owned by g_control.records, outlives the instance
   const Script script_;
+  std::unique_ptr<FakeSource> source_;  // lives as long as the instance
 };
 
 }  // namespace

@@ -44,6 +44,10 @@ struct Script {
   double vodPercent = 0;
   uint32_t vodBitrate = 0;
   uint64_t vodFileSize = 0;
+  // The VOD file the instance's source serves (GetVodFileSource).
+  bool vodSource = false;
+  std::string vodData;
+  bool vodSizeUnknown = false;  // the reader reports size 0
 };
 
 /// What one instance was given.

@@ -1,0 +1,170 @@
+// Downloading a package through the engine's VOD service, from the updater's
+// run down to the bytes in the file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/CodePage.h"
+#include "platform/Module.h"
+#include "tests/fake_engine/FakeEngineClient.h"
+#include "update/Task.h"
+#include "update/Update.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Locator(const std::string& suffix, size_t size) {
+  return "zentmsd://peer.example/vod/cid=7&hash=abc&mime=bin&time=60&bitrate=500&size=" + std::to_string(size) + "|" + suffix;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+CTask::Setup EngineSetup() {
+  static platform::CLibrary engine(fake::EnginePath());
+  return {engine.Get<zentcore::HRESULT (*)(zentcore::ICoreStream**)>("Plugin_CreateInstance"), "stun.test:3478"};
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Engine().Reset();
+    folder_ = fs::temp_directory_path() / ("zent-task-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_;
+};
+
+}  // namespace
+
+TEST_F(TaskTest, StartHandsTheLocatorToTheEngine) {
+  const std::string data(100000, 'x');
+  CTask task(platform::AnsiToWide(Locator("setup", data.size())), (folder_ / "f").string(), EngineSetup());
+  ASSERT_TRUE(task.StartTask());
+  EXPECT_TRUE(task.StartTask());  // started already: no second instance
+  ASSERT_EQ(fake::Engine().InstanceCount(), 1u);
+  const fake::Record r = fake::Engine().GetRecord(0);
+  EXPECT_EQ(r.streamId, 1u);
+  EXPECT_EQ(r.tuning1, 10u);
+  EXPECT_EQ((std::pair<int, int>(r.portLow, r.portHigh)), (std::pair<int, int>(5000, 6000)));
+  EXPECT_EQ(r.stun, "stun.test:3478");
+  EXPECT_EQ(r.nat, "peer.example:3501");
+  EXPECT_EQ(r.movieUrl, "");
+  ASSERT_EQ(r.properties.size(), 1u);
+  EXPECT_EQ(r.properties[0],
+            (zentcore::PropertyMap{{"vod_cachedata", "1"}, {"vod_downfile", "1"}, {"vod_p2pfirst", "1"}}));
+  task.StopTask();
+  EXPECT_TRUE(fake::Engine().GetRecord(0).released);
+  EXPECT_EQ(task.GetState(), CTask::kIdle);
+}
+
+TEST_F(TaskTest, RefusedLocators) {
+  for (const std::string& locator : {std::string("zentmsd://h/live/cid=1"), std::string("zentmsd://h/vod/cid=1"),
+                                     std::string("http://h/x")}) {
+    CTask task(platform::AnsiToWide(locator), (folder_ / "f").string(), EngineSetup());
+    EXPECT_FALSE(task.StartTask()) << locator;
+  }
+  EXPECT_EQ(fake::Engine().InstanceCount(), 0u);
+}
+
+TEST_F(TaskTest, WriterCopiesTheFileAndASecondStartRewritesIt) {
+  std::string data(3 * CDownFile::kBlockSize + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  fake::Script script;
+  script.vodSource = true;
+  script.vodData = data;
+  script.vodFileSize = data.size();
+  script.vodPercent = 0.25;
+  fake::Engine().SetScript(script);
+  const std::string target = (folder_ / "pkg.exe").string();
+  CTask task(platform::AnsiToWide(Locator("pkg", data.size())), target, EngineSetup());
+  ASSERT_TRUE(task.StartTask());
+  task.Refresh();
+  EXPECT_EQ(task.Downloaded(), data.size() / 4);  // the engine's share until a writer exists
+
+  fake::Engine().Emit(1, zentcore::kEventStartResult, 0, 0);  // a failed start starts no writer
+  EXPECT_TRUE(task.WriterEnded());
+  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+  ASSERT_TRUE(WaitFor([&] { task.Refresh(); return task.GetState() == CTask::kComplete; }));
+  EXPECT_EQ(task.Downloaded(), data.size());
+  EXPECT_EQ(Contents(target), data);
+
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << "junk";
+  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+  ASSERT_TRUE(WaitFor([&] { return task.WriterEnded(); }));
+  EXPECT_EQ(Contents(target), data);
+}
+
+TEST_F(TaskTest, UnknownSizeKeepsTheWriterWaitingUntilStopped) {
+  fake::Script script;
+  script.vodSource = true;
+  script.vodData = "abc";
+  script.vodSizeUnknown = true;
+  fake::Engine().SetScript(script);
+  CTask task(platform::AnsiToWide(Locator("pkg", 3)), (folder_ / "p.exe").string(), EngineSetup());
+  ASSERT_TRUE(task.StartTask());
+  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_FALSE(task.WriterEnded());
+  const auto t = std::chrono::steady_clock::now();
+  task.StopTask();  // wakes the writer's wait at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+  EXPECT_TRUE(fake::Engine().GetRecord(0).released);
+}
+
+TEST_F(TaskTest, RunDownloadsIntoAPrivateFolderUnderASafeName) {
+  struct Case {
+    std::string suffix;
+    std::string name;
+  } cases[] = {{"setup", "setup.exe"}, {"setup.EXE", "setup.EXE"}, {"codec.zip", "codec.zip.exe"},
+               {"", "abc.exe"},        {"../../evil", "evil.exe"}, {"..", "abc.exe"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    fake::Engine().Reset();
+    const std::string data = "MZ package " + c.suffix;
+    fake::Script script;
+    script.vodSource = true;
+    script.vodData = data;
+    script.vodFileSize = data.size();
+    fake::Engine().SetScript(script);
+    fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator(c.suffix, data.size()) +
+                                  "\" md5=\"00\"/></zentmsupdate>",
+                              0);
+    CUpdate::Options options;
+    options.enginePath = fake::EnginePath();
+    options.pollPeriod = 5ms;
+    options.stun = "s";
+    CUpdate update(options);
+    ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
+    ASSERT_TRUE(WaitFor([] { return fake::Engine().InstanceCount() == 1; }));
+    fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+    ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
+    EXPECT_FALSE(update.HasInstalled());  // not verified: never installed
+    const std::string path = platform::WideToAnsi(update.LastManifest().downloadPath);
+    EXPECT_EQ(fs::path(path).filename().string(), c.name);
+    EXPECT_EQ(Contents(path), data);
+    EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_DOUBLE_EQ(update.GetProgress(), 1.0);
+  }
+}

@@ -1,0 +1,59 @@
+// The download task: one engine instance fetching one package through the
+// engine's VOD service.
+#pragma once
+
+#include <boost/thread/recursive_mutex.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "update/DownFile.h"
+#include "update/LocatorInfo.h"
+#include "zentstream/p2pcore.h"
+
+/// Made by the updater per run, owned by it until the next run. Owns its
+/// engine instance and at most one writer. Called from the run thread and
+/// the prompt's thread (Refresh) and from engine threads (NotifyCoreEvent);
+/// `mutex_` serialises them. Engine calls that may wait for the engine's own
+/// threads (Stop, Release) are made outside the lock.
+class CTask final : public zentcore::IEventNotify {
+ public:
+  enum State : int32_t { kStarted = 0, kIdle = 1, kComplete = 4 };
+
+  struct Setup {
+    zentcore::HRESULT (*createInstance)(zentcore::ICoreStream**);  // the owner's engine export
+    std::string stun;                                               // STUN/tracker address for the engine
+  };
+
+  CTask(std::u16string locator, std::string targetPath, Setup setup);
+  CTask(const CTask&) = delete;
+  CTask& operator=(const CTask&) = delete;
+  ~CTask();
+
+  bool StartTask();
+  void StopTask();
+  void Refresh();
+
+  int32_t NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3,
+                          uint32_t streamId) override;
+
+  State GetState();
+  uint64_t Downloaded();
+  uint64_t Size();
+  uint32_t DownSpeed();
+  /// True unless a writer is still writing (none at all counts as ended).
+  bool WriterEnded();
+
+ private:
+  const std::u16string locator_;
+  const std::string targetPath_;
+  const Setup setup_;
+  boost::recursive_mutex mutex_;
+  State state_ = kIdle;                   // guarded by mutex_
+  uint64_t downloaded_ = 0;               // guarded by mutex_
+  uint64_t size_ = 0;                     // guarded by mutex_
+  uint32_t downSpeed_ = 0;                // guarded by mutex_
+  zentcore::ICoreStream* core_ = nullptr; // guarded by mutex_; owned
+  LocatorInfo info_;                      // guarded by mutex_
+  std::unique_ptr<CDownFile> writer_;     // guarded by mutex_
+};
