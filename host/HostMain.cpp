@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "host/ServiceLog.h"
+#include "host/ZentStreamMarshal.h"
 #include "host/TraceLog.h"
 #include "host/ZentStreamModule.h"
 #include "platform/ClassObjects.h"
+#include "platform/Door.h"
 #include "platform/InstanceLock.h"
 #include "platform/Module.h"
 #include "platform/System.h"
@@ -25,6 +27,12 @@ platform::CNamedMutex g_instanceMutex;
 // Written by the service main and the control handler; each write is
 // followed by a report of the whole record.
 platform::SERVICE_STATUS g_status;
+
+// Class objects registered from here on are offered to other processes too.
+void OpenObjectDoor() {
+  InstallDoor();
+  RegisterZentStreamMarshal();
+}
 
 void ResetServiceStatus() {
   g_status = {platform::SERVICE_WIN32_OWN_PROCESS, platform::SERVICE_STOPPED, platform::SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
@@ -77,6 +85,7 @@ void RunStandalone() {
     TraceLog("start zentstream.\n");
     // Sockets need no start-up here.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    OpenObjectDoor();
     if (FAILED(CZentStreamModule::Instance().RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                                                                   REGCLS_MULTIPLEUSE))) {
       TraceLog("RegisterClassObjects error.\n");
@@ -127,6 +136,7 @@ void ServiceMain() {
   ReportStatus(platform::SERVICE_START_PENDING);
   try {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    OpenObjectDoor();
     if (FAILED(CZentStreamModule::Instance().RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                                                                   REGCLS_MULTIPLEUSE))) {
       ReportStatus(platform::SERVICE_STOPPED);
@@ -145,6 +155,7 @@ void ServiceMain() {
     ServiceLog("Main thread exception");
   }
   ServiceLog("Service stopped");
+  ShutdownDoor();
   ReportStatus(platform::SERVICE_STOPPED);
   g_instanceMutex.Close();
   std::fflush(nullptr);

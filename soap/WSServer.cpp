@@ -77,7 +77,13 @@ bool CWSServer::Run() {
   }
   svr_->StartVodService();
 
-  for (unsigned i = 0; i < options_.workers; ++i) workers_.create_thread([this] { WorkerLoop(); });
+  // The copies are made here, before the listen loop touches the listening
+  // context again: a worker copying it while accept writes it would race.
+  for (unsigned i = 0; i < options_.workers; ++i) {
+    ZentStreamService* copy = listener_->copy();
+    if (!copy) continue;  // that worker is missing; the others serve
+    workers_.create_thread([this, copy] { WorkerLoop(copy); });
+  }
   TraceLog("ZentStream Start OK at %d!", port);
   ListenLoop();
   return true;
@@ -101,9 +107,8 @@ void CWSServer::ListenLoop() {
   }
 }
 
-void CWSServer::WorkerLoop() {
-  std::unique_ptr<ZentStreamService> copy(listener_->copy());
-  if (!copy) return;
+void CWSServer::WorkerLoop(ZentStreamService* ownCopy) {
+  std::unique_ptr<ZentStreamService> copy(ownCopy);
   auto* service = static_cast<CZentStreamService*>(copy.get());
   soap_set_imode(service, SOAP_C_UTFSTRING);
   soap_set_omode(service, SOAP_C_UTFSTRING);

@@ -14,6 +14,7 @@
 #include "soap/Settings.h"
 
 class CZentStreamService;
+class ZentStreamService;
 
 /// One per process. `Run` blocks its caller (the listen thread) while the
 /// service serves; `Stop` may come from any other thread. The workers share
@@ -53,7 +54,7 @@ class CWSServer {
 
  private:
   void ListenLoop();
-  void WorkerLoop();
+  void WorkerLoop(ZentStreamService* copy);
   void DrainQueue();
 
   const Options options_;

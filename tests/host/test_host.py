@@ -13,6 +13,7 @@ import time
 import unittest
 
 EXE = None     # build's bin/zentstream
+CTL = None     # build's bin/zentstream-ctl
 ENGINE = None  # the fake p2pcore.so
 UNIT = "vornik-zentstream-service.service"
 STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
@@ -144,6 +145,32 @@ class HostTest(unittest.TestCase):
             first.kill()
             first.wait()
 
+    def test_ctl_through_both_doors(self):
+        h = self.host
+        ctl = lambda *args, **env: subprocess.run([CTL, *args], env=dict(h.env, **env), capture_output=True,
+                                                  text=True, timeout=60)
+        self.assertEqual(ctl("test").returncode, 2)  # no service yet
+        server = h.start()
+        try:
+            h.port()
+            deadline = time.monotonic() + 10
+            while ctl("test").returncode == 2 and time.monotonic() < deadline:
+                time.sleep(0.05)  # the door opens as the host starts
+            r = ctl("test")
+            self.assertEqual((r.returncode, r.stdout.strip()), (0, "engine works"))
+            self.assertEqual(ctl("--soap", "test").returncode, 0)
+            started = ctl("--soap", "start", "http://movie.example/\u00e9", "--ports", "5000-6000", "--prop", "live=1")
+            self.assertEqual(started.returncode, 0, started.stderr)
+            sid = started.stdout.strip()
+            self.assertTrue(sid.isdigit(), started.stdout)
+            self.assertEqual(ctl("--soap", "state", sid).returncode, 0)
+            self.assertEqual(ctl("--soap", "stop", sid).returncode, 0)
+            # No password is set: only the empty one passes, and a wrong one is told apart.
+            self.assertEqual(ctl("--soap", "test", ZENTSTREAM_PASSWORD="wrong").returncode, 3)
+        finally:
+            server.kill()
+            server.wait()
+
     def test_installed_but_started_by_hand(self):
         h = self.host
         h.run("/install")
@@ -184,4 +211,5 @@ class HostTest(unittest.TestCase):
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
     ENGINE = sys.argv.pop(1)
+    CTL = sys.argv.pop(1)
     unittest.main(verbosity=2)

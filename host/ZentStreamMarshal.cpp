@@ -1,0 +1,420 @@
+#include "host/ZentStreamMarshal.h"
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/Door.h"
+#include "resources/ZentStreamLib.h"
+
+namespace {
+
+// --- Typed values, by C++ type ---------------------------------------------------
+
+void Put(DoorWriter& w, uint32_t v) { w.PutU32(v); }
+void Put(DoorWriter& w, uint64_t v) { w.PutU64(v); }
+void Put(DoorWriter& w, double v) { w.PutF64(v); }
+void Put(DoorWriter& w, int16_t v) { w.PutBool(v); }
+void Put(DoorWriter& w, BSTR v) { w.PutBstr(v); }
+
+void Get(DoorReader& r, uint32_t* v) { r.GetU32(v); }
+void Get(DoorReader& r, uint64_t* v) { r.GetU64(v); }
+void Get(DoorReader& r, double* v) { r.GetF64(v); }
+void Get(DoorReader& r, int16_t* v) { r.GetBool(v); }
+void Get(DoorReader& r, BSTR* v) { r.GetBstr(v); }
+
+template <class T>
+void Free(T&) {}
+void Free(BSTR& v) {
+  SysFreeString(v);
+  v = nullptr;
+}
+
+template <class... T>
+uint32_t MaskOf(T*... outs) {
+  uint32_t mask = 0, bit = 1;
+  ((mask |= outs ? bit : 0, bit <<= 1), ...);
+  return mask;
+}
+
+// --- Server side ---------------------------------------------------------------------
+
+/// The out values of one call on the server: zero or null to start with,
+/// offered to the object only where the caller asked for them.
+template <class... T>
+class StubOuts {
+ public:
+  explicit StubOuts(DoorReader& in) { in.GetU32(&mask_); }
+  StubOuts(const StubOuts&) = delete;
+  StubOuts& operator=(const StubOuts&) = delete;
+  ~StubOuts() {
+    std::apply([](auto&... v) { (Free(v), ...); }, values_);
+  }
+
+  template <size_t I>
+  auto* Ptr() {
+    return (mask_ >> I) & 1 ? &std::get<I>(values_) : nullptr;
+  }
+  void Write(DoorWriter& out) { Write(out, std::index_sequence_for<T...>{}); }
+
+ private:
+  template <size_t... I>
+  void Write(DoorWriter& out, std::index_sequence<I...>) {
+    (((mask_ >> I) & 1 ? Put(out, std::get<I>(values_)) : void()), ...);
+  }
+
+  uint32_t mask_ = 0;
+  std::tuple<T...> values_{};
+};
+
+class CZentStreamSvrStub final : public DoorStub {
+ public:
+  explicit CZentStreamSvrStub(IZentStreamSvr* svr) : svr_(svr) {}  // takes the reference
+  ~CZentStreamSvrStub() override { svr_->Release(); }
+
+  HRESULT Invoke(int32_t dispId, uint16_t flags, DoorReader& in, DoorWriter& out) override;
+
+ private:
+  HRESULT Property(uint16_t flags, DoorReader& in, DoorWriter& out);
+
+  IZentStreamSvr* const svr_;
+};
+
+HRESULT CZentStreamSvrStub::Invoke(int32_t dispId, uint16_t flags, DoorReader& in, DoorWriter& out) {
+  if (dispId == kDispEnableCheckTimer) return Property(flags, in, out);
+  if (flags != DISPATCH_METHOD) return DISP_E_MEMBERNOTFOUND;
+  // Every case reads all of its in values first and calls only when they
+  // were all there; the door drops the connection otherwise.
+  switch (dispId) {
+    case kDispStartStream: {
+      StubOuts<ULONG> o(in);
+      CComBSTR nat, cgi, action, stun, movie;
+      ULONG ports = 0, size = 0;
+      std::vector<uint8_t> props;
+      bool propsNull = true;
+      in.GetBstr(&nat);
+      in.GetBstr(&cgi);
+      in.GetBstr(&action);
+      in.GetBstr(&stun);
+      in.GetU32(&ports);
+      in.GetBstr(&movie);
+      in.GetU32(&size);
+      in.GetBytes(&props, &propsNull);
+      if (!in.Done()) return E_INVALIDARG;
+      if (!propsNull && props.size() != size) return E_INVALIDARG;
+      static const uint8_t kNoBytes = 0;
+      const uint8_t* data = propsNull ? nullptr : props.empty() ? &kNoBytes : props.data();
+      const HRESULT hr = svr_->StartStream(nat.get(), cgi.get(), action.get(), stun.get(), ports, movie.get(), data,
+                                           size, o.Ptr<0>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispStopStream: {
+      ULONG id = 0;
+      in.GetU32(&id);
+      if (!in.Done()) return E_INVALIDARG;
+      return svr_->StopStream(id);
+    }
+    case kDispGetStreamURL: {
+      StubOuts<BSTR> o(in);
+      ULONG id = 0;
+      in.GetU32(&id);
+      if (!in.Done()) return E_INVALIDARG;
+      const HRESULT hr = svr_->GetStreamURL(id, o.Ptr<0>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispGetStreamState: {
+      StubOuts<ULONG, BSTR, VARIANT_BOOL> o(in);
+      ULONG id = 0;
+      in.GetU32(&id);
+      if (!in.Done()) return E_INVALIDARG;
+      const HRESULT hr = svr_->GetStreamState(id, o.Ptr<0>(), o.Ptr<1>(), o.Ptr<2>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispGetNetInfo: {
+      StubOuts<ULONG, ULONG, ULONG, ULONGLONG, ULONGLONG, double> o(in);
+      ULONG id = 0;
+      in.GetU32(&id);
+      if (!in.Done()) return E_INVALIDARG;
+      const HRESULT hr =
+          svr_->GetNetInfo(id, o.Ptr<0>(), o.Ptr<1>(), o.Ptr<2>(), o.Ptr<3>(), o.Ptr<4>(), o.Ptr<5>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispGetVodDownInfo: {
+      StubOuts<ULONGLONG, double> o(in);
+      ULONG id = 0;
+      in.GetU32(&id);
+      if (!in.Done()) return E_INVALIDARG;
+      const HRESULT hr = svr_->GetVodDownInfo(id, o.Ptr<0>(), o.Ptr<1>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispGetVodFileBitrate: {
+      StubOuts<ULONG> o(in);
+      ULONG id = 0;
+      in.GetU32(&id);
+      if (!in.Done()) return E_INVALIDARG;
+      const HRESULT hr = svr_->GetVodFileBitrate(id, o.Ptr<0>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispNotifyPlayState: {
+      ULONG id = 0, state = 0;
+      in.GetU32(&id);
+      in.GetU32(&state);
+      if (!in.Done()) return E_INVALIDARG;
+      return svr_->NotifyPlayState(id, state);
+    }
+    case kDispIsLiveStream: {
+      StubOuts<VARIANT_BOOL> o(in);
+      ULONG id = 0;
+      in.GetU32(&id);
+      if (!in.Done()) return E_INVALIDARG;
+      const HRESULT hr = svr_->IsLiveStream(id, o.Ptr<0>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispCanWork: {
+      StubOuts<VARIANT_BOOL> o(in);
+      if (!in.Done()) return E_INVALIDARG;
+      const HRESULT hr = svr_->CanWork(o.Ptr<0>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispSetProperty: {
+      ULONG id = 0;
+      CComBSTR name, value;
+      in.GetU32(&id);
+      in.GetBstr(&name);
+      in.GetBstr(&value);
+      if (!in.Done()) return E_INVALIDARG;
+      return svr_->SetProperty(id, name.get(), value.get());
+    }
+    case kDispStartVodService:
+      if (!in.Done()) return E_INVALIDARG;
+      return svr_->StartVodService();
+    case kDispStopVodService:
+      if (!in.Done()) return E_INVALIDARG;
+      return svr_->StopVodService();
+    case kDispGetChannelID: {
+      StubOuts<ULONGLONG> o(in);
+      ULONG id = 0;
+      in.GetU32(&id);
+      if (!in.Done()) return E_INVALIDARG;
+      const HRESULT hr = svr_->GetChannelID(id, o.Ptr<0>());
+      o.Write(out);
+      return hr;
+    }
+    case kDispCheckSetupVersion: {
+      CComBSTR url;
+      in.GetBstr(&url);
+      if (!in.Done()) return E_INVALIDARG;
+      return svr_->CheckSetupVersion(url.get());
+    }
+    case kDispDownloadCodecs: {
+      ULONG id = 0;
+      CComBSTR url;
+      in.GetU32(&id);
+      in.GetBstr(&url);
+      if (!in.Done()) return E_INVALIDARG;
+      return svr_->DownloadCodecs(id, url.get());
+    }
+    default:
+      return DISP_E_MEMBERNOTFOUND;
+  }
+}
+
+HRESULT CZentStreamSvrStub::Property(uint16_t flags, DoorReader& in, DoorWriter& out) {
+  if (flags == DISPATCH_PROPERTYGET) {
+    StubOuts<VARIANT_BOOL> o(in);
+    if (!in.Done()) return E_INVALIDARG;
+    const HRESULT hr = svr_->get_EnableCheckTimer(o.Ptr<0>());
+    o.Write(out);
+    return hr;
+  }
+  if (flags == DISPATCH_PROPERTYPUT) {
+    VARIANT_BOOL value = VARIANT_FALSE;
+    in.GetBool(&value);
+    if (!in.Done()) return E_INVALIDARG;
+    return svr_->put_EnableCheckTimer(value);
+  }
+  return DISP_E_MEMBERNOTFOUND;
+}
+
+std::unique_ptr<DoorStub> MakeStub(IUnknown* object) {
+  void* svr = nullptr;
+  if (FAILED(object->QueryInterface(IID_IZentStreamSvr, &svr)) || !svr) return nullptr;
+  std::unique_ptr<DoorStub> stub(new (std::nothrow) CZentStreamSvrStub(static_cast<IZentStreamSvr*>(svr)));
+  if (!stub) static_cast<IZentStreamSvr*>(svr)->Release();
+  return stub;
+}
+
+// --- Client side -----------------------------------------------------------------------
+
+/// A stream object in the serving process. Its connection, and with it the
+/// object over there, lives until the last Release.
+class CZentStreamSvrProxy final : public IZentStreamSvr {
+ public:
+  explicit CZentStreamSvrProxy(std::shared_ptr<DoorChannel> channel) : channel_(std::move(channel)) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IZentStreamSvr) {
+      *ppv = static_cast<IZentStreamSvr*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT StartStream(BSTR bsNat, BSTR bsCGI, BSTR bsAction, BSTR bsStun, ULONG ulPortRange, BSTR bsMovieURL,
+                      const uint8_t* lpPropertiesData, ULONG ulSize, ULONG* pulStreamID) override {
+    DoorWriter in;
+    in.PutU32(MaskOf(pulStreamID));
+    in.PutBstr(bsNat);
+    in.PutBstr(bsCGI);
+    in.PutBstr(bsAction);
+    in.PutBstr(bsStun);
+    in.PutU32(ulPortRange);
+    in.PutBstr(bsMovieURL);
+    in.PutU32(ulSize);
+    in.PutBytes(lpPropertiesData, lpPropertiesData ? ulSize : 0);
+    return Finish(kDispStartStream, DISPATCH_METHOD, in, pulStreamID);
+  }
+  HRESULT StopStream(ULONG ulStreamID) override {
+    DoorWriter in;
+    in.PutU32(ulStreamID);
+    return Finish(kDispStopStream, DISPATCH_METHOD, in);
+  }
+  HRESULT GetStreamURL(ULONG ulStreamID, BSTR* bsStreamURL) override {
+    return Query(kDispGetStreamURL, ulStreamID, bsStreamURL);
+  }
+  HRESULT GetStreamState(ULONG ulStreamID, ULONG* ulState, BSTR* bsStateDesc, VARIANT_BOOL* vbHaveMoreState) override {
+    return Query(kDispGetStreamState, ulStreamID, ulState, bsStateDesc, vbHaveMoreState);
+  }
+  HRESULT GetNetInfo(ULONG ulStreamID, ULONG* pulConnect, ULONG* pulDownSpeed, ULONG* pulUpSpeed,
+                     ULONGLONG* pulTotalDown, ULONGLONG* pulTotalUp, double* pdbNetState) override {
+    return Query(kDispGetNetInfo, ulStreamID, pulConnect, pulDownSpeed, pulUpSpeed, pulTotalDown, pulTotalUp,
+                 pdbNetState);
+  }
+  HRESULT GetVodDownInfo(ULONG ulStreamID, ULONGLONG* pulDownloaded, double* pdbDownPercent) override {
+    return Query(kDispGetVodDownInfo, ulStreamID, pulDownloaded, pdbDownPercent);
+  }
+  HRESULT GetVodFileBitrate(ULONG ulStreamID, ULONG* pulVodBitrate) override {
+    return Query(kDispGetVodFileBitrate, ulStreamID, pulVodBitrate);
+  }
+  HRESULT NotifyPlayState(ULONG ulStreamID, ULONG ulState) override {
+    DoorWriter in;
+    in.PutU32(ulStreamID);
+    in.PutU32(ulState);
+    return Finish(kDispNotifyPlayState, DISPATCH_METHOD, in);
+  }
+  HRESULT IsLiveStream(ULONG ulStreamID, VARIANT_BOOL* pvbLive) override {
+    return Query(kDispIsLiveStream, ulStreamID, pvbLive);
+  }
+  HRESULT CanWork(VARIANT_BOOL* pvbCanwork) override {
+    DoorWriter in;
+    in.PutU32(MaskOf(pvbCanwork));
+    return Finish(kDispCanWork, DISPATCH_METHOD, in, pvbCanwork);
+  }
+  HRESULT SetProperty(ULONG ulStreamID, BSTR bsName, BSTR bsValue) override {
+    DoorWriter in;
+    in.PutU32(ulStreamID);
+    in.PutBstr(bsName);
+    in.PutBstr(bsValue);
+    return Finish(kDispSetProperty, DISPATCH_METHOD, in);
+  }
+  HRESULT StartVodService() override { return Finish(kDispStartVodService, DISPATCH_METHOD, DoorWriter()); }
+  HRESULT StopVodService() override { return Finish(kDispStopVodService, DISPATCH_METHOD, DoorWriter()); }
+  HRESULT GetChannelID(ULONG ulStreamID, ULONGLONG* pulChannelId) override {
+    return Query(kDispGetChannelID, ulStreamID, pulChannelId);
+  }
+  HRESULT CheckSetupVersion(BSTR bsUpdateUrl) override {
+    DoorWriter in;
+    in.PutBstr(bsUpdateUrl);
+    return Finish(kDispCheckSetupVersion, DISPATCH_METHOD, in);
+  }
+  HRESULT DownloadCodecs(ULONG ulStreamID, BSTR bsUpdateUrl) override {
+    DoorWriter in;
+    in.PutU32(ulStreamID);
+    in.PutBstr(bsUpdateUrl);
+    return Finish(kDispDownloadCodecs, DISPATCH_METHOD, in);
+  }
+  HRESULT get_EnableCheckTimer(VARIANT_BOOL* pVal) override {
+    DoorWriter in;
+    in.PutU32(MaskOf(pVal));
+    return Finish(kDispEnableCheckTimer, DISPATCH_PROPERTYGET, in, pVal);
+  }
+  HRESULT put_EnableCheckTimer(VARIANT_BOOL newVal) override {
+    DoorWriter in;
+    in.PutBool(newVal);
+    return Finish(kDispEnableCheckTimer, DISPATCH_PROPERTYPUT, in);
+  }
+
+ private:
+  ~CZentStreamSvrProxy() = default;
+
+  // The common shape: a stream id in, some out values back.
+  template <class... T>
+  HRESULT Query(int32_t dispId, ULONG streamId, T*... outs) {
+    DoorWriter in;
+    in.PutU32(MaskOf(outs...));
+    in.PutU32(streamId);
+    return Finish(dispId, DISPATCH_METHOD, in, outs...);
+  }
+
+  // Sends the call and hands out the wanted out values. The caller's
+  // variables change only when the whole answer arrived.
+  template <class... T>
+  HRESULT Finish(int32_t dispId, uint16_t flags, const DoorWriter& in, T*... outs) {
+    std::vector<uint8_t> reply;
+    const HRESULT hr = channel_->Call(dispId, flags, in, &reply);
+    // Transport failures and refused calls come without values.
+    if (FAILED(hr) && reply.empty()) return hr;
+    DoorReader r(reply.data(), reply.size());
+    std::tuple<T...> values{};
+    std::tuple<T*...> targets(outs...);
+    if (!Read(r, values, targets, std::index_sequence_for<T...>{})) {
+      std::apply([](auto&... v) { (Free(v), ...); }, values);
+      channel_->Break();
+      return RPC_E_INVALID_DATAPACKET;
+    }
+    return hr;
+  }
+
+  template <class Values, class Targets, size_t... I>
+  static bool Read(DoorReader& r, Values& values, const Targets& targets, std::index_sequence<I...>) {
+    ((std::get<I>(targets) ? Get(r, &std::get<I>(values)) : void()), ...);
+    if (!r.Done()) return false;
+    ((std::get<I>(targets) ? void(*std::get<I>(targets) = std::get<I>(values)) : void()), ...);
+    return true;
+  }
+
+  std::atomic<ULONG> refs_{1};
+  const std::shared_ptr<DoorChannel> channel_;
+};
+
+HRESULT MakeProxy(std::shared_ptr<DoorChannel> channel, REFIID riid, void** ppv) {
+  auto* proxy = new (std::nothrow) CZentStreamSvrProxy(std::move(channel));
+  if (!proxy) return E_OUTOFMEMORY;
+  const HRESULT hr = proxy->QueryInterface(riid, ppv);
+  proxy->Release();
+  return hr;
+}
+
+}  // namespace
+
+void RegisterZentStreamMarshal() { RegisterDoorInterface(IID_IZentStreamSvr, &MakeStub, &MakeProxy); }
