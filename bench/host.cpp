@@ -24,7 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/ZentStreamMarshal.h"
+#include "platform/ClassObjects.h"
+#include "platform/Door.h"
 #include "platform/Module.h"
+#include "resources/ZentStreamLib.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -184,7 +188,43 @@ int main(int argc, char** argv) {
                 rss, perStream, perStream <= 64 ? "met" : "missed");
   }
 
-  // SOAP calls per second for one query, from 1 and 8 client processes.
+  // Calls per second for one query through each door, from 1 and 8 client processes.
+  ::setenv("XDG_RUNTIME_DIR", h.runtime.c_str(), 1);
+  for (int clients : {1, 8}) {
+    int pipes[2];
+    if (::pipe(pipes) != 0) return 1;
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    for (int c = 0; c < clients; ++c) {
+      if (::fork() == 0) {
+        InstallDoor();
+        RegisterZentStreamMarshal();
+        void* object = nullptr;
+        long calls = 0;
+        if (SUCCEEDED(CoCreateInstance(CLSID_ZentStreamSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IZentStreamSvr, &object))) {
+          auto* svr = static_cast<IZentStreamSvr*>(object);
+          ULONG u;
+          ULONGLONG v;
+          double d;
+          while (Clock::now() < until) {
+            svr->GetNetInfo(1, &u, &u, &u, &v, &v, &d);
+            ++calls;
+          }
+          svr->Release();
+        }
+        (void)!::write(pipes[1], &calls, sizeof calls);
+        ::_exit(0);
+      }
+    }
+    long total = 0;
+    for (int c = 0; c < clients; ++c) {
+      long calls = 0;
+      if (::read(pipes[0], &calls, sizeof calls) == sizeof calls) total += calls;
+      ::wait(nullptr);
+    }
+    ::close(pipes[0]);
+    ::close(pipes[1]);
+    std::printf("door GetNetInfo from %d client process(es): %ld calls/s\n", clients, total);
+  }
   for (int clients : {1, 8}) {
     int pipes[2];
     if (::pipe(pipes) != 0) return 1;
