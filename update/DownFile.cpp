@@ -1,5 +1,8 @@
 #include "update/DownFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -37,8 +40,10 @@ void CDownFile::WriterLoop() {
   written_ = 0;
   // Opened for update, created when absent and not truncated: a resumed
   // download keeps what it has (a longer stale tail fails the digest check).
-  std::FILE* file = std::fopen(targetPath_.c_str(), "r+b");
-  if (!file) file = std::fopen(targetPath_.c_str(), "w+b");
+  // O_NOFOLLOW: a link planted at the path is never followed.
+  const int fd = ::open(targetPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "r+b") : nullptr;
+  if (!file && fd >= 0) ::close(fd);
   if (!file) {
     running_ = false;
     return;

@@ -36,6 +36,21 @@ bool EqualsIgnoringCase(const std::u16string& text, const char16_t* word) {
   return i == text.size();
 }
 
+bool IsPlainFileName(const std::u16string& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  if (platform::WideToUtf8(name).size() > 255) return false;
+  for (char16_t c : name)
+    if (c < 0x20 || c == 0x7F || c == u'/' || c == u'\\') return false;
+  return true;
+}
+
+bool IsHex(const std::u16string& text) {
+  if (text.empty()) return false;
+  for (char16_t c : text)
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) return false;
+  return true;
+}
+
 void ReadVersion(const std::u16string& text, int numbers[4]) {
   numbers[0] = numbers[1] = numbers[2] = numbers[3] = 0;
   const std::string narrow = platform::WideToAnsi(text);
@@ -273,13 +288,13 @@ bool CUpdate::StartDownload() {
   const std::u16string locator = kind_ == Setup ? manifest_.setupUrl : manifest_.codecsUrl;
   const LocatorInfo info(u"zentmsd", locator);
 
-  // The name comes from the manifest: only its last part is used, so that
-  // it can never reach outside the download's own folder.
+  // The name comes from the manifest, over the network: only a plain file
+  // name is used, else the hash names the file, and a hash that is not plain
+  // hexadecimal refuses the download. Nothing is written outside the folder.
   std::u16string name = info.Suffix();
-  const size_t slash = name.find_last_of(u"/\\");
-  if (slash != std::u16string::npos) name = name.substr(slash + 1);
-  if (name.empty() || name == u"." || name == u"..") {
-    name = (info.Hash().empty() ? u"package" : info.Hash()) + u".exe";
+  if (!IsPlainFileName(name)) {
+    if (!IsHex(info.Hash())) return false;
+    name = info.Hash() + u".exe";
   } else {
     const size_t dot = name.rfind(u'.');
     std::u16string extension = dot == std::u16string::npos ? u"" : name.substr(dot);

@@ -116,6 +116,57 @@ TEST_F(TaskTest, WriterCopiesTheFileAndASecondStartRewritesIt) {
   EXPECT_EQ(Contents(target), data);
 }
 
+TEST_F(TaskTest, UnsafeNameWithAHashThatIsNoHexRefusesTheDownload) {
+  fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"zentmsd://h/vod/cid=7&amp;hash=../x&amp;"
+                            "mime=b&amp;time=1&amp;size=3&amp;bitrate=1|../y\"/></zentmsupdate>",
+                            0);
+  CUpdate::Options options;
+  options.enginePath = fake::EnginePath();
+  options.pollPeriod = 5ms;
+  options.stun = "s";
+  CUpdate update(options);
+  ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
+  ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
+  EXPECT_EQ(fake::Engine().InstanceCount(), 0u);
+}
+
+TEST_F(TaskTest, StopRunDuringAStalledDownloadReturnsPromptly) {
+  fake::Script script;
+  script.vodSource = true;
+  script.vodData = "abc";
+  script.vodSizeUnknown = true;  // the download never completes
+  fake::Engine().SetScript(script);
+  fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator("p", 3) + "\"/></zentmsupdate>", 0);
+  CUpdate::Options options;
+  options.enginePath = fake::EnginePath();
+  options.stun = "s";  // the default one-second poll
+  CUpdate update(options);
+  ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
+  ASSERT_TRUE(WaitFor([] { return fake::Engine().InstanceCount() == 1; }));
+  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(update.IsFinished());
+  const auto t = std::chrono::steady_clock::now();
+  update.StopRun();
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 900ms);  // not a whole poll period
+  EXPECT_TRUE(update.IsFinished());
+  EXPECT_FALSE(update.HasInstalled());
+}
+
+TEST_F(TaskTest, ALinkAtTheTargetIsNeverFollowed) {
+  fake::Script script;
+  script.vodSource = true;
+  script.vodData = "abc";
+  fake::Engine().SetScript(script);
+  const fs::path victim = folder_ / "victim";
+  fs::create_symlink(victim, folder_ / "pkg.exe");
+  CTask task(platform::AnsiToWide(Locator("pkg", 3)), (folder_ / "pkg.exe").string(), EngineSetup());
+  ASSERT_TRUE(task.StartTask());
+  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+  ASSERT_TRUE(WaitFor([&] { return task.WriterEnded(); }));
+  EXPECT_FALSE(fs::exists(victim));
+}
+
 TEST_F(TaskTest, UnknownSizeKeepsTheWriterWaitingUntilStopped) {
   fake::Script script;
   script.vodSource = true;
@@ -137,8 +188,10 @@ TEST_F(TaskTest, RunDownloadsIntoAPrivateFolderUnderASafeName) {
   struct Case {
     std::string suffix;
     std::string name;
-  } cases[] = {{"setup", "setup.exe"}, {"setup.EXE", "setup.EXE"}, {"codec.zip", "codec.zip.exe"},
-               {"", "abc.exe"},        {"../../evil", "evil.exe"}, {"..", "abc.exe"}};
+  } cases[] = {{"setup", "setup.exe"},      {"setup.EXE", "setup.EXE"}, {"codec.zip", "codec.zip.exe"},
+               {"", "abc.exe"},             {"../../evil", "abc.exe"},  {"..", "abc.exe"},
+               {".", "abc.exe"},            {"a&#9;b", "abc.exe"},       {std::string(256, 'n'), "abc.exe"},
+               {std::string(251, 'n'), std::string(251, 'n') + ".exe"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);
     fake::Engine().Reset();
