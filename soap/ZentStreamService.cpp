@@ -157,7 +157,8 @@ std::string CZentStreamService::PolicyResponse(int64_t unixSeconds) {
 
 int CZentStreamService::serve() {
   int countdown = max_keep_alive;
-  keep_alive = max_keep_alive + 1;
+  // Announced as the requests left on the connection ("max=100").
+  keep_alive = max_keep_alive > 0 ? max_keep_alive : 1;
   // A connection that ended early (a fault, a refusal, a policy answer) may
   // have left unread bytes in the buffer; they are not this connection's.
   error = SOAP_OK;
@@ -196,8 +197,16 @@ int CZentStreamService::serve() {
       error = SOAP_STOP;
       return SOAP_STOP;
     }
-    if (soap_envelope_begin_in(this) || soap_recv_header(this) || soap_body_begin_in(this) || dispatch() ||
-        (fserveloop && fserveloop(this)))
+    if (soap_envelope_begin_in(this)) return soap_send_fault(this);
+    // No response shares a pointer (every text is a copy of its own), so the
+    // multi-reference pass finds nothing to mark: skipping it leaves the bytes
+    // of a SOAP 1.1 response as they are. SOAP 1.2 keeps the full mode, whose
+    // tree mode would drop the response's encodingStyle.
+    if (version == 1)
+      omode |= SOAP_XML_TREE;
+    else
+      omode &= ~SOAP_XML_TREE;
+    if (soap_recv_header(this) || soap_body_begin_in(this) || dispatch() || (fserveloop && fserveloop(this)))
       return soap_send_fault(this);
     // What the request left (deserialised data, response texts) goes before
     // the next one is read.

@@ -210,7 +210,6 @@ void CUpdate::Run() {
 }
 
 bool CUpdate::ReadManifest() {
-  Manifest found;
   std::string url;
   {
     Lock lock(lock_);
@@ -230,11 +229,23 @@ bool CUpdate::ReadManifest() {
     if (hr != kBufferTooSmall || size <= buffer.size()) return false;
     buffer.assign(size, '\0');
   }
+  Manifest found;
+  if (!ParseManifest(buffer.data(), buffer.size(), &found)) return false;
+  {
+    Lock lock(lock_);
+    manifest_ = found;
+  }
+  if (kind_ == Codecs) return true;
+  return IsNewer(found.setupVersion, InstalledVersion());
+}
+
+bool CUpdate::ParseManifest(const char* data, size_t size, Manifest* out) {
+  *out = Manifest{};
   static const char kBom[] = "\xEF\xBB\xBF";
-  if (buffer.size() < 3 || std::memcmp(buffer.data(), kBom, 3) != 0) return false;
+  if (size < 3 || std::memcmp(data, kBom, 3) != 0) return false;
   // Up to the first zero byte, and never past the buffer when the body fills it.
-  const char* body = buffer.data() + 3;
-  const size_t length = strnlen(body, buffer.size() - 3);
+  const char* body = data + 3;
+  const size_t length = strnlen(body, size - 3);
   CXMLFile xml;
   if (!xml.LoadXml(platform::Utf8ToWide(std::string_view(body, length)))) return false;
   const CXMLNode root = xml.DocumentElement();
@@ -250,26 +261,21 @@ bool CUpdate::ReadManifest() {
       if (it != attributes.end()) field = it->second;
     };
     if (name == u"zentsetup") {
-      copy(u"url", found.setupUrl);
-      copy(u"version", found.setupVersion);
-      copy(u"md5", found.setupDigest);
+      copy(u"url", out->setupUrl);
+      copy(u"version", out->setupVersion);
+      copy(u"md5", out->setupDigest);
       if (attributes.count(u"description"))
-        found.description = ReplaceAll(attributes[u"description"], u"<br>", u"\r\n");
+        out->description = ReplaceAll(attributes[u"description"], u"<br>", u"\r\n");
       const auto force = attributes.find(u"force-update");
       if (force != attributes.end() && (EqualsIgnoringCase(force->second, u"true") || force->second == u"1"))
-        found.forced = true;
+        out->forced = true;
     } else {
-      copy(u"url", found.codecsUrl);
-      copy(u"version", found.codecsVersion);
-      copy(u"md5", found.codecsDigest);
+      copy(u"url", out->codecsUrl);
+      copy(u"version", out->codecsVersion);
+      copy(u"md5", out->codecsDigest);
     }
   }
-  {
-    Lock lock(lock_);
-    manifest_ = found;
-  }
-  if (kind_ == Codecs) return true;
-  return IsNewer(found.setupVersion, InstalledVersion());
+  return true;
 }
 
 void CUpdate::DropDownload() {

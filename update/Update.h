@@ -63,6 +63,10 @@ class CUpdate {
   };
   Manifest LastManifest();
 
+  /// Reads a manifest body (byte-order mark, then UTF-8 up to the first zero
+  /// byte or the end of `size`): false unless it is a "zentmsupdate" document.
+  static bool ParseManifest(const char* data, size_t size, Manifest* out);
+
   /// The installed version, four numbers "a.b.c.d".
   static std::u16string InstalledVersion();
   /// True when `offered` is newer than `installed` ("%d.%d.%d.%d", missing

@@ -13,6 +13,7 @@ struct LoadResult {
   uint64_t requests = 0;    // completed within the run time
   uint64_t connections = 0; // connections opened, the first of each client included
   uint64_t errors = 0;      // requests that got no complete response
+  double serverCpuUs = 0;   // CPU time of the server's threads per completed request
 };
 
 // `clients` threads send `request` to 127.0.0.1:`port` back to back for

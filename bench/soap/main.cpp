@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,24 @@ bool PrepareEnvironment(std::filesystem::path* root) {
   return true;
 }
 
+// CPU time in ns that this process's threads of each name have had, from
+// the kernel's per-thread scheduler statistics; `skip` (the main thread, which
+// runs the clients' bookkeeping) is left out. Less sensitive than req/s to a
+// machine that drifts.
+std::map<std::string, uint64_t> CpuByThreadName(const std::string& skip) {
+  std::map<std::string, uint64_t> totals;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (entry.path().filename() == skip) continue;
+    std::string name;
+    uint64_t ns = 0;
+    std::ifstream(entry.path() / "comm") >> name;
+    std::ifstream(entry.path() / "schedstat") >> ns;
+    totals[name] += ns;
+  }
+  return totals;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -115,12 +136,16 @@ double Median(std::vector<double> values) {
 
 enum Server { kOurs, kEcho, kRaw, kServers };
 const char* const kServerNames[kServers] = {"ours", "echo", "raw"};
+// Thread names of each server (the bench names its own; our host's threads
+// keep the program's name, `kOurs` is filled in at start).
+std::vector<std::string> g_threadNames[kServers] = {{}, {"echo-worker", "echo-listen"}, {"raw-worker", "raw-listen"}};
 
 struct Cell {
   std::vector<LoadResult> rounds;
   double Rate() const { return Pick(&LoadResult::requestsPerSecond); }
   double P50() const { return Pick(&LoadResult::p50us); }
   double P99() const { return Pick(&LoadResult::p99us); }
+  double Cpu() const { return Pick(&LoadResult::serverCpuUs); }
   double Pick(double LoadResult::*field) const {
     std::vector<double> values;
     for (const LoadResult& r : rounds) values.push_back(r.*field);
@@ -178,6 +203,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_soap: no engine plug-in at %s (give its path)\n", g_enginePath.c_str());
     return 1;
   }
+  {
+    std::string name;
+    std::ifstream("/proc/self/comm") >> name;
+    g_threadNames[kOurs] = {name};
+  }
+  const std::string mainThread = std::to_string(::syscall(SYS_gettid));
   std::filesystem::path root;
   if (!PrepareEnvironment(&root)) {
     std::fprintf(stderr, "bench_soap: cannot make the settings and runtime folders\n");
@@ -190,9 +221,26 @@ int main(int argc, char** argv) {
   options.portBlockName = "ZentBenchSoap";
   options.createStreamObject = &MakeStreamObject;
   CWSServer ours(options);
-  std::thread oursThread([&] { ours.Run(); });
-  while (!ours.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> oursEnded{false};
+  std::thread oursThread([&] {
+    ours.Run();
+    oursEnded = true;
+  });
+  while (!ours.IsRunning() && !oursEnded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int oursPort = ours.Port();
+  // Every way out after this point stops our host first.
+  auto finish = [&](int status) {
+    ours.Stop();
+    Poke(oursPort);  // the listen loop sees the stop at its next accept
+    oursThread.join();
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+    return status;
+  };
+  if (oursEnded) {
+    std::fprintf(stderr, "bench_soap: our server host did not start\n");
+    return finish(1);
+  }
 
   const std::string startReply = ExchangeOnce(
       oursPort, HttpPost(Envelope("<ns:startStream><pwd></pwd><pStreamInfo><strNat>bench</strNat></pStreamInfo>"
@@ -200,7 +248,7 @@ int main(int argc, char** argv) {
   const std::string streamId = ElementText(startReply, "nStreamID");
   if (ElementText(startReply, "result") != "0" || streamId.empty() || streamId == "0") {
     std::fprintf(stderr, "bench_soap: startStream failed:\n%s\n", startReply.c_str());
-    return 1;
+    return finish(1);
   }
   const std::string request = HttpPost(
       Envelope("<ns:getStreamState><pwd></pwd><nStreamID>" + streamId + "</nStreamID></ns:getStreamState>"));
@@ -212,18 +260,18 @@ int main(int argc, char** argv) {
   }
   if (ElementText(oursReply, "result") != "0") {
     std::fprintf(stderr, "bench_soap: getStreamState failed:\n%s\n", oursReply.c_str());
-    return 1;
+    return finish(1);
   }
 
   EchoServer echo;
   if (!echo.Start()) {
     std::fprintf(stderr, "bench_soap: the echo service cannot bind\n");
-    return 1;
+    return finish(1);
   }
   const std::string echoReply = ExchangeOnce(echo.Port(), request);
   if (ElementText(echoReply, "result") != "0") {
     std::fprintf(stderr, "bench_soap: the echo service answered:\n%s\n", echoReply.c_str());
-    return 1;
+    return finish(1);
   }
 
   // The raw server answers with our bytes; its last answer on a connection
@@ -234,7 +282,7 @@ int main(int argc, char** argv) {
   RawServer raw(request.size(), oursReply, rawLast, kMaxKeepAlive, kWorkers);
   if (!raw.Start()) {
     std::fprintf(stderr, "bench_soap: the raw server cannot bind\n");
-    return 1;
+    return finish(1);
   }
   const int ports[kServers] = {oursPort, echo.Port(), raw.Port()};
   const std::string replies[kServers] = {oursReply, echoReply, ExchangeOnce(raw.Port(), request)};
@@ -265,24 +313,35 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (int s = 0; s < kServers; ++s) {
         if (only >= 0 && only != s) continue;
-        cells[c][s].rounds.push_back(RunLoad(ports[s], request, clientCounts[c], runTime));
+        const auto before = CpuByThreadName(mainThread);
+        LoadResult result = RunLoad(ports[s], request, clientCounts[c], runTime);
+        const auto after = CpuByThreadName(mainThread);
+        uint64_t cpuNs = 0;
+        for (const std::string& name : g_threadNames[s]) {
+          const auto a = after.find(name), b = before.find(name);
+          if (a != after.end()) cpuNs += a->second - (b != before.end() ? b->second : 0);
+        }
+        if (result.requests) result.serverCpuUs = cpuNs / 1000.0 / static_cast<double>(result.requests);
+        cells[c][s].rounds.push_back(result);
         // Connections the clients just closed end on the server first.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
   }
 
-  std::printf("\n%d rounds of %.1f s per cell, servers in turn; medians over the rounds\n", rounds, seconds);
-  std::printf("%-8s %-5s %10s %9s %9s %10s %7s   %s\n", "clients", "server", "req/s", "p50 us", "p99 us", "reconnects",
-              "errors", "req/s per round");
+  std::printf("\n%d rounds of %.1f s per cell, servers in turn; medians over the rounds; srv CPU: CPU time of the\n"
+              "server's threads per request; reconnects and errors: all rounds\n",
+              rounds, seconds);
+  std::printf("%-8s %-5s %10s %9s %9s %12s %10s %7s   %s\n", "clients", "server", "req/s", "p50 us", "p99 us",
+              "srv CPU us", "reconnects", "errors", "req/s per round");
   for (size_t c = 0; c < clientCounts.size(); ++c) {
     for (int s = 0; s < kServers; ++s) {
       const Cell& cell = cells[c][s];
       if (cell.rounds.empty()) continue;
       // Connections beyond each client's first, all rounds together.
       const uint64_t reconnects = cell.Sum(&LoadResult::connections) - cell.rounds.size() * clientCounts[c];
-      std::printf("%-8d %-5s %10.0f %9.1f %9.1f %10llu %7llu  ", clientCounts[c], kServerNames[s], cell.Rate(),
-                  cell.P50(), cell.P99(), static_cast<unsigned long long>(reconnects),
+      std::printf("%-8d %-5s %10.0f %9.1f %9.1f %12.1f %10llu %7llu  ", clientCounts[c], kServerNames[s],
+                  cell.Rate(), cell.P50(), cell.P99(), cell.Cpu(), static_cast<unsigned long long>(reconnects),
                   static_cast<unsigned long long>(cell.Sum(&LoadResult::errors)));
       for (const LoadResult& r : cell.rounds) std::printf(" %.0f", r.requestsPerSecond);
       std::printf("\n");
@@ -300,8 +359,10 @@ int main(int argc, char** argv) {
     for (int clients : {3, 16}) {
       if (const auto* row = find(clients)) {
         const double ratio = (*row)[kOurs].Rate() / (*row)[kEcho].Rate();
-        std::printf("ours/echo req/s at %2d clients: %.3fx   (ours/raw %.3fx, echo/raw %.3fx)\n", clients, ratio,
-                    (*row)[kOurs].Rate() / (*row)[kRaw].Rate(), (*row)[kEcho].Rate() / (*row)[kRaw].Rate());
+        std::printf("ours/echo req/s at %2d clients: %.3fx   (ours/raw %.3fx, echo/raw %.3fx; server CPU per request "
+                    "ours/echo %.3fx)\n",
+                    clients, ratio, (*row)[kOurs].Rate() / (*row)[kRaw].Rate(), (*row)[kEcho].Rate() / (*row)[kRaw].Rate(),
+                    (*row)[kOurs].Cpu() / (*row)[kEcho].Cpu());
         rateGoal = rateGoal && ratio >= 1.0;
         rateKnown = true;
       }
@@ -309,8 +370,8 @@ int main(int argc, char** argv) {
     bool latencyGoal = false, latencyKnown = false;
     if (const auto* row = find(1)) {
       const double ratio = (*row)[kOurs].P50() / (*row)[kEcho].P50();
-      std::printf("ours/echo p50 at  1 client:  %.3fx   (ours/raw %.3fx)\n", ratio,
-                  (*row)[kOurs].P50() / (*row)[kRaw].P50());
+      std::printf("ours/echo p50 at  1 client:  %.3fx   (ours/raw %.3fx; server CPU per request ours/echo %.3fx)\n",
+                  ratio, (*row)[kOurs].P50() / (*row)[kRaw].P50(), (*row)[kOurs].Cpu() / (*row)[kEcho].Cpu());
       latencyGoal = ratio <= 1.1;
       latencyKnown = true;
     }
@@ -321,10 +382,5 @@ int main(int argc, char** argv) {
 
   raw.Stop();
   echo.Stop();
-  ours.Stop();
-  Poke(oursPort);  // the listen loop sees the stop at its next accept
-  oursThread.join();
-  std::error_code error;
-  std::filesystem::remove_all(root, error);
-  return 0;
+  return finish(0);
 }
