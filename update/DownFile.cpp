@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -42,16 +43,14 @@ void CDownFile::WriterLoop() {
   // download keeps what it has (a longer stale tail fails the digest check).
   // O_NOFOLLOW: a link planted at the path is never followed.
   const int fd = ::open(targetPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  std::FILE* file = fd >= 0 ? ::fdopen(fd, "r+b") : nullptr;
-  if (!file && fd >= 0) ::close(fd);
-  if (!file) {
+  if (fd < 0) {
     running_ = false;
     return;
   }
-  if (std::fseek(file, 0, SEEK_SET) != 0) written_ = 0;
+  if (::lseek(fd, 0, SEEK_SET) != 0) written_ = 0;
   zentcore::IVodFileReader* reader = source_->OpenReader(0, 0, 0);
   if (!reader) {
-    std::fclose(file);
+    ::close(fd);
     running_ = false;
     return;
   }
@@ -64,22 +63,31 @@ void CDownFile::WriterLoop() {
   try {
     buffer.resize(kBlockSize);
   } catch (...) {
-    std::fclose(file);
+    ::close(fd);
     running_ = false;
     return;
   }
-  while (running_ && written_ < size) {
+  // Whole blocks go straight to the file: no second copy through a stdio buffer.
+  bool failed = false;
+  while (running_ && !failed && written_ < size) {
     const uint64_t at = written_;
     const int32_t got = reader->Read(static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), buffer.data(), kBlockSize);
-    if (got >= 1) {
-      const size_t put = std::fwrite(buffer.data(), 1, static_cast<size_t>(got), file);
-      written_ += put;
-      if (put != static_cast<size_t>(got)) break;
-    } else {
+    if (got < 1) {
       Pause();
+      continue;
     }
+    size_t done = 0;
+    while (done < static_cast<size_t>(got)) {
+      const ssize_t n = ::write(fd, buffer.data() + done, static_cast<size_t>(got) - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    written_ += done;
   }
-  std::fflush(file);
-  std::fclose(file);
+  ::close(fd);
   running_ = false;
 }

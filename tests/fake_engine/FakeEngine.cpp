@@ -56,6 +56,7 @@ ControlImpl g_control;
 // The VOD file of one instance: a reader over the script's bytes.
 class FakeReader final : public zentcore::IVodFileReader {
  public:
+  // Reads the source's bytes in place: a reader is cheap, whatever the file's size.
   FakeReader(const std::string& data, bool sizeUnknown) : data_(data), sizeUnknown_(sizeUnknown) {}
   void Reserved0() override {}
   uint64_t GetSize() override { return sizeUnknown_ ? 0 : data_.size(); }
@@ -68,7 +69,7 @@ class FakeReader final : public zentcore::IVodFileReader {
   }
 
  private:
-  const std::string data_;
+  const std::string& data_;
   const bool sizeUnknown_;
 };
 
@@ -82,7 +83,7 @@ class FakeSource final : public zentcore::IVodFileSource {
   }
 
  private:
-  const std::string data_;
+  const std::string& data_;  // the instance's script, which outlives its source
   const bool sizeUnknown_;
   std::vector<std::unique_ptr<FakeReader>> readers_;
 };

@@ -7,7 +7,11 @@
 
 namespace fake {
 
-std::string EnginePath() { return platform::GetModuleFolder() + "/p2pcore.so"; }
+std::string EnginePath() {
+  // Programs outside the tests folder (benchmarks) say where the fake is.
+  if (const char* path = std::getenv("ZENT_FAKE_ENGINE"); path && *path) return path;
+  return platform::GetModuleFolder() + "/p2pcore.so";
+}
 
 Control& Engine() {
   static platform::CLibrary* library = [] {

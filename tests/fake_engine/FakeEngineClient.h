@@ -7,7 +7,7 @@
 
 namespace fake {
 
-/// Path of the fake p2pcore.so: beside the test executable.
+/// Path of the fake p2pcore.so: $ZENT_FAKE_ENGINE, else beside the executable.
 std::string EnginePath();
 
 /// The fake's control object. Keeps the library loaded for the whole test
