@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/Com.h"
 #include "platform/Url.h"
 #include "soap/Settings.h"
+#include "update/Installer.h"
 #include "update/XMLFile.h"
 
 namespace {
@@ -34,6 +36,18 @@ bool EqualsIgnoringCase(const std::u16string& text, const char16_t* word) {
     if (c != word[i]) return false;
   }
   return i == text.size();
+}
+
+// Options not given by the caller come from the service settings.
+CUpdate::Options WithSettings(CUpdate::Options options) {
+  if (!options.stun || !options.runner || !options.signer || !options.trustStore) {
+    const ServiceSettings settings = ReadServiceSettings();
+    if (!options.stun) options.stun = settings.stun;
+    if (!options.runner) options.runner = settings.runner;
+    if (!options.signer) options.signer = settings.signer;
+    if (!options.trustStore) options.trustStore = settings.truststore;
+  }
+  return options;
 }
 
 bool IsPlainFileName(const std::u16string& name) {
@@ -61,7 +75,7 @@ void ReadVersion(const std::u16string& text, int numbers[4]) {
 
 CUpdate::CUpdate() : CUpdate(Options{}) {}
 
-CUpdate::CUpdate(const Options& options) : options_(options), stun_(options.stun ? *options.stun : ReadServiceSettings().stun) {
+CUpdate::CUpdate(const Options& options) : options_(WithSettings(options)) {
   const std::string path =
       options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
   if (engine_.Load(path)) getUrlInfo_ = engine_.Get<decltype(getUrlInfo_)>("Plugin_GetURLInfo");
@@ -316,7 +330,7 @@ bool CUpdate::StartDownload() {
 
   CTask::Setup setup;
   setup.createInstance = engine_.Get<zentcore::HRESULT (*)(zentcore::ICoreStream**)>("Plugin_CreateInstance");
-  setup.stun = stun_;
+  setup.stun = *options_.stun;
   task_ = std::make_unique<CTask>(locator, target, setup);
   return task_->StartTask();
 }
@@ -333,7 +347,23 @@ bool CUpdate::DownloadComplete() {
 // Nothing fetched is run before its digest and signer are checked, and no
 // check exists yet: every package is refused.
 bool CUpdate::VerifyDownload() { return false; }
-bool CUpdate::RunInstaller() { return false; }
+bool CUpdate::RunInstaller() {
+  std::string file;
+  std::string folder;
+  {
+    Lock lock(lock_);
+    file = platform::WideToAnsi(manifest_.downloadPath);
+    folder = downloadFolder_;
+  }
+  const bool installed = ::RunInstaller(file, *options_.runner);
+  Lock lock(lock_);
+  if (downloadFolder_ == folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    downloadFolder_.clear();
+  }
+  return installed;
+}
 
 // No prompt dialog exists yet: the prompt behaves as one that cannot be
 // created, which lets the run go on with the answer it has (1).

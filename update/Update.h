@@ -33,8 +33,11 @@ class CUpdate {
     std::chrono::seconds checkWindow{7200};     // a Setup check for the same URL within this is skipped
     std::chrono::milliseconds pollPeriod{1000}; // how often the download is looked at
     platform::SystemTime (*clock)() = &platform::GetSystemTime;
-    // STUN/tracker address for downloads; unset: the "stun" service setting.
-    std::optional<std::string> stun;
+    // Unset: the service setting of the same name.
+    std::optional<std::string> stun;        // STUN/tracker address for downloads
+    std::optional<std::string> runner;      // program that opens packages; empty: run the package
+    std::optional<std::string> signer;      // publisher a package must be signed by; empty: none passes
+    std::optional<std::string> trustStore;  // CA bundle for signatures; empty: the system's
   };
 
   CUpdate();
@@ -86,8 +89,7 @@ class CUpdate {
   // Stops the task and removes its folder. Requires lock_.
   void DropDownload();
 
-  const Options options_;
-  const std::string stun_;
+  const Options options_;  // every optional filled
   platform::CLibrary engine_;
   int32_t (*getUrlInfo_)(const char*, char*, uint32_t*) = nullptr;
 

@@ -1,0 +1,10 @@
+// Running a verified package silently.
+#pragma once
+
+#include <string>
+
+/// Runs `file` with "/S" (or, when `runner` names a program, that program
+/// with the file and "/S"), waits for it without a time limit, then deletes
+/// the file. True only when it ran and exited with status 0: a launch that
+/// failed or an installer that failed installed nothing.
+bool RunInstaller(const std::string& file, const std::string& runner);
