@@ -151,6 +151,31 @@ class Soap {
   int fd_ = -1;
 };
 
+// Runs `work` (until a deadline one second ahead) in `clients` processes of
+// their own and adds up the calls they made.
+template <class Work>
+long CallsPerSecond(int clients, Work work) {
+  int pipes[2];
+  if (::pipe(pipes) != 0) return -1;
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  for (int c = 0; c < clients; ++c) {
+    if (::fork() == 0) {
+      const long calls = work(until);
+      (void)!::write(pipes[1], &calls, sizeof calls);
+      ::_exit(0);
+    }
+  }
+  long total = 0;
+  for (int c = 0; c < clients; ++c) {
+    long calls = 0;
+    if (::read(pipes[0], &calls, sizeof calls) == sizeof calls) total += calls;
+    ::wait(nullptr);
+  }
+  ::close(pipes[0]);
+  ::close(pipes[1]);
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,67 +215,33 @@ int main(int argc, char** argv) {
 
   // Calls per second for one query through each door, from 1 and 8 client processes.
   ::setenv("XDG_RUNTIME_DIR", h.runtime.c_str(), 1);
-  for (int clients : {1, 8}) {
-    int pipes[2];
-    if (::pipe(pipes) != 0) return 1;
-    const auto until = Clock::now() + std::chrono::seconds(1);
-    for (int c = 0; c < clients; ++c) {
-      if (::fork() == 0) {
-        InstallDoor();
-        RegisterZentStreamMarshal();
-        void* object = nullptr;
-        long calls = 0;
-        if (SUCCEEDED(CoCreateInstance(CLSID_ZentStreamSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IZentStreamSvr, &object))) {
-          auto* svr = static_cast<IZentStreamSvr*>(object);
-          ULONG u;
-          ULONGLONG v;
-          double d;
-          while (Clock::now() < until) {
-            svr->GetNetInfo(1, &u, &u, &u, &v, &v, &d);
-            ++calls;
-          }
-          svr->Release();
-        }
-        (void)!::write(pipes[1], &calls, sizeof calls);
-        ::_exit(0);
-      }
-    }
-    long total = 0;
-    for (int c = 0; c < clients; ++c) {
-      long calls = 0;
-      if (::read(pipes[0], &calls, sizeof calls) == sizeof calls) total += calls;
-      ::wait(nullptr);
-    }
-    ::close(pipes[0]);
-    ::close(pipes[1]);
-    std::printf("door GetNetInfo from %d client process(es): %ld calls/s\n", clients, total);
-  }
-  for (int clients : {1, 8}) {
-    int pipes[2];
-    if (::pipe(pipes) != 0) return 1;
-    const auto until = Clock::now() + std::chrono::seconds(1);
-    for (int c = 0; c < clients; ++c) {
-      if (::fork() == 0) {
-        Soap s(port);
-        long calls = 0;
-        while (Clock::now() < until) {
-          s.Call("<ns:getStreamNetInfo><pwd></pwd><nStreamID>1</nStreamID></ns:getStreamNetInfo>");
-          ++calls;
-        }
-        (void)!::write(pipes[1], &calls, sizeof calls);
-        ::_exit(0);
-      }
-    }
-    long total = 0;
-    for (int c = 0; c < clients; ++c) {
-      long calls = 0;
-      if (::read(pipes[0], &calls, sizeof calls) == sizeof calls) total += calls;
-      ::wait(nullptr);
-    }
-    ::close(pipes[0]);
-    ::close(pipes[1]);
-    std::printf("SOAP getStreamNetInfo from %d client process(es): %ld calls/s\n", clients, total);
-  }
+  auto door = [](Clock::time_point until) {
+    InstallDoor();
+    RegisterZentStreamMarshal();
+    void* object = nullptr;
+    long calls = 0;
+    if (FAILED(CoCreateInstance(CLSID_ZentStreamSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IZentStreamSvr, &object)))
+      return calls;
+    auto* svr = static_cast<IZentStreamSvr*>(object);
+    ULONG u;
+    ULONGLONG v;
+    double d;
+    for (; Clock::now() < until; ++calls) svr->GetNetInfo(1, &u, &u, &u, &v, &v, &d);
+    svr->Release();
+    return calls;
+  };
+  auto soapCalls = [port](Clock::time_point until) {
+    Soap s(port);
+    long calls = 0;
+    for (; Clock::now() < until; ++calls)
+      s.Call("<ns:getStreamNetInfo><pwd></pwd><nStreamID>1</nStreamID></ns:getStreamNetInfo>");
+    return calls;
+  };
+  for (int clients : {1, 8})
+    std::printf("door GetNetInfo from %d client process(es): %ld calls/s\n", clients, CallsPerSecond(clients, door));
+  for (int clients : {1, 8})
+    std::printf("SOAP getStreamNetInfo from %d client process(es): %ld calls/s\n", clients,
+                CallsPerSecond(clients, soapCalls));
 
   Stop(h);
   fs::remove_all(h.root);
