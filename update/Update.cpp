@@ -12,6 +12,7 @@
 #include "platform/Url.h"
 #include "soap/Settings.h"
 #include "update/Installer.h"
+#include "update/Verify.h"
 #include "update/XMLFile.h"
 
 namespace {
@@ -49,6 +50,9 @@ CUpdate::Options WithSettings(CUpdate::Options options) {
   }
   return options;
 }
+
+// No signature check exists yet: no package passes.
+bool SignerAccepts(const std::string&) { return false; }
 
 bool IsPlainFileName(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
@@ -344,9 +348,20 @@ bool CUpdate::DownloadComplete() {
   return task_->WriterEnded();
 }
 
-// Nothing fetched is run before its digest and signer are checked, and no
-// check exists yet: every package is refused.
-bool CUpdate::VerifyDownload() { return false; }
+// Nothing fetched runs unless its digest matches the manifest and its
+// signature is trusted and made by the expected publisher.
+bool CUpdate::VerifyDownload() {
+  std::string path;
+  std::u16string digest;
+  {
+    Lock lock(lock_);
+    path = platform::WideToAnsi(manifest_.downloadPath);
+    digest = kind_ == Setup ? manifest_.setupDigest : manifest_.codecsDigest;
+  }
+  if (!::VerifyDownload(path, digest)) return false;
+  return SignerAccepts(path);
+}
+
 bool CUpdate::RunInstaller() {
   std::string file;
   std::string folder;

@@ -1,0 +1,72 @@
+#include "update/Verify.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "update/MD5.h"
+
+namespace {
+
+// Large enough that the per-read cost vanishes beside the digest, small
+// enough to leave the run thread's memory alone whatever the file's size.
+constexpr size_t kReadBlock = 64 * 1024;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// `computed` holds lowercase digits only, so folding `expected` suffices; a
+// unit outside ASCII never equals one of them.
+bool EqualsIgnoringCase(const std::string& computed, const std::u16string& expected) {
+  if (computed.size() != expected.size()) return false;
+  for (size_t i = 0; i < computed.size(); ++i) {
+    char16_t unit = expected[i];
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+    if (unit != static_cast<unsigned char>(computed[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GetFileDigest(const std::string& path) {
+  try {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return {};
+
+    std::vector<uint8_t> block(kReadBlock);
+    CMD5 md5;
+    uint64_t total = 0;
+    for (;;) {
+      const size_t got = std::fread(block.data(), 1, block.size(), file.get());
+      if (got == 0) break;
+      md5.AddData(block.data(), static_cast<int32_t>(got));
+      total += got;
+    }
+    if (std::ferror(file.get()) || total == 0) return {};
+
+    uint8_t digest[IMessageDigest::kDigestBytes];
+    md5.FinalDigest(digest);
+    std::string hex;
+    for (uint8_t byte : digest) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", byte);
+      hex += digits;
+    }
+    return hex;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool VerifyDownload(const std::string& path, const std::u16string& expectedDigest) {
+  const std::string digest = GetFileDigest(path);
+  if (digest.empty()) return false;
+  if (!EqualsIgnoringCase(digest, expectedDigest)) {
+    std::remove(path.c_str());
+    return false;
+  }
+  return true;
+}
