@@ -2,7 +2,9 @@
 // run down to the bytes in the file.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "platform/CodePage.h"
 #include "platform/Module.h"
 #include "tests/fake_engine/FakeEngineClient.h"
+#include "update/MD5.h"
 #include "update/Task.h"
 #include "update/Update.h"
 
@@ -28,6 +31,16 @@ std::string Contents(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string Md5Hex(const std::string& data) {
+  CMD5 md5;
+  md5.AddData(data.data(), static_cast<int32_t>(data.size()));
+  uint8_t digest[16];
+  md5.FinalDigest(digest);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
 }
 
 template <class F>
@@ -116,6 +129,29 @@ TEST_F(TaskTest, WriterCopiesTheFileAndASecondStartRewritesIt) {
   EXPECT_EQ(Contents(target), data);
 }
 
+TEST_F(TaskTest, AWrongDigestDeletesTheDownload) {
+  const std::string data = "MZ package";
+  fake::Script script;
+  script.vodSource = true;
+  script.vodData = data;
+  script.vodFileSize = data.size();
+  fake::Engine().SetScript(script);
+  fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator("p", data.size()) +
+                                "\" md5=\"" + Md5Hex("other") + "\"/></zentmsupdate>",
+                            0);
+  CUpdate::Options options;
+  options.enginePath = fake::EnginePath();
+  options.pollPeriod = 5ms;
+  options.stun = "s";
+  CUpdate update(options);
+  ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
+  ASSERT_TRUE(WaitFor([] { return fake::Engine().InstanceCount() == 1; }));
+  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+  ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
+  EXPECT_FALSE(update.HasInstalled());
+  EXPECT_FALSE(fs::exists(platform::WideToAnsi(update.LastManifest().downloadPath)));
+}
+
 TEST_F(TaskTest, UnsafeNameWithAHashThatIsNoHexRefusesTheDownload) {
   fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"zentmsd://h/vod/cid=7&amp;hash=../x&amp;"
                             "mime=b&amp;time=1&amp;size=3&amp;bitrate=1|../y\"/></zentmsupdate>",
@@ -201,8 +237,12 @@ TEST_F(TaskTest, RunDownloadsIntoAPrivateFolderUnderASafeName) {
     script.vodData = data;
     script.vodFileSize = data.size();
     fake::Engine().SetScript(script);
+    // The right digest (in capitals): the file passes it and stays for the
+    // signer check, which refuses it.
+    std::string md5 = Md5Hex(data);
+    for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator(c.suffix, data.size()) +
-                                  "\" md5=\"00\"/></zentmsupdate>",
+                                  "\" md5=\"" + md5 + "\"/></zentmsupdate>",
                               0);
     CUpdate::Options options;
     options.enginePath = fake::EnginePath();
