@@ -12,6 +12,7 @@
 #include "platform/Url.h"
 #include "soap/Settings.h"
 #include "update/Installer.h"
+#include "update/Signer.h"
 #include "update/Verify.h"
 #include "update/XMLFile.h"
 
@@ -50,9 +51,6 @@ CUpdate::Options WithSettings(CUpdate::Options options) {
   }
   return options;
 }
-
-// No signature check exists yet: no package passes.
-bool SignerAccepts(const std::string&) { return false; }
 
 bool IsPlainFileName(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
@@ -359,7 +357,7 @@ bool CUpdate::VerifyDownload() {
     digest = kind_ == Setup ? manifest_.setupDigest : manifest_.codecsDigest;
   }
   if (!::VerifyDownload(path, digest)) return false;
-  return SignerAccepts(path);
+  return CheckSigner(path, SignerPolicy{*options_.signer, *options_.trustStore});
 }
 
 bool CUpdate::RunInstaller() {
