@@ -1,6 +1,8 @@
 #include "host/HostMain.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 
@@ -23,6 +25,14 @@ std::atomic<CWSServer*> g_server{nullptr};
 namespace {
 
 platform::CNamedMutex g_instanceMutex;
+
+// A stop in progress in the control handler. The service main waits for the
+// handler to finish before it ends the process, so that the handler's
+// "Exit notify." and its stopped report are never cut off.
+std::mutex g_stopMutex;
+std::condition_variable g_stopDone;
+bool g_stopping = false;  // guarded by g_stopMutex
+bool g_stopped = false;   // guarded by g_stopMutex
 
 // Written by the service main and the control handler; each write is
 // followed by a report of the whole record.
@@ -154,6 +164,10 @@ void ServiceMain() {
   } catch (...) {
     ServiceLog("Main thread exception");
   }
+  {
+    std::unique_lock<std::mutex> lock(g_stopMutex);
+    g_stopDone.wait(lock, [] { return !g_stopping || g_stopped; });
+  }
   ServiceLog("Service stopped");
   ShutdownDoor();
   ReportStatus(platform::SERVICE_STOPPED);
@@ -168,8 +182,17 @@ void ServiceControlHandler(DWORD control) {
     return;
   }
   if (control != platform::SERVICE_CONTROL_STOP) return;
+  {
+    std::lock_guard<std::mutex> lock(g_stopMutex);
+    g_stopping = true;
+  }
   ReportStatus(platform::SERVICE_STOP_PENDING);
   if (CWSServer* server = g_server.load()) server->Stop();
   ServiceLog("Exit notify.\r\n");
   ReportStatus(platform::SERVICE_STOPPED);
+  {
+    std::lock_guard<std::mutex> lock(g_stopMutex);
+    g_stopped = true;
+  }
+  g_stopDone.notify_all();
 }
