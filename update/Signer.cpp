@@ -1,5 +1,7 @@
 #include "update/Signer.h"
 
+#include "platform/MappedFile.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -521,15 +523,11 @@ bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerP
 
 bool CheckSigner(const std::string& path, const SignerPolicy& policy) {
   if (policy.expectedSigner.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end <= 0 || static_cast<std::uint64_t>(end) > kMaxFileSize) return false;
-  in.seekg(0, std::ios::beg);
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(end));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), end)) return false;
-  return CheckSignerBytes(bytes.data(), bytes.size(), policy);
+  // Mapped, not read: the check looks at every byte once, and a copy of a
+  // large package would cost more than the hash.
+  const platform::CMappedFile file(path);
+  if (!file.Data() || file.Size() > kMaxFileSize) return false;
+  return CheckSignerBytes(file.Data(), file.Size(), policy);
 }
 
 namespace signer_detail {
