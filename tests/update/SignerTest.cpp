@@ -42,6 +42,9 @@ struct Case {
   std::string expected = kSigner;
   const char* stdoutHas = nullptr;
   bool systemStore = false;
+  // Where a flipped byte lands depends on the run's random keys (signature
+  // lengths vary): it may break a decode, which then says so on stdout.
+  bool stdoutMayVary = false;
 };
 
 // Keeps failure messages to the case name instead of a byte dump.
@@ -78,7 +81,8 @@ const std::vector<Case>& Cases() {
       {"NoSignerSetting", Good, false, ""},
       {"ImageByteFlipped", [] { return Flip(Good(), 0x300); }, false},
       {"HeaderByteFlipped", [] { return Flip(Good(), kOpt + 8); }, false},
-      {"SignatureBlobByteFlipped", [] { Bytes b = Good(); return Flip(b, b.size() - 120); }, false},
+      {"SignatureBlobByteFlipped", [] { Bytes b = Good(); return Flip(b, b.size() - 120); }, false, kSigner, nullptr,
+       false, true},
       {"WrongDisplayName", Good, false, "Vornik Media"},
       {"NameDiffersInCase", Good, false, "vornik media ltd"},
       {"UntrustedRoot", [] { return SignedBy(TheWorld().rogueSigner, {TheWorld().rogueCa}); }, false},
@@ -131,10 +135,11 @@ TEST_P(SignerCase, Check) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   std::remove(path.c_str());
   EXPECT_EQ(ok, c.pass);
-  if (c.stdoutHas)
+  if (c.stdoutHas) {
     EXPECT_EQ(out, c.stdoutHas);
-  else
+  } else if (!c.stdoutMayVary) {
     EXPECT_EQ(out, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignerCase, ::testing::ValuesIn(Cases()),
