@@ -53,6 +53,15 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// An updater over the fake engine that polls its download every 5 ms.
+CUpdate::Options FastUpdate() {
+  CUpdate::Options options;
+  options.enginePath = fake::EnginePath();
+  options.pollPeriod = 5ms;
+  options.stun = "s";
+  return options;
+}
+
 CTask::Setup EngineSetup() {
   static platform::CLibrary engine(fake::EnginePath());
   return {engine.Get<zentcore::HRESULT (*)(zentcore::ICoreStream**)>("Plugin_CreateInstance"), "stun.test:3478"};
@@ -139,11 +148,7 @@ TEST_F(TaskTest, AWrongDigestDeletesTheDownload) {
   fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator("p", data.size()) +
                                 "\" md5=\"" + Md5Hex("other") + "\"/></zentmsupdate>",
                             0);
-  CUpdate::Options options;
-  options.enginePath = fake::EnginePath();
-  options.pollPeriod = 5ms;
-  options.stun = "s";
-  CUpdate update(options);
+  CUpdate update(FastUpdate());
   ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
   ASSERT_TRUE(WaitFor([] { return fake::Engine().InstanceCount() == 1; }));
   fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
@@ -156,11 +161,7 @@ TEST_F(TaskTest, UnsafeNameWithAHashThatIsNoHexRefusesTheDownload) {
   fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"zentmsd://h/vod/cid=7&amp;hash=../x&amp;"
                             "mime=b&amp;time=1&amp;size=3&amp;bitrate=1|../y\"/></zentmsupdate>",
                             0);
-  CUpdate::Options options;
-  options.enginePath = fake::EnginePath();
-  options.pollPeriod = 5ms;
-  options.stun = "s";
-  CUpdate update(options);
+  CUpdate update(FastUpdate());
   ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
   ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
   EXPECT_EQ(fake::Engine().InstanceCount(), 0u);
@@ -244,11 +245,7 @@ TEST_F(TaskTest, RunDownloadsIntoAPrivateFolderUnderASafeName) {
     fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator(c.suffix, data.size()) +
                                   "\" md5=\"" + md5 + "\"/></zentmsupdate>",
                               0);
-    CUpdate::Options options;
-    options.enginePath = fake::EnginePath();
-    options.pollPeriod = 5ms;
-    options.stun = "s";
-    CUpdate update(options);
+    CUpdate update(FastUpdate());
     ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
     ASSERT_TRUE(WaitFor([] { return fake::Engine().InstanceCount() == 1; }));
     fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
