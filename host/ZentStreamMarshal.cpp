@@ -1,6 +1,5 @@
 #include "host/ZentStreamMarshal.h"
 
-#include <atomic>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -259,26 +258,9 @@ std::unique_ptr<DoorStub> MakeStub(IUnknown* object) {
 
 /// A stream object in the serving process. Its connection, and with it the
 /// object over there, lives until the last Release.
-class CZentStreamSvrProxy final : public IZentStreamSvr {
+class CZentStreamSvrProxy final : public CSingleInterface<IZentStreamSvr, IID_IZentStreamSvr> {
  public:
   explicit CZentStreamSvrProxy(std::shared_ptr<DoorChannel> channel) : channel_(std::move(channel)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IZentStreamSvr) {
-      *ppv = static_cast<IZentStreamSvr*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT StartStream(BSTR bsNat, BSTR bsCGI, BSTR bsAction, BSTR bsStun, ULONG ulPortRange, BSTR bsMovieURL,
                       const uint8_t* lpPropertiesData, ULONG ulSize, ULONG* pulStreamID) override {
@@ -403,7 +385,6 @@ class CZentStreamSvrProxy final : public IZentStreamSvr {
     return true;
   }
 
-  std::atomic<ULONG> refs_{1};
   const std::shared_ptr<DoorChannel> channel_;
 };
 

@@ -1,6 +1,5 @@
 #include "host/ZentStreamModule.h"
 
-#include <atomic>
 #include <new>
 
 #include "resources/ZentStreamLib.h"
@@ -10,24 +9,8 @@ namespace {
 
 /// The class factory of ZentStreamSvr: every CreateInstance is a new object
 /// with stream ids of its own. Aggregation is not offered.
-class CZentStreamSvrFactory final : public IClassFactory {
+class CZentStreamSvrFactory final : public CSingleInterface<IClassFactory, IID_IClassFactory> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -47,7 +30,6 @@ class CZentStreamSvrFactory final : public IClassFactory {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
 };
 
 IClassFactory* CreateSvrFactory() { return new (std::nothrow) CZentStreamSvrFactory; }

@@ -139,3 +139,33 @@ struct IConnectionPoint : IUnknown {
  protected:
   ~IConnectionPoint() = default;
 };
+
+/// IUnknown for an object that offers one interface besides IUnknown:
+/// QueryInterface, and a thread-safe count whose last Release deletes the
+/// object. Objects start with one reference, the creator's.
+template <class Interface, const IID& kIid>
+class CSingleInterface : public Interface {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == kIid) {
+      *ppv = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~CSingleInterface() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};

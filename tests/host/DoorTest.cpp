@@ -249,27 +249,11 @@ Recorder& Rec() {
   return recorder;
 }
 
-class CRecordingSvr final : public IZentStreamSvr {
+class CRecordingSvr final : public CSingleInterface<IZentStreamSvr, IID_IZentStreamSvr> {
  public:
   CRecordingSvr() {
     ++Rec().live;
     ++Rec().created;
-  }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IZentStreamSvr) {
-      *ppv = static_cast<IZentStreamSvr*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT StartStream(BSTR nat, BSTR cgi, BSTR action, BSTR stun, ULONG ports, BSTR movie, const uint8_t* props,
@@ -336,29 +320,13 @@ class CRecordingSvr final : public IZentStreamSvr {
     return r.hr;
   }
 
-  std::atomic<ULONG> refs_{1};
 };
 
 // --- Class factories ------------------------------------------------------------------------
 
-class CFactory final : public IClassFactory {
+class CFactory final : public CSingleInterface<IClassFactory, IID_IClassFactory> {
  public:
   explicit CFactory(IUnknown* (*make)()) : make_(make) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     IUnknown* object = make_();
@@ -372,7 +340,6 @@ class CFactory final : public IClassFactory {
  private:
   ~CFactory() = default;
   IUnknown* (*const make_)();
-  std::atomic<ULONG> refs_{1};
 };
 
 bool AllStreamsStopped() {
