@@ -20,6 +20,10 @@
 
 namespace {
 
+// Requests are a few hundred bytes; a property list of many large values
+// still fits well within this.
+constexpr uint64_t kMaxRequestBytes = 16u << 20;
+
 constexpr int kResultCanWork = 1;
 constexpr int kResultOk = 0;
 constexpr int kResultBadPassword = -1;
@@ -105,6 +109,20 @@ HandlerContext* CZentStreamService::Context() const { return static_cast<Handler
 
 int CZentStreamService::ParseHeader(struct soap* soap, const char* key, const char* value) {
   auto* self = static_cast<CZentStreamService*>(soap);
+  // The runtime takes a negative or absurd length at its word and sizes a
+  // buffer from it: only plain decimal lengths within the request limit pass.
+  if (key && value && soap_tag_cmp(key, "Content-Length") == 0) {
+    const char* p = value;
+    while (*p == ' ') ++p;
+    uint64_t length = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p, digits = true) {
+      length = length * 10 + static_cast<uint64_t>(*p - '0');
+      if (length > kMaxRequestBytes) return SOAP_LENGTH;
+    }
+    while (*p == ' ') ++p;
+    if (!digits || *p) return SOAP_LENGTH;
+  }
   if (key && value && soap_tag_cmp(key, "Host") == 0) {
     self->host_ = value;
     self->hasHost_ = true;

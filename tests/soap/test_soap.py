@@ -437,6 +437,17 @@ class SoapTest(unittest.TestCase):
         self.assertEqual((status, len(body)), (200, 198))
         self.assertTrue(self.conn.closed())
 
+    def test_broken_content_length_gets_a_fault(self):
+        for length in (b"-39", b"12x", b"", b"99999999999999999999"):
+            with self.subTest(length):
+                conn = Connection(self.server.port)
+                conn.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+                          length + b"\r\n\r\n" + envelope(op("startVodService")))
+                status, _, body = conn.response()
+                self.assertGreaterEqual(status, 400, body)
+                self.assertTrue(conn.closed())
+                conn.close()
+
     def test_other_methods_get_a_fault(self):
         for method in (b"HEAD", b"PUT", b"DELETE"):
             with self.subTest(method):
