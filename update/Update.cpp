@@ -187,7 +187,6 @@ void CUpdate::Run() {
     bool go = true;
     if (kind == Setup && !forced) {
       ClosePrompt();
-      if (prompt_.joinable()) prompt_.join();
       StartPrompt();
       // The flag, not the wake-up, says the prompt is done: an answer given
       // before this wait began is not lost, and a spurious wake-up waits on.
@@ -215,7 +214,12 @@ void CUpdate::Run() {
     }
   }
   ClosePrompt();
-  if (prompt_.joinable()) prompt_.join();
+  std::shared_ptr<CPrompt> prompt;
+  {
+    Lock lock(lock_);
+    prompt = std::move(prompt_);
+  }
+  if (prompt) prompt->Join();
   running_ = false;
   if (kind == Setup) {
     Lock lock(lock_);
@@ -378,22 +382,45 @@ bool CUpdate::RunInstaller() {
   return installed;
 }
 
-// No prompt dialog exists yet: the prompt behaves as one that cannot be
-// created, which lets the run go on with the answer it has (1).
 void CUpdate::StartPrompt() {
-  try {
-    prompt_ = boost::thread([this] { PromptLoop(); });
-  } catch (...) {
+  std::u16string description;
+  std::shared_ptr<CPrompt> previous;
+  {
     Lock lock(lock_);
-    prompted_ = true;
-    wake_.notify_all();
+    description = manifest_.description;
+    previous = std::move(prompt_);
   }
+  if (previous) previous->Join();
+  IPromptOwner* const owner = this;
+  auto prompt = std::make_shared<CPrompt>(owner, description, options_.promptTick);
+  Lock lock(lock_);
+  prompt_ = prompt;
+  // No thread, no dialog: the run goes on with the answer it has.
+  if (!prompt->Start()) PromptUnavailable();
 }
 
-void CUpdate::PromptLoop() {
+void CUpdate::ClosePrompt() {
+  std::shared_ptr<CPrompt> prompt;
+  {
+    Lock lock(lock_);
+    prompt = prompt_;
+  }
+  // Outside lock_: the dialog's own calls into this object take it.
+  if (prompt) prompt->Close();
+}
+
+void CUpdate::RefreshDownload() {
+  Lock lock(lock_);
+  if (task_ && answer_ == 1) task_->Refresh();
+}
+
+uint32_t CUpdate::DownloadSpeed() {
+  Lock lock(lock_);
+  return task_ ? task_->DownSpeed() : 0;
+}
+
+void CUpdate::PromptUnavailable() {
   Lock lock(lock_);
   prompted_ = true;
   wake_.notify_all();
 }
-
-void CUpdate::ClosePrompt() {}

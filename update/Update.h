@@ -15,6 +15,7 @@
 
 #include "platform/Module.h"
 #include "platform/System.h"
+#include "update/Prompt.h"
 #include "update/Task.h"
 
 /// What a run fetches: the installer (versions compared, user asked unless
@@ -26,12 +27,13 @@ enum UpdateKind : int { Setup = 1, Codecs = 2 };
 /// on a run thread of its own, the prompt on a prompt thread. `lock_` with
 /// `wake_` guards the answer and the wake-up flags; the run thread waits on
 /// them. StopRun joins the run's threads, so it must not be called from them.
-class CUpdate {
+class CUpdate : private IPromptOwner {
  public:
   struct Options {
     std::string enginePath;                     // empty: p2pcore.so beside the executable
     std::chrono::seconds checkWindow{7200};     // a Setup check for the same URL within this is skipped
     std::chrono::milliseconds pollPeriod{1000}; // how often the download is looked at
+    std::chrono::milliseconds promptTick{1000}; // how often the prompt shows the download
     platform::SystemTime (*clock)() = &platform::GetSystemTime;
     // Unset: the service setting of the same name.
     std::optional<std::string> stun;        // STUN/tracker address for downloads
@@ -54,9 +56,9 @@ class CUpdate {
   bool IsFinished() const { return finished_; }
   bool HasInstalled() const { return installed_; }
   /// The user's answer from the prompt: 1 Update, 0 Cancel.
-  void SetAnswer(int answer);
+  void SetAnswer(int answer) override;
   /// Downloaded share of the package, 0 to 1; 0 while nothing is known.
-  double GetProgress();
+  double GetProgress() override;
 
   /// What the last manifest read found (for the prompt and for tests).
   struct Manifest {
@@ -84,8 +86,10 @@ class CUpdate {
   bool VerifyDownload();
   bool RunInstaller();
   void StartPrompt();
-  void PromptLoop();
   void ClosePrompt();
+  void RefreshDownload() override;
+  uint32_t DownloadSpeed() override;
+  void PromptUnavailable() override;
   // Stops the task and removes its folder. Requires lock_.
   void DropDownload();
 
@@ -96,9 +100,10 @@ class CUpdate {
   std::atomic<int> kind_{Setup};
   std::string baseUrl_;  // guarded by lock_
   boost::thread_group threads_;  // the run thread
-  // Started and joined by the run thread only: a StopRun joining the group
-  // must never race the run thread adding to it.
-  boost::thread prompt_;
+  // Made, replaced and joined by the run thread only (a StopRun joining the
+  // group must never race the run thread adding to it); StopRun only closes
+  // it, through a copy taken under lock_.
+  std::shared_ptr<CPrompt> prompt_;  // guarded by lock_
   boost::recursive_mutex lock_;
   boost::condition_variable_any wake_;
   int64_t lastCheck_ = 0;           // guarded by lock_
