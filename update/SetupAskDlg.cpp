@@ -25,6 +25,20 @@ std::string EditText(const std::u16string& description) {
   return out;
 }
 
+// The template's font is narrower than most desktop sans fonts: a label that
+// would not fit its control on one line gets a smaller size rather than lose
+// its end.
+int FittingSize(const char* text, int width, int size) {
+  constexpr int kSmallest = 8;
+  constexpr int kLabelInset = 6;  // what FLTK keeps free beside a left-aligned label
+  if (width > 11) width -= kLabelInset;
+  for (; size > kSmallest; --size) {
+    fl_font(FL_HELVETICA, size);
+    if (fl_width(text) <= width) break;
+  }
+  return size;
+}
+
 bool IsDialogKey(int key) { return key == FL_Tab || key == FL_Enter || key == FL_KP_Enter || key == FL_Escape; }
 
 }  // namespace
@@ -70,8 +84,8 @@ CSetupAskDlg::CSetupAskDlg(const DialogTemplate& dialog, IPromptOwner* owner, st
       case ControlKind::StaticText: {
         auto* box = new Fl_Box(FL_FLAT_BOX, x, y, w, h, nullptr);
         box->copy_label(c.text);
-        box->align(FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP | FL_ALIGN_WRAP);
-        box->labelsize(fontSize);
+        box->align(FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+        box->labelsize(FittingSize(c.text, w, fontSize));
         box->labelcolor(FL_BLACK);
         widget = box;
         break;
