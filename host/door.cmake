@@ -7,4 +7,3 @@ target_link_libraries(zent_door PUBLIC zent_platform zent_resources zent_log Thr
 add_executable(zentstream-ctl ${CMAKE_CURRENT_LIST_DIR}/ZentStreamCtl.cpp)
 target_link_libraries(zentstream-ctl PRIVATE zent_door zent_pack)
 set_target_properties(zentstream-ctl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZENT_BIN_DIR})
-install(TARGETS zentstream-ctl RUNTIME DESTINATION bin)

@@ -41,8 +41,8 @@ target_link_libraries(zent_soap PUBLIC zent_settings zent_stream zent_platform z
 set_source_files_properties(${ZENT_SOAP_GEN}/soapC.cpp ${ZENT_SOAP_GEN}/soapZentStreamService.cpp
   PROPERTIES COMPILE_OPTIONS "-w")
 
-# The WSDL is an artefact of the build and is installed with the service.
+# The WSDL is an artefact of the build and is installed with the service
+# (packaging/Packaging.cmake).
 add_custom_target(zent_wsdl ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZENT_SOAP_GEN}/ZentStream.wsdl ${ZENT_BIN_DIR}/ZentStream.wsdl
   DEPENDS ${ZENT_SOAP_GEN}/ZentStream.wsdl)
-install(FILES ${ZENT_SOAP_GEN}/ZentStream.wsdl DESTINATION share/zentstream)

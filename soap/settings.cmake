@@ -12,4 +12,3 @@ target_link_libraries(zent_settings PUBLIC zent_platform zent_log PRIVATE OpenSS
 add_executable(zentstream-passwd PasswordTool.cpp)
 target_link_libraries(zentstream-passwd PRIVATE zent_settings)
 set_target_properties(zentstream-passwd PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZENT_BIN_DIR})
-install(TARGETS zentstream-passwd RUNTIME DESTINATION bin)
