@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+
+// Caches that fontconfig (under the toolkit's font code) keeps for the life
+// of the process and never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // No desktop unless a test starts its own: a prompt must never wait for
+  // someone at the developer's screen.
+  unsetenv("DISPLAY");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
