@@ -1,14 +1,11 @@
 #include "update/Prompt.h"
 
-#include <FL/Fl.H>
-
-#include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
-#include "platform/Desktop.h"
-#include "update/SetupAskDlg.h"
+#include "platform/Module.h"
+#include "resources/DialogTemplate.h"
+#include "update/PromptModule.h"
 
 namespace {
 
@@ -20,28 +17,21 @@ bool gDesktopBusy = false;  // guarded by gPromptLock
 
 using Lock = std::unique_lock<std::mutex>;
 
+// Loaded once and kept: the toolkit holds threads' state and a desktop
+// connection that must outlive every prompt. Requires gPromptLock.
+const PromptModule* LoadPromptModule() {
+  static platform::CLibrary* library = nullptr;
+  static const PromptModule* module = nullptr;
+  if (!library) {
+    library = new platform::CLibrary(platform::GetModuleFolder() + "/zentprompt.so");
+    const auto entry = library->Get<const PromptModule* (*)()>("ZentPromptModule");
+    const PromptModule* found = entry ? entry() : nullptr;
+    if (found && found->version == PromptModule::kVersion) module = found;
+  }
+  return module;
+}
+
 }  // namespace
-
-std::string SpeedText(uint32_t bytesPerSecond) {
-  const uint32_t v = bytesPerSecond * 8u;  // wraps like the 32-bit value it is
-  char text[32];
-  if (v < 1024u)
-    std::snprintf(text, sizeof text, "%d b/s", static_cast<int>(v));
-  else if (v < 1048576u)
-    std::snprintf(text, sizeof text, "%.02f kb/s", v / 1024.0);
-  else if (v < 1073741824u)
-    std::snprintf(text, sizeof text, "%.02f mb/s", v / 1048576.0);
-  else
-    std::snprintf(text, sizeof text, "%.02f gb/s", v / 1073741824.0);
-  return text;
-}
-
-int ProgressPosition(double progress) {
-  const double percent = progress * 100.0;
-  if (!(percent > 0.0)) return 0;  // also NaN
-  if (percent >= 100.0) return 100;
-  return static_cast<int>(percent);
-}
 
 CPrompt::CPrompt(IPromptOwner* owner, std::u16string description, std::chrono::milliseconds tickPeriod)
     : owner_(owner), description_(std::move(description)), tickPeriod_(tickPeriod) {
@@ -71,7 +61,7 @@ void CPrompt::Close() {
   closeRequested_ = true;
   // Wakes the prompt thread out of the toolkit's wait; a prompt still
   // waiting for the desktop sees the flag on the notification.
-  if (looping_) Fl::awake(static_cast<void*>(nullptr));
+  if (looping_) module_->Wake();
   gPromptChanged.notify_all();
   gPromptChanged.wait(lock, [this] { return done_; });
 }
@@ -86,6 +76,7 @@ CPrompt::View CPrompt::Look() {
 }
 
 void CPrompt::Main() {
+  const PromptModule* module;
   {
     Lock lock(gPromptLock);
     gPromptChanged.wait(lock, [this] { return !gDesktopBusy || closeRequested_; });
@@ -95,6 +86,7 @@ void CPrompt::Main() {
       return;
     }
     gDesktopBusy = true;
+    module = module_ = LoadPromptModule();
   }
   const auto leave = [this] {
     Lock lock(gPromptLock);
@@ -105,35 +97,25 @@ void CPrompt::Main() {
     gPromptChanged.notify_all();
   };
 
-  // The first lock sets up the toolkit's wake-up channel that Close uses.
-  Fl::lock();
-  std::unique_ptr<CSetupAskDlg> dialog;
-  if (platform::OpenDesktop()) dialog = CSetupAskDlg::Create(owner_, description_, tickPeriod_);
+  void* dialog = nullptr;
+  const bool entered = module && module->Enter();
+  if (entered) dialog = module->Create(owner_, description_.data(), description_.size(), static_cast<int32_t>(tickPeriod_.count()));
   if (!dialog) {
-    Fl::unlock();
+    if (entered) module->Leave();
     leave();
     owner_->PromptUnavailable();
     return;
   }
-  dialog->InitDialog();
-  Fl::flush();
-  const auto publish = [this, &dialog](Lock&) {
-    view_.open = dialog->shown();
-    view_.phase = dialog->Phase();
-    view_.position = dialog->Position();
-    view_.speedText = dialog->SpeedLine();
-  };
   for (;;) {
     {
       Lock lock(gPromptLock);
-      publish(lock);
+      module->Look(dialog, &view_);
       looping_ = true;
       if (closeRequested_) break;
     }
-    Fl::wait();
+    module->Wait();
   }
-  dialog.reset();
-  Fl::flush();
-  Fl::unlock();
+  module->Destroy(dialog);
+  module->Leave();
   leave();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 enum class DialogPhase;
+struct PromptModule;
 
 /// What the prompt asks of the updater. Called on the prompt thread while
 /// the dialog is up, so implementations take their own lock.
@@ -70,6 +71,7 @@ class CPrompt {
   void Main();
 
   IPromptOwner* const owner_;
+  const PromptModule* module_ = nullptr;  // set by the prompt thread before looping_
   const std::u16string description_;
   const std::chrono::milliseconds tickPeriod_;
   boost::thread thread_;
