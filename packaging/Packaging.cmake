@@ -3,9 +3,9 @@
 # exists when these rules ask for it.
 #
 # Under the prefix (/usr in the package):
-#   lib/zentstream/      the programs, and the engine and the prompt's dialog
-#                        beside the service, where it looks for them (its
-#                        executable's folder)
+#   lib/zentstream/      the programs, the update prompt's dialog and the
+#                        engine beside the service, where it looks for them
+#                        (its executable's folder)
 #   bin/                 relative links to the three commands
 #   share/zentstream/    the WSDL
 #   share/doc/zentstream the example settings file and the copyright file
@@ -13,10 +13,9 @@
 set(ZENT_INSTALL_PROGRAM_DIR lib/zentstream)
 set(ZENT_COMMANDS zentstream zentstream-ctl zentstream-passwd)
 
-install(TARGETS ${ZENT_COMMANDS} RUNTIME DESTINATION ${ZENT_INSTALL_PROGRAM_DIR})
-# The update prompt's dialog, loaded beside the service on its first prompt.
-install(TARGETS zentprompt LIBRARY DESTINATION ${ZENT_INSTALL_PROGRAM_DIR}
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The update prompt's dialog is a program the service starts from its own
+# folder; it is no command of its own.
+install(TARGETS ${ZENT_COMMANDS} zentstream-prompt RUNTIME DESTINATION ${ZENT_INSTALL_PROGRAM_DIR})
 if(TARGET p2pcore_http)
   # Loaded with dlopen, never run: no execute bit.
   install(TARGETS p2pcore_http LIBRARY DESTINATION ${ZENT_INSTALL_PROGRAM_DIR}

@@ -10,12 +10,23 @@
 
 namespace platform {
 
+namespace {
+
+// FLTK's own handlers come only with its own connection; without one, Xlib's
+// default would end the program on the first harmless error (a focus
+// request a window manager refused, say). A lost connection still ends it,
+// which is why dialogs run in a process of their own.
+int IgnoreProtocolError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 bool OpenDesktop() {
   if (fl_display) return true;
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return false;
   // FLTK's own fl_open_display() ends the process when it cannot connect;
   // connecting first and handing the connection over keeps that a failure.
+  XSetErrorHandler(&IgnoreProtocolError);
   Display* display = XOpenDisplay(name);
   if (!display) return false;
   fl_open_display(display);

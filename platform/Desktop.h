@@ -9,8 +9,9 @@ namespace platform {
 
 /// Connects the toolkit to the desktop named by DISPLAY, once per process.
 /// False when there is none (DISPLAY unset or empty, or the connection
-/// fails); a later call tries again. Only the thread that owns the toolkit
-/// at the time may call it.
+/// fails); a later call tries again. Protocol errors are ignored afterwards;
+/// losing the connection ends the process, as Xlib does. Only the thread that
+/// owns the toolkit may call it.
 bool OpenDesktop();
 
 /// Makes a shown top-level window stay above others and keep out of the

@@ -1,8 +1,11 @@
 #include "platform/Process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,21 +13,48 @@ extern char** environ;
 
 namespace platform {
 
+namespace {
+
+// The service blocks its stop signals on every thread to take them with
+// sigwait; a program it starts must not inherit that, or it could never be
+// stopped the ordinary way.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<char*> Argv(std::vector<std::string>& copies) {
+  std::vector<char*> argv;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
 int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> copies;
   copies.reserve(args.size() + 1);
   copies.push_back(program);
   copies.insert(copies.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Argv(copies);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   // The path is used as given: no search of PATH for a file we downloaded.
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  SpawnAttributes attributes;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
@@ -33,6 +63,65 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args)
   }
   // posix_spawn reports a failed exec as exit status 127.
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+CChildProcess::~CChildProcess() {
+  if (pid_ > 0) {
+    Kill();
+    Wait();
+  }
+  if (channel_ >= 0) ::close(channel_);
+}
+
+bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+  if (pid_ > 0) return false;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  // The child's end must not sit on its own target number, where the dup2
+  // would leave close-on-exec set.
+  if (ends[1] == kChildChannel) {
+    const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kChildChannel + 1);
+    ::close(ends[1]);
+    ends[1] = moved;
+    if (moved < 0) {
+      ::close(ends[0]);
+      return false;
+    }
+  }
+  std::vector<std::string> copies;
+  copies.push_back(program);
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv = Argv(copies);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], kChildChannel);
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (rc != 0) {
+    ::close(ends[0]);
+    return false;
+  }
+  pid_ = pid;
+  channel_ = ends[0];
+  return true;
+}
+
+void CChildProcess::Kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int CChildProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  pid_t rc;
+  while ((rc = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return rc > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace platform

@@ -1,35 +1,21 @@
 #include "update/Prompt.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
+#include "platform/CodePage.h"
+#include "platform/LineChannel.h"
 #include "platform/Module.h"
+#include "platform/Process.h"
 #include "resources/DialogTemplate.h"
-#include "update/PromptModule.h"
 
 namespace {
 
-// The toolkit is one per process: the prompt holding the desktop is the only
-// thread calling into it. The same lock guards every prompt's flags.
-std::mutex gPromptLock;
-std::condition_variable gPromptChanged;
-bool gDesktopBusy = false;  // guarded by gPromptLock
+using Lock = boost::unique_lock<boost::mutex>;
 
-using Lock = std::unique_lock<std::mutex>;
-
-// Loaded once and kept: the toolkit holds threads' state and a desktop
-// connection that must outlive every prompt. Requires gPromptLock.
-const PromptModule* LoadPromptModule() {
-  static platform::CLibrary* library = nullptr;
-  static const PromptModule* module = nullptr;
-  if (!library) {
-    library = new platform::CLibrary(platform::GetModuleFolder() + "/zentprompt.so");
-    const auto entry = library->Get<const PromptModule* (*)()>("ZentPromptModule");
-    const PromptModule* found = entry ? entry() : nullptr;
-    if (found && found->version == PromptModule::kVersion) module = found;
-  }
-  return module;
-}
+constexpr int kPollMs = 100;           // how often the relay looks at a close request
+constexpr int kCloseGraceMs = 2000;    // how long a closed dialog may take to go
 
 }  // namespace
 
@@ -44,7 +30,7 @@ CPrompt::~CPrompt() {
 }
 
 bool CPrompt::Start() {
-  Lock lock(gPromptLock);
+  Lock lock(mutex_);
   if (started_) return true;
   try {
     thread_ = boost::thread([this] { Main(); });
@@ -56,14 +42,13 @@ bool CPrompt::Start() {
 }
 
 void CPrompt::Close() {
-  Lock lock(gPromptLock);
+  Lock lock(mutex_);
   if (!started_) return;
-  closeRequested_ = true;
-  // Wakes the prompt thread out of the toolkit's wait; a prompt still
-  // waiting for the desktop sees the flag on the notification.
-  if (looping_) module_->Wake();
-  gPromptChanged.notify_all();
-  gPromptChanged.wait(lock, [this] { return done_; });
+  if (!closeRequested_) {
+    closeRequested_ = true;
+    if (channel_ >= 0) platform::SendText(channel_, "close\n");
+  }
+  changed_.wait(lock, [this] { return done_; });
 }
 
 void CPrompt::Join() {
@@ -71,51 +56,90 @@ void CPrompt::Join() {
 }
 
 CPrompt::View CPrompt::Look() {
-  Lock lock(gPromptLock);
+  Lock lock(mutex_);
   return view_;
 }
 
-void CPrompt::Main() {
-  const PromptModule* module;
-  {
-    Lock lock(gPromptLock);
-    gPromptChanged.wait(lock, [this] { return !gDesktopBusy || closeRequested_; });
-    if (closeRequested_) {
-      done_ = true;
-      gPromptChanged.notify_all();
-      return;
-    }
-    gDesktopBusy = true;
-    module = module_ = LoadPromptModule();
+void CPrompt::Handle(const std::string& line, int channel, bool* opened) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  if (word == "open") {
+    *opened = true;
+    Lock lock(mutex_);
+    view_.open = true;
+  } else if (word == "answer") {
+    int answer = -1;
+    if (in >> answer && (answer == 0 || answer == 1)) owner_->SetAnswer(answer);
+  } else if (word == "tick") {
+    owner_->RefreshDownload();
+    const uint32_t speed = owner_->DownloadSpeed();
+    const double progress = owner_->GetProgress();
+    char reply[64];
+    std::snprintf(reply, sizeof reply, "download %u %.17g\n", speed, progress);
+    Lock lock(mutex_);  // Close writes to the same socket
+    platform::SendText(channel, reply);
+  } else if (word == "view") {
+    int phase = 0, position = 0;
+    if (!(in >> phase >> position)) return;
+    std::string text;
+    std::getline(in >> std::ws, text);
+    Lock lock(mutex_);
+    view_.phase = phase == 1 ? DialogPhase::Progress : DialogPhase::Prompt;
+    view_.position = position;
+    view_.speedText = text;
   }
-  const auto leave = [this] {
-    Lock lock(gPromptLock);
-    gDesktopBusy = false;
-    looping_ = false;
-    view_.open = false;
-    done_ = true;
-    gPromptChanged.notify_all();
-  };
+}
 
-  void* dialog = nullptr;
-  const bool entered = module && module->Enter();
-  if (entered) dialog = module->Create(owner_, description_.data(), description_.size(), static_cast<int32_t>(tickPeriod_.count()));
-  if (!dialog) {
-    if (entered) module->Leave();
-    leave();
-    owner_->PromptUnavailable();
-    return;
-  }
-  for (;;) {
-    {
-      Lock lock(gPromptLock);
-      module->Look(dialog, &view_);
-      looping_ = true;
-      if (closeRequested_) break;
+void CPrompt::Main() {
+  platform::CChildProcess child;
+  bool opened = false;
+  const bool started =
+      child.Start(platform::GetModuleFolder() + "/zentstream-prompt", {std::to_string(tickPeriod_.count())});
+  if (started) {
+    // A dialog process that stops reading must not hold a send, and with it
+    // Close, for ever.
+    platform::SetSendLimit(child.Channel(), kCloseGraceMs);
+    // Hexadecimal keeps the text on one line, whatever it holds.
+    static const char kHex[] = "0123456789abcdef";
+    std::string line = "description ";
+    for (unsigned char c : platform::WideToUtf8(description_)) {
+      line += kHex[c >> 4];
+      line += kHex[c & 15];
     }
-    module->Wait();
+    platform::SendText(child.Channel(), line + "\n");
+    {
+      Lock lock(mutex_);
+      if (closeRequested_) platform::SendText(child.Channel(), "close\n");
+      channel_ = child.Channel();
+    }
+    platform::CLineChannel channel(child.Channel());
+    int waitedAfterClose = 0;
+    for (;;) {
+      if (!channel.Wait(kPollMs)) {
+        Lock lock(mutex_);
+        if (closeRequested_ && (waitedAfterClose += kPollMs) >= kCloseGraceMs) break;
+        continue;
+      }
+      std::vector<std::string> lines;
+      const bool more = channel.Read(&lines);
+      for (const std::string& line : lines) Handle(line, child.Channel(), &opened);
+      if (!more) break;
+    }
+    child.Kill();  // a no-op for one that has ended; a hung one goes now
+    child.Wait();
   }
-  module->Destroy(dialog);
-  module->Leave();
-  leave();
+  bool closed;
+  {
+    Lock lock(mutex_);
+    channel_ = -1;
+    view_.open = false;
+    closed = closeRequested_;
+  }
+  // A dialog that never came, or that went without being closed (its window
+  // killed, its desktop gone), leaves the run to go on with the answer it has.
+  if (!opened || !closed) owner_->PromptUnavailable();
+  Lock lock(mutex_);
+  done_ = true;
+  changed_.notify_all();
 }

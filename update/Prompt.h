@@ -2,13 +2,14 @@
 // asking dialog, and the rules for what the dialog shows.
 #pragma once
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 enum class DialogPhase;
-struct PromptModule;
 
 /// What the prompt asks of the updater. Called on the prompt thread while
 /// the dialog is up, so implementations take their own lock.
@@ -39,9 +40,11 @@ int ProgressPosition(double progress);
 
 /// One asking: made by the updater's run thread for each run that asks, and
 /// dropped after Join. Start and Join belong to the thread that made it;
-/// Close and Look may come from any thread. The prompt thread owns every
-/// toolkit call and the dialog, which it destroys exactly once. One dialog
-/// is up at a time in the process: a second prompt waits for the first.
+/// Close and Look may come from any thread. The dialog runs in a process of
+/// its own (zentstream-prompt beside the executable): the desktop's failures
+/// (an X server that goes away, a window killed, a display that never
+/// answers) end that process, never the service. The prompt thread starts
+/// it, relays between it and the owner, and reaps it.
 class CPrompt {
  public:
   /// What the dialog shows, for diagnostics and tests.
@@ -60,8 +63,9 @@ class CPrompt {
 
   /// Starts the prompt thread; false when it cannot be made.
   bool Start();
-  /// Hands the close to the prompt thread and waits until the dialog is gone
-  /// and the thread is leaving. Does nothing once closed or never started.
+  /// Hands the close to the dialog and waits until it is gone and the
+  /// prompt thread is leaving; a dialog that does not go within a second or
+  /// two is killed. Does nothing once closed or never started.
   void Close();
   /// Waits for the prompt thread to end.
   void Join();
@@ -69,16 +73,17 @@ class CPrompt {
 
  private:
   void Main();
+  void Handle(const std::string& line, int channel, bool* opened);
 
   IPromptOwner* const owner_;
-  const PromptModule* module_ = nullptr;  // set by the prompt thread before looping_
   const std::u16string description_;
   const std::chrono::milliseconds tickPeriod_;
   boost::thread thread_;
-  // Guarded by the process-wide prompt lock, shared with the other prompts.
-  bool started_ = false;
-  bool closeRequested_ = false;
-  bool looping_ = false;
-  bool done_ = false;
-  View view_;
+  boost::mutex mutex_;
+  boost::condition_variable changed_;
+  bool started_ = false;         // guarded by mutex_
+  bool closeRequested_ = false;  // guarded by mutex_
+  bool done_ = false;            // guarded by mutex_
+  int channel_ = -1;             // guarded by mutex_: the service's end while the process runs
+  View view_;                    // guarded by mutex_
 };

@@ -126,7 +126,7 @@ void CSetupAskDlg::InitDialog() {
     if (button) button->SetFaceColor(backgroundColor_);
   if (progress_) progress_->SetColors(filledColor_, remainingColor_);
   int left, top, width, height;
-  Fl::screen_work_area(left, top, width, height);
+  Fl::screen_work_area(left, top, width, height, 0);  // the desktop's, not the one under the mouse
   const int right = left + width, bottom = top + height;
   // Placed before it is mapped, so it never shows elsewhere first.
   position(right - left - w(), bottom - top - h());

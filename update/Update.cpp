@@ -394,6 +394,9 @@ void CUpdate::StartPrompt() {
   IPromptOwner* const owner = this;
   auto prompt = std::make_shared<CPrompt>(owner, description, options_.promptTick);
   Lock lock(lock_);
+  // A StopRun that closed the prompt before this one existed has nothing
+  // left to close: no dialog may open behind it.
+  if (!running_) return;
   prompt_ = prompt;
   // No thread, no dialog: the run goes on with the answer it has.
   if (!prompt->Start()) PromptUnavailable();

@@ -31,7 +31,7 @@ def expected_files():
     """Every file and link of the package: path -> (mode, link target)."""
     files = {f"{PROGRAMS}/{c}": ("-rwxr-xr-x", None) for c in COMMANDS}
     files.update({f"/usr/bin/{c}": ("lrwxrwxrwx", f"../lib/zentstream/{c}") for c in COMMANDS})
-    files[f"{PROGRAMS}/zentprompt.so"] = ("-rw-r--r--", None)
+    files[f"{PROGRAMS}/zentstream-prompt"] = ("-rwxr-xr-x", None)
     if WITH_ENGINE:
         files[f"{PROGRAMS}/p2pcore.so"] = ("-rw-r--r--", None)
     for path in ("/usr/share/zentstream/ZentStream.wsdl", "/usr/share/doc/zentstream/copyright",

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // first paint
   bool saved = desktop->SavePpm(*window, argv[1]);
   // Update sits at its dialog-unit place: 91,143 50x14 is about 137,232 75x23.
-  desktop->Xdotool("mousemove --sync " + std::to_string(window->x + 137 + 37) + " " + std::to_string(window->y + 232 + 11) +
+  desktop->Xdotool("mousemove " + std::to_string(window->x + 137 + 37) + " " + std::to_string(window->y + 232 + 11) +
                    " click 1");
   if (!test::WaitUntil([&] { return prompt.Look().position == 37; })) {
     std::fprintf(stderr, "the progress phase did not show\n");

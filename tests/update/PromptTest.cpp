@@ -167,7 +167,7 @@ class PromptOnDesktop : public ::testing::Test {
   uint32_t At(int x, int y) { return desktop_->Pixel(window_->x + x, window_->y + y); }
   void Click(int id) {
     const Rect r = ControlRect(id);
-    ASSERT_TRUE(desktop_->Xdotool("mousemove --sync " + std::to_string(window_->x + r.x + r.width / 2) + " " +
+    ASSERT_TRUE(desktop_->Xdotool("mousemove " + std::to_string(window_->x + r.x + r.width / 2) + " " +
                                   std::to_string(window_->y + r.y + r.height / 2) + " click 1"));
   }
 
@@ -269,13 +269,15 @@ TEST_F(PromptOnDesktop, DialogKeysDoNothing) {
   CPrompt prompt(&owner_, u"a line long enough to scroll sideways when the caret moves along it, and more", kTick);
   Open(prompt);
   const Rect edit = ControlRect(IDC_DESCRIPTION);
-  ASSERT_TRUE(desktop_->Xdotool("mousemove --sync " + std::to_string(window_->x + edit.x + 20) + " " +
+  ASSERT_TRUE(desktop_->Xdotool("mousemove " + std::to_string(window_->x + edit.x + 20) + " " +
                                 std::to_string(window_->y + edit.y + 5) + " click 1"));
   ASSERT_TRUE(desktop_->Xdotool("key Tab Return Tab space Escape KP_Enter Tab Tab Return"));
-  // A click last: once it has answered, every key before it was handled.
-  Click(IDC_UPDATE);
+  // A click on Cancel last: once it has answered, every key before it was
+  // handled, and a key that pressed a button shows as an answer before it.
+  Click(IDC_CANCEL);
   ASSERT_TRUE(WaitUntil([&] { return !owner_.Answers().empty(); }));
-  EXPECT_EQ(owner_.Answers(), std::vector<int>{1});
+  EXPECT_EQ(owner_.Answers(), std::vector<int>{0});
+  EXPECT_EQ(prompt.Look().phase, DialogPhase::Prompt);
   EXPECT_TRUE(prompt.Look().open);
 }
 
@@ -295,24 +297,25 @@ TEST_F(PromptOnDesktop, CloseFromAnotherThreadAndAgain) {
   EXPECT_FALSE(owner_.Unavailable());
 }
 
-TEST_F(PromptOnDesktop, ASecondPromptWaitsAndCanBeClosedWhileWaiting) {
-  CPrompt first(&owner_, u"first", kTick);
-  Open(first);
-  FakeOwner other;
-  CPrompt second(&other, u"second", kTick);
-  ASSERT_TRUE(second.Start());
-  second.Close();  // never opened: returns without waiting for the first
-  second.Join();
-  EXPECT_FALSE(second.Look().open);
-  EXPECT_TRUE(first.Look().open);
+TEST_F(PromptOnDesktop, ADialogThatDiesLetsTheRunGoOn) {
+  // The window killed from the desktop (as xkill does) ends the dialog's
+  // process with its connection; this process lives on and asks again.
+  CPrompt prompt(&owner_, u"killed", kTick);
+  Open(prompt);
+  ASSERT_TRUE(desktop_->Xdotool("search --sync --class ZentStream windowkill"));
+  ASSERT_TRUE(WaitUntil([&] { return owner_.Unavailable(); }));
+  EXPECT_FALSE(prompt.Look().open);
+  EXPECT_TRUE(owner_.Answers().empty());
+  prompt.Close();
+  prompt.Join();
 
-  CPrompt third(&other, u"third", kTick);
-  ASSERT_TRUE(third.Start());
-  first.Close();
-  ASSERT_TRUE(WaitUntil([&] { return third.Look().open; }));
-  third.Close();
-  first.Join();
-  third.Join();
+  FakeOwner next;
+  CPrompt again(&next, u"again", kTick);
+  Open(again);
+  Click(IDC_CANCEL);
+  EXPECT_TRUE(WaitUntil([&] { return next.Answers() == std::vector<int>{0}; }));
+  again.Close();
+  again.Join();
 }
 
 TEST_F(PromptOnDesktop, TheRunWaitsForTheAnswer) {
