@@ -1,6 +1,13 @@
 // The update prompt: its text rules, and the dialog itself on a private X
 // server, looked at pixel by pixel and driven with real clicks and keys.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <mutex>
 #include <thread>
@@ -137,6 +144,33 @@ TEST(PromptWithoutDesktop, CreationFailsAndTheOwnerGoesOn) {
     EXPECT_TRUE(owner.Answers().empty());
     EXPECT_FALSE(prompt.Look().open);
   }
+}
+
+TEST(PromptWithoutDesktop, ADesktopThatNeverAnswersIsGivenUpOnClose) {
+  // A display that accepts the connection and then says nothing holds the
+  // dialog's process in its connect: Close must still come back.
+  const int number = 5000 + getpid() % 1000;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  mkdir("/tmp/.X11-unix", 01777);
+  unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  ASSERT_EQ(listen(listener, 4), 0);
+  setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+  FakeOwner owner;
+  CPrompt prompt(&owner, u"text", kTick);
+  ASSERT_TRUE(prompt.Start());
+  pollfd ready = {listener, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1) << "the dialog never connected";
+  prompt.Close();
+  prompt.Join();
+  EXPECT_FALSE(prompt.Look().open);
+  EXPECT_TRUE(owner.Answers().empty());
+  close(listener);
+  unlink(path.c_str());
 }
 
 TEST(PromptWithoutDesktop, TheRunGoesOnAsIfUpdateWasChosen) {
