@@ -1,0 +1,302 @@
+#include "PlayServer.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "Session.h"
+
+namespace httpengine {
+namespace {
+
+// A player's output is topped up below this, a piece at a time.
+constexpr size_t kLowWater = 1u << 20;
+constexpr size_t kVodPiece = 1u << 20;
+constexpr size_t kLivePiece = 64u * 1024;
+
+enum class RangeKind { kNone, kRange, kUnsatisfiable };
+
+// One "bytes=" range of a file of `size` bytes; a list of ranges or another
+// unit is served whole, as if no range had been asked for.
+RangeKind ParseRange(const char* header, uint64_t size, uint64_t* first, uint64_t* last) {
+  if (!header) return RangeKind::kNone;
+  if (std::strncmp(header, "bytes=", 6) != 0 || std::strchr(header, ',')) return RangeKind::kNone;
+  const char* p = header + 6;
+  auto number = [&p](uint64_t* value) {
+    if (*p < '0' || *p > '9') return false;
+    uint64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (n > (UINT64_MAX - 9) / 10) return false;
+      n = n * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    *value = n;
+    return true;
+  };
+  uint64_t a = 0, b = 0;
+  if (*p == '-') {
+    ++p;
+    if (!number(&b) || *p) return RangeKind::kNone;
+    if (b == 0 || size == 0) return RangeKind::kUnsatisfiable;
+    *first = size - std::min(b, size);
+    *last = size - 1;
+    return RangeKind::kRange;
+  }
+  if (!number(&a) || *p++ != '-') return RangeKind::kNone;
+  if (*p) {
+    if (!number(&b) || *p || b < a) return RangeKind::kNone;
+  } else {
+    b = UINT64_MAX;
+  }
+  if (a >= size) return RangeKind::kUnsatisfiable;
+  *first = a;
+  *last = std::min(b, size - 1);
+  return RangeKind::kRange;
+}
+
+}  // namespace
+
+CPlayServer::CPlayServer(std::shared_ptr<CSession> session)
+    : session_(std::move(session)), scratch_(kLivePiece) {}
+
+CPlayServer::~CPlayServer() {
+  // Connections go first, without their close callbacks: the players they
+  // point at go with this object.
+  for (Player& player : players_)
+    evhttp_connection_set_closecb(evhttp_request_get_connection(player.request), nullptr, nullptr);
+  players_.clear();
+  if (http_) evhttp_free(http_);
+  if (wake_) event_free(wake_);
+  if (chunk_) evbuffer_free(chunk_);
+  if (base_) event_base_free(base_);
+}
+
+bool CPlayServer::Bind(uint16_t low, uint16_t high) {
+  base_ = event_base_new();
+  if (!base_) return false;
+  http_ = evhttp_new(base_);
+  chunk_ = evbuffer_new();
+  wake_ = event_new(base_, session_->WakeFd(), EV_READ | EV_PERSIST, &CPlayServer::OnWake, this);
+  if (!http_ || !chunk_ || !wake_) return false;
+  evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
+  evhttp_set_gencb(http_, &CPlayServer::OnRequest, this);
+  if (high < low) high = low;
+  for (uint32_t port = low; port <= high; ++port) {
+    evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", static_cast<uint16_t>(port));
+    if (!bound) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return false;
+    port_ = ntohs(address.sin_port);
+    return event_add(wake_, nullptr) == 0;
+  }
+  return false;
+}
+
+void CPlayServer::Run() {
+  if (!base_ || !port_) return;
+  event_base_dispatch(base_);
+}
+
+void CPlayServer::OnWake(int fd, short, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  // Cleared before the counter is read: a wake-up asked for from now on
+  // writes again, so nothing that happens during the pump is missed.
+  self->session_->ClearWake();
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+  if (self->session_->Stopped()) {
+    event_base_loopbreak(self->base_);
+    return;
+  }
+  self->PumpAll();
+}
+
+void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
+  const char* path = uri ? evhttp_uri_get_path(uri) : nullptr;
+  if (!path || std::strcmp(path, kPath) != 0) {
+    evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
+    return;
+  }
+  if (self->session_->Stopped()) {
+    evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
+  self->players_.push_back(Player{self, request});
+  auto player = std::prev(self->players_.end());
+  evhttp_connection_set_closecb(evhttp_request_get_connection(request), &CPlayServer::OnClosed, &*player);
+  ++self->session_->Players();
+  self->Pump(player);
+}
+
+CPlayServer::PlayerList::iterator CPlayServer::Find(const void* player) {
+  return std::find_if(players_.begin(), players_.end(), [player](const Player& p) { return &p == player; });
+}
+
+void CPlayServer::OnClosed(evhttp_connection*, void* arg) {
+  // The player went away; its request goes with the connection.
+  CPlayServer* self = static_cast<Player*>(arg)->server;
+  const auto player = self->Find(arg);
+  if (player == self->players_.end()) return;
+  self->players_.erase(player);
+  --self->session_->Players();
+}
+
+void CPlayServer::OnDrained(evhttp_connection*, void* arg) {
+  CPlayServer* self = static_cast<Player*>(arg)->server;
+  const auto player = self->Find(arg);
+  if (player != self->players_.end()) self->Pump(player);
+}
+
+size_t CPlayServer::Waiting(const Player& player) const {
+  evhttp_connection* connection = evhttp_request_get_connection(player.request);
+  bufferevent* events = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
+  return events ? evbuffer_get_length(bufferevent_get_output(events)) : 0;
+}
+
+void CPlayServer::PumpAll() {
+  for (auto it = players_.begin(); it != players_.end();) {
+    auto next = std::next(it);
+    Pump(it);
+    it = next;
+  }
+}
+
+void CPlayServer::Finish(PlayerList::iterator player, bool complete) {
+  evhttp_request* request = player->request;
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  evhttp_connection_set_closecb(connection, nullptr, nullptr);
+  players_.erase(player);
+  --session_->Players();
+  if (!complete) {
+    // Fewer bytes than promised: the connection closes once what is
+    // buffered has gone out, so the player sees the cut at once.
+    evhttp_connection_free_on_completion(connection);
+  }
+  evhttp_send_reply_end(request);
+}
+
+bool CPlayServer::Begin(PlayerList::iterator player) {
+  evhttp_request* request = player->request;
+  const CSession::Mode mode = session_->GetMode();
+  if (mode == CSession::Mode::kPending) return true;
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  if (mode == CSession::Mode::kFailed) {
+    evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
+    players_.erase(player);
+    --session_->Players();
+    evhttp_send_error(request, 502, "The source failed");
+    return false;
+  }
+  evhttp_add_header(headers, "Content-Type", session_->ContentType().c_str());
+  const bool head = evhttp_request_get_command(request) == EVHTTP_REQ_HEAD;
+  int code = HTTP_OK;
+  const char* reason = "OK";
+  if (mode == CSession::Mode::kVod) {
+    const uint64_t size = session_->Cache().Size();
+    uint64_t first = 0, last = 0;
+    char text[96];
+    evhttp_add_header(headers, "Accept-Ranges", "bytes");
+    switch (ParseRange(evhttp_find_header(evhttp_request_get_input_headers(request), "Range"), size, &first, &last)) {
+      case RangeKind::kUnsatisfiable:
+        std::snprintf(text, sizeof text, "bytes */%" PRIu64, size);
+        evhttp_add_header(headers, "Content-Range", text);
+        evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
+        players_.erase(player);
+        --session_->Players();
+        evhttp_send_reply(request, 416, "Range Not Satisfiable", nullptr);
+        return false;
+      case RangeKind::kRange:
+        std::snprintf(text, sizeof text, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, first, last, size);
+        evhttp_add_header(headers, "Content-Range", text);
+        code = 206;
+        reason = "Partial Content";
+        player->at = first;
+        player->end = last + 1;
+        break;
+      case RangeKind::kNone:
+        player->at = 0;
+        player->end = size;
+        break;
+    }
+    std::snprintf(text, sizeof text, "%" PRIu64, player->end - player->at);
+    evhttp_add_header(headers, "Content-Length", text);
+  } else {
+    // A player joins with the first seconds' worth behind the newest byte.
+    CRingBuffer* ring = session_->Ring();
+    const uint64_t written = ring->Written();
+    const Settings settings = session_->GetSettings();
+    const uint64_t lead = settings.bitrate ? uint64_t{settings.bitrate} / 8 * std::max<uint32_t>(settings.bufferSeconds, 1)
+                                           : 256 * 1024;
+    player->at = std::max(ring->Oldest(), written > lead ? written - lead : 0);
+    evhttp_add_header(headers, "Cache-Control", "no-cache");
+  }
+  if (head) {
+    evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
+    players_.erase(player);
+    --session_->Players();
+    evhttp_send_reply(request, code, reason, nullptr);
+    return false;
+  }
+  player->started = true;
+  evhttp_send_reply_start(request, code, reason);
+  return true;
+}
+
+bool CPlayServer::Pump(PlayerList::iterator player) {
+  if (!player->started && (!Begin(player) || !player->started)) return false;
+  evhttp_request* request = player->request;
+  if (session_->GetMode() == CSession::Mode::kVod) {
+    CCacheFile& cache = session_->Cache();
+    while (player->at < player->end && Waiting(*player) < kLowWater) {
+      const uint64_t have = std::min(cache.Downloaded(), player->end);
+      if (have <= player->at) break;
+      const uint64_t n = std::min<uint64_t>(have - player->at, kVodPiece);
+      // Sent from the file by the kernel: the bytes never pass through here.
+      evbuffer_file_segment* segment = evbuffer_file_segment_new(
+          cache.Fd(), static_cast<ev_off_t>(player->at), static_cast<ev_off_t>(n), EVBUF_FS_DISABLE_LOCKING);
+      if (!segment) break;
+      evbuffer_add_file_segment(chunk_, segment, 0, static_cast<ev_off_t>(n));
+      evbuffer_file_segment_free(segment);
+      evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, &*player);
+      player->at += n;
+      session_->Up().Add(n);
+    }
+    if (player->at >= player->end) {
+      Finish(player, true);
+      return false;
+    }
+    if (cache.Ended() && cache.Downloaded() <= player->at) {
+      Finish(player, false);
+      return false;
+    }
+    return true;
+  }
+  CRingBuffer* ring = session_->Ring();
+  while (Waiting(*player) < kLowWater) {
+    const size_t n = ring->Read(&player->at, scratch_.data(), scratch_.size());
+    if (n == 0) break;
+    evbuffer_add(chunk_, scratch_.data(), n);
+    evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, &*player);
+    session_->Up().Add(n);
+  }
+  if (session_->SourceEnded() && player->at >= ring->Written()) {
+    Finish(player, session_->SourceComplete());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace httpengine
