@@ -69,11 +69,9 @@ CPlayServer::CPlayServer(std::shared_ptr<CSession> session)
     : session_(std::move(session)), scratch_(kLivePiece) {}
 
 CPlayServer::~CPlayServer() {
-  // Connections go first, without their close callbacks: the players they
-  // point at go with this object.
-  for (Player& player : players_)
-    evhttp_connection_set_closecb(evhttp_request_get_connection(player.request), nullptr, nullptr);
-  players_.clear();
+  // The players go first, so that no close callback finds them; their
+  // requests go with the connections.
+  while (!players_.empty()) Drop(players_.begin());
   if (http_) evhttp_free(http_);
   if (wake_) event_free(wake_);
   if (chunk_) evbuffer_free(chunk_);
@@ -110,11 +108,13 @@ void CPlayServer::Run() {
 
 void CPlayServer::OnWake(int fd, short, void* arg) {
   auto* self = static_cast<CPlayServer*>(arg);
-  // Cleared before the counter is read: a wake-up asked for from now on
-  // writes again, so nothing that happens during the pump is missed.
-  self->session_->ClearWake();
+  // The counter is read before the flag is cleared: a wake-up asked for
+  // after the clear writes again, one asked for before it is seen by the
+  // pump below. (Cleared first, a write between the two would be read
+  // here and leave the flag set with no wake-up to come.)
   uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+  self->session_->ClearWake();
   if (self->session_->Stopped()) {
     event_base_loopbreak(self->base_);
     return;
@@ -134,30 +134,49 @@ void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
     evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
     return;
   }
-  self->players_.push_back(Player{self, request});
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  self->players_.push_back(Player{request, connection});
   auto player = std::prev(self->players_.end());
-  evhttp_connection_set_closecb(evhttp_request_get_connection(request), &CPlayServer::OnClosed, &*player);
+  evhttp_connection_set_closecb(connection, &CPlayServer::OnClosed, self);
   ++self->session_->Players();
   self->Pump(player);
 }
 
-CPlayServer::PlayerList::iterator CPlayServer::Find(const void* player) {
-  return std::find_if(players_.begin(), players_.end(), [player](const Player& p) { return &p == player; });
+CPlayServer::PlayerList::iterator CPlayServer::Find(const evhttp_connection* connection) {
+  return std::find_if(players_.begin(), players_.end(),
+                      [connection](const Player& p) { return p.connection == connection; });
 }
 
-void CPlayServer::OnClosed(evhttp_connection*, void* arg) {
-  // The player went away; its request goes with the connection.
-  CPlayServer* self = static_cast<Player*>(arg)->server;
-  const auto player = self->Find(arg);
+void CPlayServer::OnClosed(evhttp_connection* connection, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  const auto player = self->Find(connection);
+  if (player != self->players_.end()) self->Drop(player);
+}
+
+void CPlayServer::Drop(PlayerList::iterator player) {
+  evhttp_request* request = player->request;
+  players_.erase(player);
+  --session_->Players();
+  if (evhttp_connection* connection = evhttp_request_get_connection(request)) {
+    // The connection frees the request when it goes.
+    evhttp_connection_set_closecb(connection, nullptr, nullptr);
+  } else {
+    // The player went away while the reply was ours: the connection has
+    // disowned the request, which is ours to free.
+    evhttp_request_free(request);
+  }
+}
+
+void CPlayServer::OnDrained(evhttp_connection* connection, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  const auto player = self->Find(connection);
   if (player == self->players_.end()) return;
-  self->players_.erase(player);
-  --self->session_->Players();
-}
-
-void CPlayServer::OnDrained(evhttp_connection*, void* arg) {
-  CPlayServer* self = static_cast<Player*>(arg)->server;
-  const auto player = self->Find(arg);
-  if (player != self->players_.end()) self->Pump(player);
+  if (!player->cut) {
+    self->Pump(player);
+    return;
+  }
+  self->Detach(player);
+  evhttp_connection_free(connection);  // the request goes with it
 }
 
 size_t CPlayServer::Waiting(const Player& player) const {
@@ -174,18 +193,28 @@ void CPlayServer::PumpAll() {
   }
 }
 
-void CPlayServer::Finish(PlayerList::iterator player, bool complete) {
+evhttp_request* CPlayServer::Detach(PlayerList::iterator player) {
   evhttp_request* request = player->request;
-  evhttp_connection* connection = evhttp_request_get_connection(request);
-  evhttp_connection_set_closecb(connection, nullptr, nullptr);
+  evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
   players_.erase(player);
   --session_->Players();
-  if (!complete) {
-    // Fewer bytes than promised: the connection closes once what is
-    // buffered has gone out, so the player sees the cut at once.
-    evhttp_connection_free_on_completion(connection);
+  return request;
+}
+
+void CPlayServer::Finish(PlayerList::iterator player, bool complete) {
+  if (complete) {
+    evhttp_send_reply_end(Detach(player));
+    return;
   }
-  evhttp_send_reply_end(request);
+  // Fewer bytes than promised: the connection closes once what is buffered
+  // has gone out (OnDrained), so the player sees the cut at once.
+  if (Waiting(*player) > 0) {
+    player->cut = true;
+    return;
+  }
+  evhttp_connection* connection = player->connection;
+  Detach(player);
+  evhttp_connection_free(connection);
 }
 
 bool CPlayServer::Begin(PlayerList::iterator player) {
@@ -194,9 +223,7 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
   if (mode == CSession::Mode::kPending) return true;
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
   if (mode == CSession::Mode::kFailed) {
-    evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
-    players_.erase(player);
-    --session_->Players();
+    Detach(player);
     evhttp_send_error(request, 502, "The source failed");
     return false;
   }
@@ -213,9 +240,7 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
       case RangeKind::kUnsatisfiable:
         std::snprintf(text, sizeof text, "bytes */%" PRIu64, size);
         evhttp_add_header(headers, "Content-Range", text);
-        evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
-        players_.erase(player);
-        --session_->Players();
+        Detach(player);
         evhttp_send_reply(request, 416, "Range Not Satisfiable", nullptr);
         return false;
       case RangeKind::kRange:
@@ -244,9 +269,7 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
     evhttp_add_header(headers, "Cache-Control", "no-cache");
   }
   if (head) {
-    evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
-    players_.erase(player);
-    --session_->Players();
+    Detach(player);
     evhttp_send_reply(request, code, reason, nullptr);
     return false;
   }
@@ -256,6 +279,11 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
 }
 
 bool CPlayServer::Pump(PlayerList::iterator player) {
+  if (!evhttp_request_get_connection(player->request)) {
+    Drop(player);
+    return false;
+  }
+  if (player->cut) return true;
   if (!player->started && (!Begin(player) || !player->started)) return false;
   evhttp_request* request = player->request;
   if (session_->GetMode() == CSession::Mode::kVod) {
@@ -270,7 +298,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       if (!segment) break;
       evbuffer_add_file_segment(chunk_, segment, 0, static_cast<ev_off_t>(n));
       evbuffer_file_segment_free(segment);
-      evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, &*player);
+      evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
       player->at += n;
       session_->Up().Add(n);
     }
@@ -289,7 +317,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
     const size_t n = ring->Read(&player->at, scratch_.data(), scratch_.size());
     if (n == 0) break;
     evbuffer_add(chunk_, scratch_.data(), n);
-    evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, &*player);
+    evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
     session_->Up().Add(n);
   }
   if (session_->SourceEnded() && player->at >= ring->Written()) {

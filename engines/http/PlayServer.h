@@ -42,26 +42,34 @@ class CPlayServer {
 
  private:
   struct Player {
-    CPlayServer* server = nullptr;
     evhttp_request* request = nullptr;
+    // Its connection, which names the player in callbacks: a request may
+    // lose its connection before the close callback runs.
+    evhttp_connection* connection = nullptr;
     uint64_t at = 0;   // next byte: a file offset (VOD) or a stream position (live)
     uint64_t end = 0;  // VOD: one past the last byte to send
     bool started = false;
+    bool cut = false;  // closing once its output has drained
   };
   using PlayerList = std::list<Player>;
 
   static void OnRequest(evhttp_request* request, void* self);
-  static void OnClosed(evhttp_connection* connection, void* player);
-  static void OnDrained(evhttp_connection* connection, void* player);
+  static void OnClosed(evhttp_connection* connection, void* self);
+  static void OnDrained(evhttp_connection* connection, void* self);
   static void OnWake(int fd, short, void* self);
 
   void PumpAll();
   // Sends what the player can take; false when it is finished and gone.
   bool Pump(PlayerList::iterator player);
   bool Begin(PlayerList::iterator player);
+  // Ends the reply: in full, or cut short by closing the connection.
   void Finish(PlayerList::iterator player, bool complete);
+  // Forgets a player whose reply is still to be sent (the request stays).
+  evhttp_request* Detach(PlayerList::iterator player);
+  // Forgets a player that went away, with its request.
+  void Drop(PlayerList::iterator player);
   size_t Waiting(const Player& player) const;
-  PlayerList::iterator Find(const void* player);
+  PlayerList::iterator Find(const evhttp_connection* connection);
 
   const std::shared_ptr<CSession> session_;
   event_base* base_ = nullptr;
