@@ -37,6 +37,13 @@ bool CCacheFile::Append(const char* data, size_t size) {
   return true;
 }
 
+void CCacheFile::SetSize(uint64_t size) {
+  size_ = size;
+  // Reserved at once: the file system places the file in one go instead of
+  // block by block as it grows.
+  if (size > 0) ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
+}
+
 void CCacheFile::End() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -27,7 +27,8 @@ class CCacheFile {
   bool Create(const std::string& path);
   int Fd() const { return fd_; }
 
-  void SetSize(uint64_t size) { size_ = size; }
+  /// The length the source announced; the file's room is reserved for it.
+  void SetSize(uint64_t size);
   uint64_t Size() const { return size_; }
   uint64_t Downloaded() const { return downloaded_; }
 

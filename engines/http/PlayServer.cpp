@@ -291,14 +291,29 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
     while (player->at < player->end && Waiting(*player) < kLowWater) {
       const uint64_t have = std::min(cache.Downloaded(), player->end);
       if (have <= player->at) break;
-      const uint64_t n = std::min<uint64_t>(have - player->at, kVodPiece);
-      // Sent from the file by the kernel: the bytes never pass through here.
-      evbuffer_file_segment* segment = evbuffer_file_segment_new(
-          cache.Fd(), static_cast<ev_off_t>(player->at), static_cast<ev_off_t>(n), EVBUF_FS_DISABLE_LOCKING);
-      if (!segment) break;
-      evbuffer_add_file_segment(chunk_, segment, 0, static_cast<ev_off_t>(n));
-      evbuffer_file_segment_free(segment);
-      evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
+      uint64_t n = std::min<uint64_t>(have - player->at, kVodPiece);
+      if (!player->sent) {
+        // The first piece goes through evhttp, which sets the drain callback
+        // for the rest of the reply; it is copied, as evhttp's own buffer
+        // would map a file segment instead of sending it.
+        n = std::min<uint64_t>(n, scratch_.size());
+        const int64_t got = cache.Read(player->at, scratch_.data(), static_cast<size_t>(n), {});
+        if (got <= 0) break;
+        n = static_cast<uint64_t>(got);
+        evbuffer_add(chunk_, scratch_.data(), n);
+        evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
+        player->sent = true;
+      } else {
+        // The rest goes straight to the connection's output, whose bytes
+        // the kernel sends from the file: they never pass through here.
+        evbuffer_file_segment* segment = evbuffer_file_segment_new(
+            cache.Fd(), static_cast<ev_off_t>(player->at), static_cast<ev_off_t>(n), EVBUF_FS_DISABLE_LOCKING);
+        if (!segment) break;
+        evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(player->connection));
+        const int added = evbuffer_add_file_segment(output, segment, 0, static_cast<ev_off_t>(n));
+        evbuffer_file_segment_free(segment);
+        if (added != 0) break;
+      }
       player->at += n;
       session_->Up().Add(n);
     }

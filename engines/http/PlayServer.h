@@ -49,6 +49,7 @@ class CPlayServer {
     uint64_t at = 0;   // next byte: a file offset (VOD) or a stream position (live)
     uint64_t end = 0;  // VOD: one past the last byte to send
     bool started = false;
+    bool sent = false;  // a first piece went out through evhttp
     bool cut = false;  // closing once its output has drained
   };
   using PlayerList = std::list<Player>;

@@ -83,6 +83,7 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
 
   lastData_ = Clock::now();
   bool stalled = false;
+  bool connected = false;
   for (;;) {
     int running = 0;
     curl_multi_perform(multi.get(), &running);
@@ -98,9 +99,12 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
       stalled = true;
       break;
     }
-    curl_off_t connected = 0;
-    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected > 0 && quiet > timeouts_.stall) {
+    if (quiet > timeouts_.stall && !connected) {
+      curl_off_t at = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &at);
+      connected = at > 0;
+    }
+    if (connected && quiet > timeouts_.stall) {
       stalled = true;
       break;
     }

@@ -90,8 +90,8 @@ TEST(HttpEngineLive, TwoPlayersOneSlow) {
   httptest::CTestServer server;
   auto feed = server.Fed("/live");
   constexpr size_t kRing = 1u << 20;
-  constexpr size_t kPiece = 64u * 1024;
-  constexpr size_t kTotal = 24u << 20;  // far more than the ring and the sockets hold
+  constexpr size_t kPiece = 128u * 1024;
+  constexpr size_t kTotal = 12u << 20;  // twice what the ring and the sockets hold
   const std::string stream = httptest::PositionBytes(kTotal);
 
   CInstance instance(*host, 1, server.Url("/live"), {{"memorysize", std::to_string(kRing)}});

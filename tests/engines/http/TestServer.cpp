@@ -1,6 +1,7 @@
 #include "tests/engines/http/TestServer.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
@@ -199,10 +200,14 @@ void CTestServer::ServeFile(const std::string& path, const std::string& file) {
       evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
       return;
     }
-    evbuffer* buffer = evbuffer_new();
-    evbuffer_add_file(buffer, fd, 0, info.st_size);  // closes fd when sent
-    evhttp_send_reply(request, HTTP_OK, "OK", buffer);
-    evbuffer_free(buffer);
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length",
+                      std::to_string(info.st_size).c_str());
+    evhttp_send_reply_start(request, HTTP_OK, "OK");
+    // Straight into the connection's output, which drains to the socket:
+    // the kernel sends the file (a buffer of evhttp's own would map it).
+    evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(evhttp_request_get_connection(request)));
+    evbuffer_add_file(output, fd, 0, info.st_size);  // closes fd when sent
+    evhttp_send_reply_end(request);
   });
 }
 
