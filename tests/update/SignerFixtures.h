@@ -281,7 +281,7 @@ std::string TempPath(const std::string& name) {
   return std::string(dir ? dir : "/tmp") + "/zent_signer_" + std::to_string(getpid()) + "_" + name;
 }
 
-void WriteFile(const std::string& path, const Bytes& b) {
+[[maybe_unused]] void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 

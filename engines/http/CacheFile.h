@@ -1,0 +1,55 @@
+// The VOD cache of one instance.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace httpengine {
+
+/// The source's bytes in a file of the instance's private folder: written
+/// in order by the source thread, read at any offset by the play server
+/// (through Fd) and by VOD file readers while the download goes on. The
+/// counters are atomics; `mutex_` only pairs with `grown_` for readers that
+/// wait for bytes still to come.
+class CCacheFile {
+ public:
+  CCacheFile() = default;
+  CCacheFile(const CCacheFile&) = delete;
+  CCacheFile& operator=(const CCacheFile&) = delete;
+  ~CCacheFile();
+
+  /// Creates the file (0600, never through a link); false when it cannot.
+  bool Create(const std::string& path);
+  int Fd() const { return fd_; }
+
+  /// The length the source announced; the file's room is reserved for it.
+  void SetSize(uint64_t size);
+  uint64_t Size() const { return size_; }
+  uint64_t Downloaded() const { return downloaded_; }
+
+  /// Writes the next bytes of the source; false when the disk refuses them.
+  bool Append(const char* data, size_t size);
+  /// No more bytes will come (the download ended, failed or was stopped).
+  void End();
+  bool Ended() const { return ended_; }
+
+  /// Copies up to `size` bytes at `at`, waiting up to `wait` for the first
+  /// of them to arrive. Returns the bytes copied; 0 when none are there yet;
+  /// -1 when none ever will be (past the end, or the download is over).
+  int64_t Read(uint64_t at, void* out, size_t size, std::chrono::milliseconds wait);
+
+ private:
+  int fd_ = -1;
+  std::atomic<uint64_t> size_{0};
+  std::atomic<uint64_t> downloaded_{0};
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;
+  std::condition_variable grown_;
+};
+
+}  // namespace httpengine

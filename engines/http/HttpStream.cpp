@@ -1,0 +1,211 @@
+#include "HttpStream.h"
+
+#include <cstring>
+#include <new>
+
+#include "PlayServer.h"
+#include "PluginRuntime.h"
+#include "Session.h"
+#include "Source.h"
+#include "VodFileSource.h"
+
+namespace httpengine {
+namespace {
+
+constexpr zentcore::HRESULT S_OK = 0;
+constexpr zentcore::HRESULT E_FAIL = static_cast<zentcore::HRESULT>(0x80004005);
+constexpr zentcore::HRESULT E_POINTER = static_cast<zentcore::HRESULT>(0x80004003);
+constexpr zentcore::HRESULT E_INVALIDARG = static_cast<zentcore::HRESULT>(0x80070057);
+
+// How long events wait for the host to enter a stream it has just started,
+// when it makes no call that shows it sooner.
+constexpr std::chrono::milliseconds kEventHold{100};
+
+std::string Text(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+CHttpStream::CHttpStream() = default;
+CHttpStream::~CHttpStream() = default;
+
+CSession* CHttpStream::Entered() {
+  if (session_ && started_) session_->Events().Open();
+  return session_.get();
+}
+
+zentcore::HRESULT CHttpStream::Init(zentcore::IEventNotify* notify, uint32_t streamId, uint32_t, uint32_t) {
+  if (!notify) return E_POINTER;
+  if (session_) return E_FAIL;
+  try {
+    session_ = std::make_shared<CSession>(notify, streamId);
+    if (session_->WakeFd() < 0) {
+      session_.reset();
+      return E_FAIL;
+    }
+    CPluginRuntime::Get().Track(session_);
+  } catch (...) {
+    session_.reset();
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void CHttpStream::Release() {
+  Stop();
+  if (session_) session_->RemoveFolder();
+  delete this;
+}
+
+zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
+  if (!session_ || started_ || session_->Stopped()) return E_FAIL;
+  SourcePlan plan;
+  const std::string cgi = Text(params.cgi);
+  const std::string action = Text(params.action);
+  plan.movie = Text(params.movieUrl);
+  if (!cgi.empty()) plan.login = action.empty() ? cgi : cgi + (cgi.find('?') == std::string::npos ? "?" : "&") + action;
+  if (plan.login.empty() && plan.movie.empty()) return E_INVALIDARG;
+  session_->ReadLocator(action);
+  session_->ReadLocator(plan.movie);
+
+  try {
+    if (!session_->MakeFolder()) return E_FAIL;
+    auto server = std::make_shared<CPlayServer>(session_);
+    if (!server->Bind(params.portLow, params.portHigh)) {
+      session_->RemoveFolder();
+      return E_FAIL;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(server->Port()) + CPlayServer::kPath;
+    std::shared_ptr<CSession> session = session_;
+    CPluginRuntime& runtime = CPluginRuntime::Get();
+    runtime.Spawn([session] { session->Events().Run(); });
+    runtime.Spawn([session, server]() mutable {
+      server->Run();
+      server.reset();  // the server's sockets close on its own thread
+    });
+    runtime.Spawn([session, plan, hold = HoldCurl()] { RunSource(session, plan); });
+  } catch (...) {
+    // Whatever started sees the stop and leaves.
+    session_->Stop();
+    session_->RemoveFolder();
+    return E_FAIL;
+  }
+  session_->Events().OpenAt(CEventQueue::Clock::now() + kEventHold);
+  started_ = true;
+  return S_OK;
+}
+
+void CHttpStream::Stop() {
+  if (session_) session_->Stop();
+}
+
+zentcore::HRESULT CHttpStream::SetProperties(const zentcore::PropertyMap& properties) {
+  CSession* session = Entered();
+  if (!session) return E_FAIL;
+  session->SetProperties(properties);
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetChannelID(uint64_t* channelId) {
+  CSession* session = Entered();
+  if (!channelId) return E_POINTER;
+  *channelId = session ? session->ChannelId() : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::IsLive(uint8_t* live) {
+  CSession* session = Entered();
+  if (!live) return E_POINTER;
+  *live = session && session->GetMode() == CSession::Mode::kLive ? 1 : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetDownSpeed(uint32_t* bytesPerSecond) {
+  CSession* session = Entered();
+  if (!bytesPerSecond) return E_POINTER;
+  *bytesPerSecond = session ? session->Down().PerSecond() : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetUpSpeed(uint32_t* bytesPerSecond) {
+  CSession* session = Entered();
+  if (!bytesPerSecond) return E_POINTER;
+  *bytesPerSecond = session ? session->Up().PerSecond() : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetTotalDown(uint64_t* bytes) {
+  CSession* session = Entered();
+  if (!bytes) return E_POINTER;
+  *bytes = session ? session->Down().Total() : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetTotalUp(uint64_t* bytes) {
+  CSession* session = Entered();
+  if (!bytes) return E_POINTER;
+  *bytes = session ? session->Up().Total() : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetConnectedPeers(uint32_t* peers) {
+  CSession* session = Entered();
+  if (!peers) return E_POINTER;
+  *peers = session ? session->Players().load() : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetStreamURL(char* buf, uint32_t size) {
+  Entered();
+  if (!buf || size == 0) return E_POINTER;
+  buf[0] = '\0';
+  if (url_.empty() || url_.size() >= size) return E_FAIL;
+  std::memcpy(buf, url_.c_str(), url_.size() + 1);
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetVodDownloaded(uint64_t* bytes) {
+  CSession* session = Entered();
+  if (!bytes) return E_POINTER;
+  *bytes = session && session->GetMode() == CSession::Mode::kVod ? session->Cache().Downloaded() : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetVodDownPercent(double* percent) {
+  CSession* session = Entered();
+  if (!percent) return E_POINTER;
+  *percent = 0;
+  if (!session || session->GetMode() != CSession::Mode::kVod) return S_OK;
+  // The downloaded share, 0 to 1.
+  const uint64_t size = session->Cache().Size();
+  *percent = size ? static_cast<double>(session->Cache().Downloaded()) / static_cast<double>(size)
+                  : (session->SourceComplete() ? 1.0 : 0.0);
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetVodFileBitrate(uint32_t* bitrate) {
+  CSession* session = Entered();
+  if (!bitrate) return E_POINTER;
+  *bitrate = session ? session->GetSettings().bitrate : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetVodFileSize(uint64_t* bytes) {
+  CSession* session = Entered();
+  if (!bytes) return E_POINTER;
+  *bytes = session && session->GetMode() == CSession::Mode::kVod ? session->Cache().Size() : 0;
+  return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::GetVodFileSource(zentcore::IVodFileSource** source) {
+  CSession* session = Entered();
+  if (!source) return E_POINTER;
+  *source = nullptr;
+  if (!session) return E_FAIL;
+  std::lock_guard<std::mutex> lock(sourceMutex_);
+  if (!source_) source_.reset(new (std::nothrow) CVodFileSource(session_));
+  if (!source_) return E_FAIL;
+  *source = source_.get();
+  return S_OK;
+}
+
+}  // namespace httpengine

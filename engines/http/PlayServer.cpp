@@ -1,0 +1,345 @@
+#include "PlayServer.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "Session.h"
+
+namespace httpengine {
+namespace {
+
+// A player's output is topped up below this, a piece at a time.
+constexpr size_t kLowWater = 1u << 20;
+constexpr size_t kVodPiece = 1u << 20;
+constexpr size_t kLivePiece = 64u * 1024;
+
+enum class RangeKind { kNone, kRange, kUnsatisfiable };
+
+// One "bytes=" range of a file of `size` bytes; a list of ranges or another
+// unit is served whole, as if no range had been asked for.
+RangeKind ParseRange(const char* header, uint64_t size, uint64_t* first, uint64_t* last) {
+  if (!header) return RangeKind::kNone;
+  if (std::strncmp(header, "bytes=", 6) != 0 || std::strchr(header, ',')) return RangeKind::kNone;
+  const char* p = header + 6;
+  auto number = [&p](uint64_t* value) {
+    if (*p < '0' || *p > '9') return false;
+    uint64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (n > (UINT64_MAX - 9) / 10) return false;
+      n = n * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    *value = n;
+    return true;
+  };
+  uint64_t a = 0, b = 0;
+  if (*p == '-') {
+    ++p;
+    if (!number(&b) || *p) return RangeKind::kNone;
+    if (b == 0 || size == 0) return RangeKind::kUnsatisfiable;
+    *first = size - std::min(b, size);
+    *last = size - 1;
+    return RangeKind::kRange;
+  }
+  if (!number(&a) || *p++ != '-') return RangeKind::kNone;
+  if (*p) {
+    if (!number(&b) || *p || b < a) return RangeKind::kNone;
+  } else {
+    b = UINT64_MAX;
+  }
+  if (a >= size) return RangeKind::kUnsatisfiable;
+  *first = a;
+  *last = std::min(b, size - 1);
+  return RangeKind::kRange;
+}
+
+}  // namespace
+
+CPlayServer::CPlayServer(std::shared_ptr<CSession> session)
+    : session_(std::move(session)), scratch_(kLivePiece) {}
+
+CPlayServer::~CPlayServer() {
+  // The players go first, so that no close callback finds them; their
+  // requests go with the connections.
+  while (!players_.empty()) Drop(players_.begin());
+  if (http_) evhttp_free(http_);
+  if (wake_) event_free(wake_);
+  if (chunk_) evbuffer_free(chunk_);
+  if (base_) event_base_free(base_);
+}
+
+bool CPlayServer::Bind(uint16_t low, uint16_t high) {
+  base_ = event_base_new();
+  if (!base_) return false;
+  http_ = evhttp_new(base_);
+  chunk_ = evbuffer_new();
+  wake_ = event_new(base_, session_->WakeFd(), EV_READ | EV_PERSIST, &CPlayServer::OnWake, this);
+  if (!http_ || !chunk_ || !wake_) return false;
+  evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
+  evhttp_set_gencb(http_, &CPlayServer::OnRequest, this);
+  if (high < low) high = low;
+  for (uint32_t port = low; port <= high; ++port) {
+    evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", static_cast<uint16_t>(port));
+    if (!bound) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return false;
+    port_ = ntohs(address.sin_port);
+    return event_add(wake_, nullptr) == 0;
+  }
+  return false;
+}
+
+void CPlayServer::Run() {
+  if (!base_ || !port_) return;
+  event_base_dispatch(base_);
+}
+
+void CPlayServer::OnWake(int fd, short, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  // The counter is read before the flag is cleared: a wake-up asked for
+  // after the clear writes again, one asked for before it is seen by the
+  // pump below. (Cleared first, a write between the two would be read
+  // here and leave the flag set with no wake-up to come.)
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+  self->session_->ClearWake();
+  if (self->session_->Stopped()) {
+    event_base_loopbreak(self->base_);
+    return;
+  }
+  self->PumpAll();
+}
+
+void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
+  const char* path = uri ? evhttp_uri_get_path(uri) : nullptr;
+  if (!path || std::strcmp(path, kPath) != 0) {
+    evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
+    return;
+  }
+  if (self->session_->Stopped()) {
+    evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  self->players_.push_back(Player{request, connection});
+  auto player = std::prev(self->players_.end());
+  evhttp_connection_set_closecb(connection, &CPlayServer::OnClosed, self);
+  ++self->session_->Players();
+  self->Pump(player);
+}
+
+CPlayServer::PlayerList::iterator CPlayServer::Find(const evhttp_connection* connection) {
+  return std::find_if(players_.begin(), players_.end(),
+                      [connection](const Player& p) { return p.connection == connection; });
+}
+
+void CPlayServer::OnClosed(evhttp_connection* connection, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  const auto player = self->Find(connection);
+  if (player != self->players_.end()) self->Drop(player);
+}
+
+void CPlayServer::Drop(PlayerList::iterator player) {
+  evhttp_request* request = player->request;
+  players_.erase(player);
+  --session_->Players();
+  if (evhttp_connection* connection = evhttp_request_get_connection(request)) {
+    // The connection frees the request when it goes.
+    evhttp_connection_set_closecb(connection, nullptr, nullptr);
+  } else {
+    // The player went away while the reply was ours: the connection has
+    // disowned the request, which is ours to free.
+    evhttp_request_free(request);
+  }
+}
+
+void CPlayServer::OnDrained(evhttp_connection* connection, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  const auto player = self->Find(connection);
+  if (player == self->players_.end()) return;
+  if (!player->cut) {
+    self->Pump(player);
+    return;
+  }
+  self->Detach(player);
+  evhttp_connection_free(connection);  // the request goes with it
+}
+
+size_t CPlayServer::Waiting(const Player& player) const {
+  evhttp_connection* connection = evhttp_request_get_connection(player.request);
+  bufferevent* events = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
+  return events ? evbuffer_get_length(bufferevent_get_output(events)) : 0;
+}
+
+void CPlayServer::PumpAll() {
+  for (auto it = players_.begin(); it != players_.end();) {
+    auto next = std::next(it);
+    Pump(it);
+    it = next;
+  }
+}
+
+evhttp_request* CPlayServer::Detach(PlayerList::iterator player) {
+  evhttp_request* request = player->request;
+  evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
+  players_.erase(player);
+  --session_->Players();
+  return request;
+}
+
+void CPlayServer::Finish(PlayerList::iterator player, bool complete) {
+  if (complete) {
+    evhttp_send_reply_end(Detach(player));
+    return;
+  }
+  // Fewer bytes than promised: the connection closes once what is buffered
+  // has gone out (OnDrained), so the player sees the cut at once.
+  if (Waiting(*player) > 0) {
+    player->cut = true;
+    return;
+  }
+  evhttp_connection* connection = player->connection;
+  Detach(player);
+  evhttp_connection_free(connection);
+}
+
+bool CPlayServer::Begin(PlayerList::iterator player) {
+  evhttp_request* request = player->request;
+  const CSession::Mode mode = session_->GetMode();
+  if (mode == CSession::Mode::kPending) return true;
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  if (mode == CSession::Mode::kFailed) {
+    Detach(player);
+    evhttp_send_error(request, 502, "The source failed");
+    return false;
+  }
+  evhttp_add_header(headers, "Content-Type", session_->ContentType().c_str());
+  const bool head = evhttp_request_get_command(request) == EVHTTP_REQ_HEAD;
+  int code = HTTP_OK;
+  const char* reason = "OK";
+  if (mode == CSession::Mode::kVod) {
+    const uint64_t size = session_->Cache().Size();
+    uint64_t first = 0, last = 0;
+    char text[96];
+    evhttp_add_header(headers, "Accept-Ranges", "bytes");
+    switch (ParseRange(evhttp_find_header(evhttp_request_get_input_headers(request), "Range"), size, &first, &last)) {
+      case RangeKind::kUnsatisfiable:
+        std::snprintf(text, sizeof text, "bytes */%" PRIu64, size);
+        evhttp_add_header(headers, "Content-Range", text);
+        Detach(player);
+        evhttp_send_reply(request, 416, "Range Not Satisfiable", nullptr);
+        return false;
+      case RangeKind::kRange:
+        std::snprintf(text, sizeof text, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, first, last, size);
+        evhttp_add_header(headers, "Content-Range", text);
+        code = 206;
+        reason = "Partial Content";
+        player->at = first;
+        player->end = last + 1;
+        break;
+      case RangeKind::kNone:
+        player->at = 0;
+        player->end = size;
+        break;
+    }
+    std::snprintf(text, sizeof text, "%" PRIu64, player->end - player->at);
+    evhttp_add_header(headers, "Content-Length", text);
+  } else {
+    // A player joins with the first seconds' worth behind the newest byte.
+    CRingBuffer* ring = session_->Ring();
+    const uint64_t written = ring->Written();
+    const Settings settings = session_->GetSettings();
+    const uint64_t lead = settings.bitrate ? uint64_t{settings.bitrate} / 8 * std::max<uint32_t>(settings.bufferSeconds, 1)
+                                           : 256 * 1024;
+    player->at = std::max(ring->Oldest(), written > lead ? written - lead : 0);
+    evhttp_add_header(headers, "Cache-Control", "no-cache");
+  }
+  if (head) {
+    Detach(player);
+    evhttp_send_reply(request, code, reason, nullptr);
+    return false;
+  }
+  player->started = true;
+  evhttp_send_reply_start(request, code, reason);
+  return true;
+}
+
+bool CPlayServer::Pump(PlayerList::iterator player) {
+  if (!evhttp_request_get_connection(player->request)) {
+    Drop(player);
+    return false;
+  }
+  if (player->cut) return true;
+  if (!player->started && (!Begin(player) || !player->started)) return false;
+  evhttp_request* request = player->request;
+  if (session_->GetMode() == CSession::Mode::kVod) {
+    CCacheFile& cache = session_->Cache();
+    while (player->at < player->end && Waiting(*player) < kLowWater) {
+      const uint64_t have = std::min(cache.Downloaded(), player->end);
+      if (have <= player->at) break;
+      uint64_t n = std::min<uint64_t>(have - player->at, kVodPiece);
+      if (!player->sent) {
+        // The first piece goes through evhttp, which sets the drain callback
+        // for the rest of the reply; it is copied, as evhttp's own buffer
+        // would map a file segment instead of sending it.
+        n = std::min<uint64_t>(n, scratch_.size());
+        const int64_t got = cache.Read(player->at, scratch_.data(), static_cast<size_t>(n), {});
+        if (got <= 0) break;
+        n = static_cast<uint64_t>(got);
+        evbuffer_add(chunk_, scratch_.data(), n);
+        evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
+        player->sent = true;
+      } else {
+        // The rest goes straight to the connection's output, whose bytes
+        // the kernel sends from the file: they never pass through here.
+        evbuffer_file_segment* segment = evbuffer_file_segment_new(
+            cache.Fd(), static_cast<ev_off_t>(player->at), static_cast<ev_off_t>(n), EVBUF_FS_DISABLE_LOCKING);
+        if (!segment) break;
+        evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(player->connection));
+        const int added = evbuffer_add_file_segment(output, segment, 0, static_cast<ev_off_t>(n));
+        evbuffer_file_segment_free(segment);
+        if (added != 0) break;
+      }
+      player->at += n;
+      session_->Up().Add(n);
+    }
+    if (player->at >= player->end) {
+      Finish(player, true);
+      return false;
+    }
+    if (cache.Ended() && cache.Downloaded() <= player->at) {
+      Finish(player, false);
+      return false;
+    }
+    return true;
+  }
+  CRingBuffer* ring = session_->Ring();
+  while (Waiting(*player) < kLowWater) {
+    const size_t n = ring->Read(&player->at, scratch_.data(), scratch_.size());
+    if (n == 0) break;
+    evbuffer_add(chunk_, scratch_.data(), n);
+    evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
+    session_->Up().Add(n);
+  }
+  if (session_->SourceEnded() && player->at >= ring->Written()) {
+    Finish(player, session_->SourceComplete());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace httpengine

@@ -1,0 +1,99 @@
+#include "PluginRuntime.h"
+
+#include <curl/curl.h>
+
+#include <vector>
+
+#include "Session.h"
+
+namespace httpengine {
+namespace {
+
+// Constructed before the runtime object, so they outlive the holds it
+// releases at unload.
+std::mutex g_curlMutex;      // serialises curl's global init and cleanup
+std::weak_ptr<void> g_curl;  // guarded by g_curlMutex
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() {
+    std::lock_guard<std::mutex> lock(g_curlMutex);
+    curl_global_cleanup();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> HoldCurl() {
+  std::lock_guard<std::mutex> lock(g_curlMutex);
+  std::shared_ptr<void> held = g_curl.lock();
+  if (!held) {
+    held = std::make_shared<CurlGlobal>();
+    g_curl = held;
+  }
+  return held;
+}
+
+CPluginRuntime& CPluginRuntime::Get() {
+  static CPluginRuntime runtime;
+  return runtime;
+}
+
+CPluginRuntime::~CPluginRuntime() {
+  std::vector<std::shared_ptr<CSession>> alive;
+  std::list<Thread> threads;
+  std::shared_ptr<void> service;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    service.swap(service_);
+    for (const auto& weak : sessions_)
+      if (auto session = weak.lock()) alive.push_back(std::move(session));
+    sessions_.clear();
+    threads.swap(threads_);
+  }
+  for (const auto& session : alive) session->Stop();
+  alive.clear();
+  for (Thread& t : threads)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void CPluginRuntime::ReapLocked() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sessions_.remove_if([](const std::weak_ptr<CSession>& weak) { return weak.expired(); });
+}
+
+void CPluginRuntime::Spawn(std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReapLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done]() mutable {
+    body();
+    body = nullptr;  // what the body holds (its session) goes before the thread counts as done
+    *done = true;
+  });
+  threads_.push_back(Thread{std::move(thread), std::move(done)});
+}
+
+void CPluginRuntime::Track(const std::shared_ptr<CSession>& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.push_back(session);
+}
+
+}  // namespace httpengine
+
+namespace httpengine {
+
+void CPluginRuntime::HoldService(bool hold) {
+  std::shared_ptr<void> held = hold ? HoldCurl() : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  service_.swap(held);
+}
+
+}  // namespace httpengine

@@ -1,0 +1,53 @@
+// What the plug-in shares between its instances: its threads and curl's
+// global state.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace httpengine {
+
+class CSession;
+
+/// Keeps curl's global state initialised while anyone holds the result;
+/// the last holder cleans it up.
+std::shared_ptr<void> HoldCurl();
+
+/// The plug-in's threads, one object for the whole library. Instance threads
+/// are never joined by the instance (Stop must not wait for a thread that
+/// may be inside the host's callback); they keep their session alive
+/// themselves and are joined here: when a later thread starts (those that
+/// have ended), and when the library is unloaded, after every session left
+/// running has been stopped, so that no thread runs code that is unmapped.
+class CPluginRuntime {
+ public:
+  static CPluginRuntime& Get();
+  ~CPluginRuntime();
+
+  /// Runs `body` on a thread of its own; throws std::system_error when no
+  /// thread can be made.
+  void Spawn(std::function<void()> body);
+  /// Remembers a session, to stop it at unload if its instance never was.
+  void Track(const std::shared_ptr<CSession>& session);
+  /// The VOD client service holds curl's global state between its start and
+  /// its stop, beside what the instances hold.
+  void HoldService(bool hold);
+
+ private:
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void ReapLocked();  // under mutex_
+
+  std::mutex mutex_;  // guards the lists and the service hold
+  std::shared_ptr<void> service_;
+  std::list<Thread> threads_;
+  std::list<std::weak_ptr<CSession>> sessions_;
+};
+
+}  // namespace httpengine

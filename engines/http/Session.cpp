@@ -1,0 +1,152 @@
+#include "Session.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace httpengine {
+namespace {
+
+// A decimal number and nothing else.
+bool ParseNumber(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = n;
+  return true;
+}
+
+// The value of `name` in a "a=1&b=2" query (or a URL that ends in one).
+bool FindParameter(const std::string& text, const std::string& name, std::string* value) {
+  for (size_t at = 0; (at = text.find(name + "=", at)) != std::string::npos; at += name.size()) {
+    if (at > 0 && text[at - 1] != '&' && text[at - 1] != '?') continue;
+    const size_t begin = at + name.size() + 1;
+    *value = text.substr(begin, text.find('&', begin) - begin);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CSession::CSession(zentcore::IEventNotify* notify, uint32_t streamId)
+    : events_(notify, streamId), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CSession::~CSession() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void CSession::SetProperties(const zentcore::PropertyMap& properties) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [name, text] : properties) {
+    uint64_t n = 0;
+    if (!ParseNumber(text, &n)) continue;
+    if (name == "memorysize" && n > 0) {
+      settings_.ringBytes = static_cast<size_t>(n);
+    } else if (name == "live_buffertime") {
+      settings_.bufferSeconds = static_cast<uint32_t>(n);
+    } else if (name == "vod_filebitrate") {
+      settings_.bitrate = static_cast<uint32_t>(n);
+    } else if (name == "channeid") {
+      settings_.channelId = n;
+    } else if (name == "http_connect_timeout_ms" && n > 0) {
+      settings_.timeouts.connect = std::chrono::milliseconds(n);
+    } else if (name == "http_stall_timeout_ms" && n > 0) {
+      settings_.timeouts.stall = std::chrono::milliseconds(n);
+    }
+  }
+}
+
+Settings CSession::GetSettings() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_;
+}
+
+void CSession::ReadLocator(const std::string& text) {
+  std::string cid;
+  uint64_t n = 0;
+  if (!FindParameter(text, "cid", &cid) || !ParseNumber(cid, &n)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!locatorCid_) locatorCid_ = n;
+}
+
+uint64_t CSession::ChannelId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_.channelId ? settings_.channelId : locatorCid_;
+}
+
+void CSession::Stop() {
+  if (stopped_.exchange(true)) return;
+  events_.Stop();
+  cache_.End();
+  WakeServer();
+}
+
+void CSession::BecomeVod(uint64_t size, std::string contentType) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    contentType_ = std::move(contentType);
+  }
+  cache_.SetSize(size);
+  mode_.store(Mode::kVod, std::memory_order_release);
+  WakeServer();
+}
+
+void CSession::BecomeLive(size_t ringBytes, std::string contentType) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    contentType_ = std::move(contentType);
+  }
+  ring_ = std::make_unique<CRingBuffer>(ringBytes);
+  mode_.store(Mode::kLive, std::memory_order_release);
+  WakeServer();
+}
+
+void CSession::EndSource(bool ok) {
+  sourceComplete_ = ok;
+  sourceEnded_ = true;
+  Mode pending = Mode::kPending;
+  mode_.compare_exchange_strong(pending, Mode::kFailed, std::memory_order_acq_rel);
+  cache_.End();
+  WakeServer();
+}
+
+std::string CSession::ContentType() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return contentType_;
+}
+
+void CSession::WakeServer() {
+  if (wakeFd_ < 0 || wakePending_.exchange(true)) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool CSession::MakeFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentstream-http-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return false;  // mkdtemp makes it 0700
+  folder_ = pattern;
+  cachePath_ = folder_ + "/cache";
+  if (!cache_.Create(cachePath_)) {
+    ::rmdir(folder_.c_str());
+    folder_.clear();
+    return false;
+  }
+  return true;
+}
+
+void CSession::RemoveFolder() {
+  if (folder_.empty()) return;
+  // The file's bytes stay readable through the open descriptor until the
+  // threads that still use it are gone.
+  ::unlink(cachePath_.c_str());
+  ::rmdir(folder_.c_str());
+  folder_.clear();
+}
+
+}  // namespace httpengine

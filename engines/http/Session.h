@@ -1,0 +1,112 @@
+// The shared state of one engine instance.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CacheFile.h"
+#include "EventQueue.h"
+#include "RateMeter.h"
+#include "RingBuffer.h"
+#include "Transfer.h"
+#include "zentstream/p2pcore.h"
+
+namespace httpengine {
+
+/// What an instance reads from its properties.
+struct Settings {
+  size_t ringBytes = 4u << 20;  // "memorysize": the live relay's window
+  uint32_t bufferSeconds = 2;   // "live_buffertime": the first seconds a player buffers
+  uint32_t bitrate = 0;         // "vod_filebitrate", bits per second; 0 unknown
+  uint64_t channelId = 0;       // "channeid"; 0: the locator's cid
+  Timeouts timeouts = DefaultTimeouts();  // "http_connect_timeout_ms", "http_stall_timeout_ms"
+};
+
+/// Everything one instance's threads share: the instance itself (host
+/// calls), the source thread, the play server's thread and the event thread
+/// each hold a shared_ptr, so the session lives until the last of them is
+/// gone, and nothing in it points back at the instance. Figures are atomics
+/// or meters with locks of their own; `mutex_` guards the settings and the
+/// content type; the mode is published after what it makes valid (the ring,
+/// the cache size, the content type), so a reader that sees it sees them.
+class CSession {
+ public:
+  enum class Mode : int {
+    kPending,  // the source has not answered
+    kVod,      // a source with a length, cached to the file
+    kLive,     // a source without one, relayed from the ring
+    kFailed,   // the source failed before it answered
+  };
+
+  CSession(zentcore::IEventNotify* notify, uint32_t streamId);
+  ~CSession();
+  CSession(const CSession&) = delete;
+  CSession& operator=(const CSession&) = delete;
+
+  void SetProperties(const zentcore::PropertyMap& properties);
+  Settings GetSettings();
+  /// The channel id: the property, else the `cid` of `locator` texts.
+  uint64_t ChannelId();
+  void ReadLocator(const std::string& text);
+
+  /// Ends everything: the source transfer, the players, the events. Never
+  /// waits; the threads see it within a few milliseconds.
+  void Stop();
+  bool Stopped() const { return stopped_; }
+  const std::atomic<bool>* StopFlag() const { return &stopped_; }
+
+  Mode GetMode() const { return mode_.load(std::memory_order_acquire); }
+  void BecomeVod(uint64_t size, std::string contentType);
+  void BecomeLive(size_t ringBytes, std::string contentType);
+  /// The source is over: read to its end (ok) or not. Before an answer the
+  /// mode becomes kFailed.
+  void EndSource(bool ok);
+  bool SourceEnded() const { return sourceEnded_; }
+  bool SourceComplete() const { return sourceComplete_; }
+  std::string ContentType();
+
+  CCacheFile& Cache() { return cache_; }
+  CRingBuffer* Ring() { return ring_.get(); }  // set once the mode is kLive
+  CEventQueue& Events() { return events_; }
+
+  CRateMeter& Down() { return down_; }
+  CRateMeter& Up() { return up_; }
+  std::atomic<uint32_t>& Players() { return players_; }
+
+  /// The play server's wake-up: an eventfd that the server thread watches.
+  int WakeFd() const { return wakeFd_; }
+  void WakeServer();
+  void ClearWake() { wakePending_ = false; }
+
+  /// The private folder (0700 under $TMPDIR) and the cache file in it.
+  bool MakeFolder();
+  void RemoveFolder();
+
+ private:
+  CEventQueue events_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<Mode> mode_{Mode::kPending};
+  std::atomic<bool> sourceEnded_{false};
+  std::atomic<bool> sourceComplete_{false};
+
+  std::mutex mutex_;
+  Settings settings_;         // guarded by mutex_
+  uint64_t locatorCid_ = 0;   // guarded by mutex_
+  std::string contentType_;   // guarded by mutex_
+
+  CCacheFile cache_;
+  std::unique_ptr<CRingBuffer> ring_;
+  CRateMeter down_, up_;
+  std::atomic<uint32_t> players_{0};
+
+  int wakeFd_ = -1;
+  std::atomic<bool> wakePending_{false};
+  std::string folder_;  // set by MakeFolder before any thread starts
+  std::string cachePath_;
+};
+
+}  // namespace httpengine

@@ -1,0 +1,151 @@
+#include "Source.h"
+
+#include <algorithm>
+
+#include "Session.h"
+#include "Transfer.h"
+
+namespace httpengine {
+namespace {
+
+using zentcore::kEventPhase;
+using zentcore::kEventStartResult;
+
+// Phases of the host's table.
+constexpr uintptr_t kPhaseStartLogin = 1;
+constexpr uintptr_t kPhaseLoginOk = 2;
+constexpr uintptr_t kPhaseLoginFailed = 3;
+constexpr uintptr_t kPhaseStartTrack = 4;
+constexpr uintptr_t kPhaseTrackOk = 5;
+constexpr uintptr_t kPhaseTrackFailed = 6;
+constexpr uintptr_t kPhaseBuffer = 9;
+
+// What a player buffers first when no bitrate says how much its first
+// seconds are.
+constexpr uint64_t kDefaultBufferBytes = 256 * 1024;
+constexpr size_t kLoginAnswerLimit = 64 * 1024;
+
+// "Buffer %d%%" in steps of a tenth, then once at 100.
+class BufferReport {
+ public:
+  BufferReport(CEventQueue& events, uint64_t target) : events_(events), target_(target) {}
+  void Received(uint64_t total) {
+    const int percent = target_ == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, total * 100 / target_));
+    if (percent == last_ || (percent < 100 && percent < last_ + 10)) return;
+    last_ = percent;
+    events_.Post(kEventPhase, kPhaseBuffer, static_cast<uintptr_t>(percent));
+  }
+
+ private:
+  CEventQueue& events_;
+  const uint64_t target_;
+  int last_ = -10;
+};
+
+}  // namespace
+
+void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
+  CEventQueue& events = session->Events();
+  const Settings settings = session->GetSettings();
+
+  // With a movie URL the login is a request of its own whose answer decides
+  // the start; without one the login's answer is the source, and decides
+  // the start by answering.
+  const bool separateLogin = !plan.login.empty() && !plan.movie.empty();
+  if (separateLogin) {
+    events.Post(kEventPhase, kPhaseStartLogin);
+    std::string answer;
+    CTransfer login(plan.login, settings.timeouts);
+    const TransferResult result = login.Run(
+        [&](CURL*, const char* data, size_t size) {
+          answer.append(data, std::min(size, kLoginAnswerLimit - std::min(answer.size(), kLoginAnswerLimit)));
+          return true;
+        },
+        session->StopFlag());
+    if (result.stopped) return session->EndSource(false);
+    if (!result.ok) {
+      events.Post(kEventPhase, kPhaseLoginFailed);
+      events.PostText(result.error);
+      events.Post(kEventStartResult, 0);
+      return session->EndSource(false);
+    }
+    events.Post(kEventPhase, kPhaseLoginOk);
+    events.Post(kEventStartResult, 1);
+  }
+
+  const bool loginIsSource = plan.movie.empty();
+  const std::string url = loginIsSource ? plan.login : plan.movie;
+  events.Post(kEventPhase, loginIsSource ? kPhaseStartLogin : kPhaseStartTrack);
+
+  bool answered = false;
+  bool diskFull = false;
+  uint64_t received = 0;
+  std::unique_ptr<BufferReport> buffer;
+  auto answer = [&](CURL* easy) {
+    answered = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const char* type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+    const std::string contentType = type ? type : "application/octet-stream";
+    uint64_t target = settings.bitrate ? uint64_t{settings.bitrate} / 8 * settings.bufferSeconds : kDefaultBufferBytes;
+    if (length >= 0) {
+      target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
+      session->BecomeVod(static_cast<uint64_t>(length), contentType);
+    } else {
+      session->BecomeLive(settings.ringBytes, contentType);
+    }
+    if (loginIsSource) {
+      events.Post(kEventPhase, kPhaseLoginOk);
+      events.Post(kEventStartResult, 1);
+    } else {
+      events.Post(kEventPhase, kPhaseTrackOk);
+      if (!separateLogin) events.Post(kEventStartResult, 1);
+    }
+    buffer = std::make_unique<BufferReport>(events, target);
+  };
+
+  CTransfer transfer(url, settings.timeouts);
+  const TransferResult result = transfer.Run(
+      [&](CURL* easy, const char* data, size_t size) {
+        if (session->Stopped()) return false;
+        if (!answered) answer(easy);
+        if (session->GetMode() == CSession::Mode::kVod) {
+          if (!session->Cache().Append(data, size)) {
+            diskFull = true;
+            return false;
+          }
+        } else {
+          session->Ring()->Append(data, size);
+        }
+        received += size;
+        session->Down().Add(size);
+        buffer->Received(received);
+        session->WakeServer();
+        return true;
+      },
+      session->StopFlag());
+
+  if (session->Stopped() || (result.stopped && !diskFull)) return session->EndSource(false);
+  std::string error = diskFull ? "The cache cannot hold " + url : result.error;
+  if (result.ok && !answered) {
+    // A body of no bytes never reached the data callback; it still answered.
+    answered = true;
+    session->BecomeVod(0, "application/octet-stream");
+    events.Post(kEventPhase, loginIsSource ? kPhaseLoginOk : kPhaseTrackOk);
+    if (!separateLogin) events.Post(kEventStartResult, 1);
+    events.Post(kEventPhase, kPhaseBuffer, 100);
+  }
+  if (result.ok && !diskFull) return session->EndSource(true);
+
+  if (!answered) {
+    events.Post(kEventPhase, loginIsSource ? kPhaseLoginFailed : kPhaseTrackFailed);
+    events.PostText(error);
+    if (!separateLogin) events.Post(kEventStartResult, 0);
+  } else {
+    events.PostText(error);
+  }
+  session->EndSource(false);
+}
+
+}  // namespace httpengine

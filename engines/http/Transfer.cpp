@@ -1,0 +1,165 @@
+#include "Transfer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace httpengine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kMaxRedirects = 8;
+constexpr long kReceiveBuffer = 256 * 1024;
+// How often the stop flag and the stall limit are looked at.
+constexpr std::chrono::milliseconds kPollPeriod{20};
+
+std::chrono::milliseconds FromEnvironment(const char* name, std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  return *end == '\0' && value > 0 ? std::chrono::milliseconds(value) : fallback;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+}  // namespace
+
+Timeouts DefaultTimeouts() {
+  Timeouts t;
+  t.connect = FromEnvironment("ZENT_HTTP_CONNECT_TIMEOUT_MS", t.connect);
+  t.stall = FromEnvironment("ZENT_HTTP_STALL_TIMEOUT_MS", t.stall);
+  return t;
+}
+
+size_t CTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) {
+  auto* self = static_cast<CTransfer*>(arg);
+  const size_t bytes = size * count;
+  self->lastData_ = Clock::now();
+  if (!(*self->onData_)(self->easy_, data, bytes)) {
+    self->refused_ = true;
+    return 0;
+  }
+  return bytes;
+}
+
+TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* stop) {
+  TransferResult result;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) {
+    result.error = "Out of memory for " + url_;
+    return result;
+  }
+  onData_ = &onData;
+  easy_ = easy.get();
+  refused_ = false;
+  char detail[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "zentstream-http/1");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CTransfer::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  if (post_) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_->size()));
+  }
+  curl_multi_add_handle(multi.get(), e);
+
+  lastData_ = Clock::now();
+  bool stalled = false;
+  bool connected = false;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    if (!running) break;
+    if (stop && *stop) {
+      result.stopped = true;
+      break;
+    }
+    // The connect phase has its own limit; a stall counts from the last byte
+    // (or from the start, for a server that never answers).
+    const auto quiet = Clock::now() - lastData_;
+    if (quiet > timeouts_.connect + timeouts_.stall) {
+      stalled = true;
+      break;
+    }
+    if (quiet > timeouts_.stall && !connected) {
+      curl_off_t at = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &at);
+      connected = at > 0;
+    }
+    if (connected && quiet > timeouts_.stall) {
+      stalled = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollPeriod.count()), nullptr);
+  }
+
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  curl_multi_remove_handle(multi.get(), e);
+  easy_ = nullptr;
+
+  if (result.stopped || refused_) {
+    result.stopped = true;
+    return result;
+  }
+  if (stalled) {
+    result.error = "No data from " + url_ + " for " + std::to_string(timeouts_.stall.count()) + " ms";
+    return result;
+  }
+  if (code == CURLE_OK) {
+    result.ok = true;
+    return result;
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_HTTP_RETURNED_ERROR && status > 0) {
+    result.error = "HTTP " + std::to_string(status) + " from " + url_;
+  } else {
+    result.error = (detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code))) + " (" + url_ + ")";
+  }
+  return result;
+}
+
+TransferResult FetchText(const std::string& url, const std::string* post, size_t limit, std::string* body) {
+  body->clear();
+  CTransfer transfer(url, DefaultTimeouts());
+  if (post) transfer.SetPost(*post);
+  bool tooLong = false;
+  TransferResult result = transfer.Run(
+      [&](CURL*, const char* data, size_t size) {
+        if (body->size() + size > limit) {
+          tooLong = true;
+          return false;
+        }
+        body->append(data, size);
+        return true;
+      },
+      nullptr);
+  if (tooLong) {
+    result.stopped = false;
+    result.error = "The answer of " + url + " is too long";
+  }
+  return result;
+}
+
+}  // namespace httpengine

@@ -1,0 +1,104 @@
+// Start/stop storms: instances stopped and released at any point of their
+// life, by the stream object from several threads at once, and by a host
+// that holds its lock while an engine thread waits for it inside the
+// callback. Nothing may deadlock, hang or touch freed memory (ThreadSanitizer
+// and AddressSanitizer watch the last).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "platform/CodePage.h"
+#include "platform/Com.h"
+#include "stream/Pack.h"
+#include "stream/ZentStreamSvr.h"
+#include "tests/engines/http/EngineClient.h"
+#include "tests/engines/http/TestServer.h"
+
+namespace {
+
+using httptest::CInstance;
+using httptest::CTestHost;
+
+struct Sources {
+  httptest::CTestServer server;
+  std::shared_ptr<httptest::CFeed> live;
+  std::vector<std::string> urls;
+
+  Sources() {
+    server.Serve("/vod.bin", httptest::PositionBytes(256 * 1024));
+    server.Stall("/stall", httptest::PositionBytes(100000), 1000);
+    server.Status("/missing", 404);
+    live = server.Fed("/live");
+    urls = {server.Url("/vod.bin"), server.Url("/live"), server.Url("/stall"), server.Url("/missing"),
+            "http://127.0.0.1:1/refused"};
+    live->Send(httptest::PositionBytes(4096));
+  }
+};
+
+TEST(HttpEngineStorm, StartStopThroughTheStreamObject) {
+  Sources sources;
+  CZentStreamSvr::Options options;
+  options.enginePath = httptest::EnginePath();
+  CZentStreamSvr* svr = CZentStreamSvr::Create(options);
+  ASSERT_NE(svr, nullptr);
+
+  BlockBuffer props;
+  ASSERT_TRUE(PackPropertyList({{"http_stall_timeout_ms", "100"}, {"memorysize", "65536"}}, props));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  std::mutex playersMutex;
+  std::vector<std::thread> players;  // guarded by playersMutex
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int round = 0; round < kRounds; ++round) {
+        CComBSTR movie(platform::AnsiToWide(sources.urls[(t + round) % sources.urls.size()]));
+        ULONG id = 0;
+        if (FAILED(svr->StartStream(nullptr, nullptr, nullptr, nullptr, 0, movie.get(), props.data(),
+                                    static_cast<ULONG>(props.size()), &id)))
+          continue;
+        // Stopped at once, after a few events, or with a player attached.
+        const int wait = static_cast<int>(random() % 4);
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait * 3));
+        if (round % 3 == 0) {
+          BSTR url = nullptr;
+          svr->GetStreamURL(id, &url);
+          const std::string narrow = url ? platform::WideToAnsi(url) : std::string();
+          SysFreeString(url);
+          if (!narrow.empty()) {
+            std::lock_guard<std::mutex> lock(playersMutex);
+            players.emplace_back([narrow] { httptest::Fetch(narrow, "0-1000"); });
+          }
+        }
+        ULONG peers = 0, down = 0, up = 0, code = 0;
+        ULONGLONG totalDown = 0, totalUp = 0;
+        double state = 0;
+        svr->GetNetInfo(id, &peers, &down, &up, &totalDown, &totalUp, &state);
+        BSTR text = nullptr;
+        svr->GetStreamState(id, &code, &text, nullptr);
+        SysFreeString(text);
+        svr->StopStream(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& player : players) player.join();
+  svr->Release();
+}
+
+TEST(HttpEngineStorm, StopWhileAnEngineThreadWaitsInTheCallback) {
+  Sources sources;
+  static CTestHost* host = new CTestHost;
+  for (uint32_t round = 1; round <= 20; ++round) {
+    const int before = host->arrived;
+    std::unique_lock<std::recursive_mutex> held(host->lock);
+    CInstance instance(*host, round, sources.urls[round % sources.urls.size()]);
+    ASSERT_TRUE(httptest::WaitUntil([&] { return host->arrived > before; })) << round;
+    instance.End();  // the event thread is blocked on the lock this thread holds
+  }
+}
+
+}  // namespace

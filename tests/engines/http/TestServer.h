@@ -1,0 +1,93 @@
+// An HTTP server on 127.0.0.1 for the engine's tests and its benchmark:
+// libevent's evhttp on a thread of its own, with routes that behave well
+// (a body, a file, a fed stream) and routes that do not (a redirect loop,
+// a stall, a cut body). Routes are set before the first request for them;
+// everything else runs on the server's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct event;
+struct event_base;
+struct evhttp;
+struct evhttp_request;
+
+namespace httptest {
+
+/// Bytes the test hands to a fed route's players as it likes: the stream
+/// of a live source, or a VOD body that arrives as slowly as the test says.
+class CFeed {
+ public:
+  /// Sends `bytes` to every request of the route that has come (see Hits).
+  void Send(std::string bytes);
+  /// Ends the body of every request.
+  void End();
+
+ private:
+  friend class CTestServer;
+  class CTestServer* server_ = nullptr;
+  std::vector<evhttp_request*> requests_;  // server thread only
+  bool ended_ = false;                     // server thread only
+};
+
+class CTestServer {
+ public:
+  CTestServer();
+  ~CTestServer();
+
+  uint16_t Port() const { return port_; }
+  std::string Url(const std::string& path) const;
+
+  /// `body` with its length.
+  void Serve(const std::string& path, std::string body, const std::string& type = "application/octet-stream");
+  /// A file's bytes, sent by the kernel from the file.
+  void ServeFile(const std::string& path, const std::string& file);
+  /// The request's body sent back.
+  void Echo(const std::string& path);
+  /// A status with no body (404, 403 ...).
+  void Status(const std::string& path, int code);
+  /// A redirect to `to` (itself, for a loop).
+  void Redirect(const std::string& path, const std::string& to);
+  /// Headers promising `length` bytes, the first `sent` of `body`, then
+  /// silence (stall) or a closed connection (cut).
+  void Stall(const std::string& path, std::string body, size_t sent);
+  void Cut(const std::string& path, std::string body, size_t sent);
+  /// A route fed by the test; `length` < 0: no length (chunked).
+  std::shared_ptr<CFeed> Fed(const std::string& path, int64_t length = -1);
+
+  /// How many requests a path has had.
+  int Hits(const std::string& path);
+
+  /// Runs `task` on the server's thread.
+  void Post(std::function<void()> task);
+
+ private:
+  using Handler = std::function<void(evhttp_request*)>;
+  static void OnRequest(evhttp_request* request, void* self);
+  static void OnTask(int, short, void* self);
+  void Route(const std::string& path, Handler handler);
+
+  event_base* base_ = nullptr;
+  evhttp* http_ = nullptr;
+  event* task_ = nullptr;
+  uint16_t port_ = 0;
+  std::mutex mutex_;  // guards the maps and the tasks
+  std::map<std::string, Handler> routes_;
+  std::map<std::string, int> hits_;
+  std::vector<std::function<void()>> tasks_;
+  std::vector<evhttp_request*> stalled_;  // server thread only: answered when the server goes
+  std::thread thread_;
+};
+
+/// Bytes that say where they are: each 8-byte word holds its own offset,
+/// so any run of them shows which part of the stream it is.
+std::string PositionBytes(size_t size, uint64_t from = 0);
+
+}  // namespace httptest

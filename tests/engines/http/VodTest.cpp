@@ -1,0 +1,235 @@
+// A source with a length: cached to a private file and served byte for byte
+// through the play URL (whole and in ranges, also before the bytes are
+// there) and through the VOD file source; its figures and events.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/engines/http/EngineClient.h"
+#include "tests/engines/http/TestServer.h"
+
+namespace {
+
+using httptest::CInstance;
+using httptest::CTestHost;
+using httptest::Fetch;
+
+CTestHost& Host() {
+  static CTestHost* host = new CTestHost;
+  return *host;
+}
+
+constexpr size_t kSize = (3u << 20) + 123;  // more than one piece of the server, not a round number
+
+class HttpEngineVod : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new httptest::CTestServer;
+    data_ = new std::string(httptest::PositionBytes(kSize));
+    server_->Serve("/movie.mp4", *data_, "video/mp4");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete data_;
+  }
+  static httptest::CTestServer* server_;
+  static std::string* data_;
+};
+httptest::CTestServer* HttpEngineVod::server_;
+std::string* HttpEngineVod::data_;
+
+// Waits until the whole file is cached.
+bool Downloaded(CInstance& instance, uint64_t size) {
+  return httptest::WaitUntil([&] {
+    uint64_t have = 0;
+    instance->GetVodDownloaded(&have);
+    return have == size;
+  });
+}
+
+TEST_F(HttpEngineVod, PlayUrlServesTheFileWholeAndInRanges) {
+  CInstance instance(Host(), 1, server_->Url("/movie.mp4"));
+  ASSERT_EQ(instance.StartResult(), 0);
+  const std::string url = instance.PlayUrl();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+  const std::string size = std::to_string(kSize);
+  struct Case {
+    std::string range;
+    long status;
+    size_t from, count;
+    std::string contentRange;
+  } cases[] = {
+      {"", 200, 0, kSize, ""},
+      {"0-0", 206, 0, 1, "bytes 0-0/" + size},
+      {"1000-1999", 206, 1000, 1000, "bytes 1000-1999/" + size},
+      {"3145000-", 206, 3145000, kSize - 3145000, "bytes 3145000-" + std::to_string(kSize - 1) + "/" + size},
+      {"-10", 206, kSize - 10, 10, "bytes " + std::to_string(kSize - 10) + "-" + std::to_string(kSize - 1) + "/" + size},
+      {"5-" + std::to_string(kSize * 2), 206, 5, kSize - 5, "bytes 5-" + std::to_string(kSize - 1) + "/" + size},
+      {size + "-", 416, 0, 0, "bytes */" + size},
+      {"9-2", 200, 0, kSize, ""},       // not a range: the whole file
+      {"0-1,5-6", 200, 0, kSize, ""},   // several ranges: the whole file
+  };
+  for (const Case& c : cases) {
+    const httptest::Fetched got = Fetch(url, c.range);
+    EXPECT_EQ(got.status, c.status) << c.range;
+    EXPECT_EQ(got.contentRange, c.contentRange) << c.range;
+    if (c.status == 416) continue;
+    EXPECT_TRUE(got.error.empty()) << c.range << ": " << got.error;
+    EXPECT_TRUE(got.body == data_->substr(c.from, c.count)) << c.range << ": " << got.body.size() << " bytes";
+  }
+
+  const httptest::Fetched head = Fetch(url, "", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(Fetch(url + "/other").status, 404);
+
+  ASSERT_TRUE(Downloaded(instance, kSize));
+  uint64_t fileSize = 0, totalDown = 0, totalUp = 0;
+  double share = 0;
+  uint8_t live = 1;
+  uint32_t peers = 9;
+  instance->GetVodFileSize(&fileSize);
+  instance->GetTotalDown(&totalDown);
+  instance->GetTotalUp(&totalUp);
+  instance->GetVodDownPercent(&share);
+  instance->IsLive(&live);
+  instance->GetConnectedPeers(&peers);
+  EXPECT_EQ(fileSize, kSize);
+  EXPECT_EQ(totalDown, kSize);
+  EXPECT_GE(totalUp, 2 * kSize);  // two whole copies and the ranges went up
+  EXPECT_EQ(share, 1.0);
+  EXPECT_EQ(live, 0);
+  EXPECT_TRUE(httptest::WaitUntil([&] {
+    instance->GetConnectedPeers(&peers);
+    return peers == 0;
+  }));
+}
+
+TEST_F(HttpEngineVod, EventsFiguresAndThePrivateFolder) {
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("zent-http-vod-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string before = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    CInstance instance(Host(), 2, server_->Url("/movie.mp4"), {{"vod_filebitrate", "800000"}, {"channeid", "42"}});
+    ASSERT_EQ(instance.StartResult(), 0);
+    saved ? ::setenv("TMPDIR", before.c_str(), 1) : ::unsetenv("TMPDIR");
+
+    // One private folder of the owner's alone, with the cache in it.
+    std::vector<std::filesystem::path> folders(std::filesystem::directory_iterator(tmp), {});
+    ASSERT_EQ(folders.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(folders[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_TRUE(Downloaded(instance, kSize));
+    EXPECT_EQ(std::filesystem::file_size(folders[0] / "cache"), kSize);
+
+    uint32_t bitrate = 0;
+    uint64_t channel = 0;
+    instance->GetVodFileBitrate(&bitrate);
+    instance->GetChannelID(&channel);
+    EXPECT_EQ(bitrate, 800000u);
+    EXPECT_EQ(channel, 42u);
+
+    // Track, answer, start result, then the first two seconds at 100 kB/s
+    // fill in tenths.
+    ASSERT_TRUE(Host().WaitForEvent(2, zentcore::kEventPhase, 9));
+    ASSERT_TRUE(Host().WaitFor(2, [](const std::vector<CTestHost::Event>& events) {
+      return !events.empty() && events.back().code == zentcore::kEventPhase && events.back().arg2 == 100;
+    }));
+    const auto events = Host().Events(2);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0].code, zentcore::kEventPhase);
+    EXPECT_EQ(events[0].arg1, 4u);
+    EXPECT_EQ(events[1].arg1, 5u);
+    EXPECT_EQ(events[2].code, zentcore::kEventStartResult);
+    EXPECT_EQ(events[2].arg1, 1u);
+    int last = -1;
+    for (size_t i = 3; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].code, zentcore::kEventPhase);
+      EXPECT_EQ(events[i].arg1, 9u);
+      EXPECT_GT(static_cast<int>(events[i].arg2), last);
+      last = static_cast<int>(events[i].arg2);
+    }
+  }
+  // Released: nothing of it is left.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
+}
+
+TEST_F(HttpEngineVod, ChannelIdFromTheLocatorUnlessAPropertyGivesOne) {
+  struct Case {
+    zentcore::PropertyMap properties;
+    std::string action;
+    uint64_t channel;
+  } cases[] = {
+      {{}, "type=vod&cid=77&hash=ab", 77},
+      {{{"channeid", "5"}}, "type=vod&cid=77", 5},
+      {{}, "type=vod&xcid=77", 0},
+      {{}, "", 0},
+  };
+  uint32_t id = 100;
+  for (const Case& c : cases) {
+    CInstance instance(Host(), ++id, server_->Url("/movie.mp4"), c.properties, "", c.action);
+    uint64_t channel = 99;
+    instance->GetChannelID(&channel);
+    EXPECT_EQ(channel, c.channel) << c.action;
+  }
+}
+
+// A player asks for a range the download has not reached: it waits for it,
+// and so does a VOD file reader; both get the bytes once they come.
+TEST_F(HttpEngineVod, RangesAndReadersWaitForBytesStillToCome) {
+  constexpr size_t kFedSize = 1u << 20;
+  const std::string data = httptest::PositionBytes(kFedSize);
+  auto feed = server_->Fed("/slow.bin", kFedSize);
+  CInstance instance(Host(), 3, server_->Url("/slow.bin"));
+  ASSERT_EQ(instance.StartResult(), 0);
+  ASSERT_TRUE(httptest::WaitUntil([&] { return server_->Hits("/slow.bin") == 1; }));
+  feed->Send(data.substr(0, 1000));
+  ASSERT_TRUE(httptest::WaitUntil([&] {
+    uint64_t size = 0;
+    instance->GetVodFileSize(&size);
+    return size == kFedSize;
+  }));
+
+  zentcore::IVodFileSource* source = nullptr;
+  ASSERT_EQ(instance->GetVodFileSource(&source), 0);
+  zentcore::IVodFileReader* reader = source->OpenReader(0, 0, 0);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->GetSize(), kFedSize);
+  std::string head(1000, '\0');
+  ASSERT_TRUE(httptest::WaitUntil([&] { return reader->Read(0, 0, head.data(), 1000) == 1000; }));
+  EXPECT_EQ(head, data.substr(0, 1000));
+  char tail[16];
+  EXPECT_EQ(reader->Read(kFedSize - 16, 0, tail, 16), 0);  // not there yet
+
+  httptest::Fetched ranged;
+  std::thread player([&] { ranged = Fetch(instance.PlayUrl(), "900000-900099"); });
+  ASSERT_TRUE(httptest::WaitUntil([&] {
+    uint32_t peers = 0;
+    instance->GetConnectedPeers(&peers);
+    return peers == 1;
+  }));
+  feed->Send(data.substr(1000));
+  feed->End();
+  player.join();
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_TRUE(ranged.body == data.substr(900000, 100));
+
+  // The whole file through the reader, in the updater's block size.
+  std::string copy;
+  std::vector<char> block(36864);
+  while (copy.size() < kFedSize) {
+    const int32_t got = reader->Read(static_cast<uint32_t>(copy.size()), 0, block.data(), block.size());
+    ASSERT_GE(got, 0);
+    copy.append(block.data(), got);
+  }
+  EXPECT_TRUE(copy == data);
+  EXPECT_EQ(reader->Read(kFedSize, 0, tail, 16), -1);  // past the end
+}
+
+}  // namespace
