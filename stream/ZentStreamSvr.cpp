@@ -1,5 +1,7 @@
 #include "stream/ZentStreamSvr.h"
 
+#include <thread>
+
 #include <event2/event.h>
 #include <event2/util.h>
 #include <sys/socket.h>
@@ -127,6 +129,9 @@ void CZentStreamSvr::FinalRelease() {
     streams_.clear();
   }
   threads_.join_all();
+  // A callback that was waiting for the lock above finds no stream and
+  // leaves at once.
+  while (callbacksInFlight_.load() > 0) std::this_thread::yield();
 }
 
 HRESULT CZentStreamSvr::QueryInterface(REFIID riid, void** ppv) {
@@ -252,6 +257,11 @@ CZentStreamSvr::StreamEntry* CZentStreamSvr::TouchStream(ULONG ulStreamID) {
 int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_t arg2, uintptr_t,
                                         uint32_t streamId) {
   using namespace zentcore;
+  struct InFlight {
+    std::atomic<int>& count;
+    explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
+    ~InFlight() { --count; }
+  } inFlight(callbacksInFlight_);
   if (event == kEventPostData) {
     const auto* first = reinterpret_cast<const std::string*>(arg1);
     const auto* second = reinterpret_cast<const std::string*>(arg2);

@@ -191,6 +191,10 @@ class CZentStreamSvr final : public IZentStreamSvr,
   std::atomic<bool> postArmed_{false};
   std::atomic<int64_t> pendingPostDelayMs_{0};
   std::atomic<bool> finalReleasing_{false};
+  // Engine callbacks still running: an engine's Stop must not wait for a
+  // thread inside one (it may be waiting for our lock), so FinalRelease
+  // waits for them instead before the object goes.
+  std::atomic<int> callbacksInFlight_{0};
   std::mutex socketMutex_;
   int sendSocket_ = -1;  // guarded by socketMutex_
   // Loop-thread only:
