@@ -12,7 +12,8 @@
 namespace httpengine {
 
 /// The source's bytes in a file of the instance's private folder: written
-/// in order by the source thread, read at any offset by the play server
+/// in order by one thread (the cache writer's, else the source thread),
+/// read at any offset by the play server
 /// (through Fd) and by VOD file readers while the download goes on. The
 /// counters are atomics; `mutex_` only pairs with `grown_` for readers that
 /// wait for bytes still to come.

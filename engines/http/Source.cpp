@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CacheWriter.h"
 #include "Session.h"
 #include "Transfer.h"
 
@@ -81,6 +82,9 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   bool diskFull = false;
   uint64_t received = 0;
   std::unique_ptr<BufferReport> buffer;
+  // VOD: writes the cache beside the download; without it (no thread to
+  // be had) the bytes are written here, in turn with receiving them.
+  std::unique_ptr<CCacheWriter> writer;
   auto answer = [&](CURL* easy) {
     answered = true;
     curl_off_t length = -1;
@@ -92,6 +96,8 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
       session->BecomeVod(static_cast<uint64_t>(length), contentType);
+      writer = std::make_unique<CCacheWriter>(session->Cache(), [s = session.get()] { s->WakeServer(); });
+      if (!writer->Start()) writer.reset();
     } else {
       session->BecomeLive(settings.ringBytes, contentType);
     }
@@ -106,27 +112,37 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   };
 
   CTransfer transfer(url, settings.timeouts);
+  transfer.SetIdle([&] {
+    if (writer) writer->Flush();
+  });
   const TransferResult result = transfer.Run(
       [&](CURL* easy, const char* data, size_t size) {
         if (session->Stopped()) return false;
         if (!answered) answer(easy);
         if (session->GetMode() == CSession::Mode::kVod) {
-          if (!session->Cache().Append(data, size)) {
+          if (!(writer ? writer->Append(data, size) : session->Cache().Append(data, size))) {
             diskFull = true;
             return false;
           }
+          if (!writer) session->WakeServer();
         } else {
           session->Ring()->Append(data, size);
+          session->WakeServer();
         }
         received += size;
         session->Down().Add(size);
         buffer->Received(received);
-        session->WakeServer();
         return true;
       },
       session->StopFlag());
 
-  if (session->Stopped() || (result.stopped && !diskFull)) return session->EndSource(false);
+  // What was received before the end (or a failure) still reaches the cache
+  // before the players hear that the source is over; a stop drops it.
+  const bool stopped = session->Stopped() || (result.stopped && !diskFull);
+  if (writer && !stopped && !writer->Finish()) diskFull = true;
+  writer.reset();
+
+  if (stopped) return session->EndSource(false);
   std::string error = diskFull ? "The cache cannot hold " + url : result.error;
   if (result.ok && !answered) {
     // A body of no bytes never reached the data callback; it still answered.

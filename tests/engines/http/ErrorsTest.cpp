@@ -1,6 +1,9 @@
 // Sources that go wrong, and logins: each gives the events a player can
 // show, and Stop and Release come back whatever the source is doing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "tests/engines/http/EngineClient.h"
 #include "tests/engines/http/TestServer.h"
@@ -97,6 +100,33 @@ TEST(HttpEngineErrors, BadSourcesAndLogins) {
     CInstance instance(Host(), ++id, movie);
     instance.End();
   }
+}
+
+// A cache that refuses bytes (here: past the process's file size limit)
+// ends the download with a text, and the player that was being served is
+// cut instead of left waiting.
+TEST(HttpEngineErrors, ACacheThatRefusesBytesEndsTheSource) {
+  constexpr rlim_t kLimit = 1u << 20;
+  httptest::CTestServer server;
+  server.Serve("/big.bin", httptest::PositionBytes(3 * kLimit + 5));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a refused write fails instead of ending the process
+  rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  {
+    CInstance instance(Host(), 500, server.Url("/big.bin"));
+    ASSERT_EQ(instance.StartResult(), 0);
+    const httptest::Fetched played = httptest::Fetch(instance.PlayUrl());
+    EXPECT_TRUE(Host().WaitForText(500, "The cache cannot hold"));
+    EXPECT_NE(played.error, "");
+    uint64_t have = 0;
+    instance->GetVodDownloaded(&have);
+    EXPECT_LE(have, kLimit);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
 }
 
 }  // namespace
