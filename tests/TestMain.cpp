@@ -9,6 +9,13 @@
 // of the process and never frees.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+// libevent's epoll back end removes a closed descriptor's registration at its
+// next dispatch, by number; by then another thread may have been handed the
+// same number for a descriptor of its own, which the race detector takes for
+// a race on that descriptor. The kernel call itself is harmless (the new
+// descriptor is in no set of that loop).
+extern "C" const char* __tsan_default_suppressions() { return "race:epoll_ctl\n"; }
+
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   // No desktop unless a test starts its own: a prompt must never wait for
