@@ -85,6 +85,12 @@ TEST(HttpEngineErrors, BadSourcesAndLogins) {
     if (c.name == "cut") {
       EXPECT_NE(played.error, "") << "a cut source cuts its players";
     }
+    // Events come from the engine's own thread: the last one expected may
+    // still be on its way after the text.
+    const std::string last = c.sequence.substr(c.sequence.rfind(' ') + 1);
+    const uint32_t lastCode = std::stoul(last.substr(0, last.find(':')));
+    const uintptr_t lastArg = std::stoul(last.substr(last.find(':') + 1));
+    EXPECT_TRUE(Host().WaitForEvent(id, lastCode == 0x512 ? kPhase : lastCode, lastArg)) << last;
     EXPECT_EQ(Sequence(Host().Events(id)), c.sequence);
     uint64_t down = 0;
     instance->GetTotalDown(&down);
