@@ -253,7 +253,9 @@ TEST(Signer, UpdaterInstallsASignedPackage) {
   options.trustStore = TheWorld().bundle;
   CUpdate update(options);
   ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
-  for (int i = 0; i < 5000 && fake::Engine().InstanceCount() == 0; ++i)
+  // Emit finds an instance only once it is initialised, and the task may be
+  // between creating and starting it.
+  for (int i = 0; i < 5000 && !fake::Engine().GetRecord(0).startCalled; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
   for (int i = 0; i < 10000 && !update.IsFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -53,6 +53,10 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// Emit reaches an instance only once it is initialised; a run's task may be
+// between creating and starting it when the instance first shows.
+bool StreamStarted() { return fake::Engine().GetRecord(0).startCalled; }
+
 // An updater over the fake engine that polls its download every 5 ms.
 CUpdate::Options FastUpdate() {
   CUpdate::Options options;
@@ -150,7 +154,7 @@ TEST_F(TaskTest, AWrongDigestDeletesTheDownload) {
                             0);
   CUpdate update(FastUpdate());
   ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
-  ASSERT_TRUE(WaitFor([] { return fake::Engine().InstanceCount() == 1; }));
+  ASSERT_TRUE(WaitFor(StreamStarted));
   fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
   ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
   EXPECT_FALSE(update.HasInstalled());
@@ -179,7 +183,7 @@ TEST_F(TaskTest, StopRunDuringAStalledDownloadReturnsPromptly) {
   options.stun = "s";  // the default one-second poll
   CUpdate update(options);
   ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
-  ASSERT_TRUE(WaitFor([] { return fake::Engine().InstanceCount() == 1; }));
+  ASSERT_TRUE(WaitFor(StreamStarted));
   fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(update.IsFinished());
@@ -247,7 +251,7 @@ TEST_F(TaskTest, RunDownloadsIntoAPrivateFolderUnderASafeName) {
                               0);
     CUpdate update(FastUpdate());
     ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
-    ASSERT_TRUE(WaitFor([] { return fake::Engine().InstanceCount() == 1; }));
+    ASSERT_TRUE(WaitFor(StreamStarted));
     fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
     ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
     EXPECT_FALSE(update.HasInstalled());  // not verified: never installed
