@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace httpengine {
@@ -46,7 +47,7 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
     uint64_t n = 0;
     if (!ParseNumber(text, &n)) continue;
     if (name == "memorysize" && n > 0) {
-      settings_.ringBytes = static_cast<size_t>(n);
+      settings_.ringBytes = static_cast<size_t>(std::min<uint64_t>(n, Settings::kMaxRingBytes));
     } else if (name == "live_buffertime") {
       settings_.bufferSeconds = static_cast<uint32_t>(n);
     } else if (name == "vod_filebitrate") {

@@ -19,6 +19,9 @@ namespace httpengine {
 
 /// What an instance reads from its properties.
 struct Settings {
+  // A caller's "memorysize" above this is held to it: the ring is allocated
+  // whole when the source answers.
+  static constexpr size_t kMaxRingBytes = 64u << 20;
   size_t ringBytes = 4u << 20;  // "memorysize": the live relay's window
   uint32_t bufferSeconds = 2;   // "live_buffertime": the first seconds a player buffers
   uint32_t bitrate = 0;         // "vod_filebitrate", bits per second; 0 unknown

@@ -142,4 +142,33 @@ TEST(HttpEngineLive, TwoPlayersOneSlow) {
   EXPECT_EQ(slow.body.substr(slow.body.size() - 8), stream.substr(kTotal - 8));  // it still got the end
 }
 
+// Properties come from callers: a window larger than the machine is held to
+// the engine's ceiling instead of failing the allocation on the source thread.
+TEST(HttpEngineLive, AHugeWindowIsHeldToTheCeiling) {
+  static CTestHost* host = new CTestHost;
+  httptest::CTestServer server;
+  auto feed = server.Fed("/live");
+  CInstance instance(*host, 1, server.Url("/live"), {{"memorysize", "1000000000000000"}});
+  ASSERT_EQ(instance.StartResult(), 0);
+  ASSERT_TRUE(httptest::WaitUntil([&] { return server.Hits("/live") == 1; }));
+  const std::string stream = httptest::PositionBytes(64 * 1024);
+  feed->Send(stream);
+  ASSERT_TRUE(httptest::WaitUntil([&] {
+    uint8_t live = 0;
+    instance->IsLive(&live);
+    return live == 1;
+  }));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(instance.PlayUrl().substr(std::strlen("http://127.0.0.1:"))));
+  RawPlayer player(port, 0);
+  ASSERT_TRUE(player.Connected());
+  ASSERT_TRUE(httptest::WaitUntil([&] {
+    uint32_t peers = 0;
+    instance->GetConnectedPeers(&peers);
+    return peers == 1;
+  }));
+  feed->End();
+  player.ReadAll();
+  EXPECT_EQ(player.body, stream);
+}
+
 }  // namespace
