@@ -51,6 +51,9 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Sockets of libraries that do not set close-on-exec (the SOAP listener,
+  // its connections) must not live on in the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   // The path is used as given: no search of PATH for a file we downloaded.
   SpawnAttributes attributes;
@@ -96,6 +99,8 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, ends[1], kChildChannel);
+  // A dialog may stay up for hours: it must not hold the service's sockets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kChildChannel + 1);
   SpawnAttributes attributes;
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), environ);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <sstream>
 
 #include "platform/CodePage.h"
@@ -75,10 +76,11 @@ void CPrompt::Handle(const std::string& line, int channel, bool* opened) {
     owner_->RefreshDownload();
     const uint32_t speed = owner_->DownloadSpeed();
     const double progress = owner_->GetProgress();
-    char reply[64];
-    std::snprintf(reply, sizeof reply, "download %u %.17g\n", speed, progress);
+    std::ostringstream reply;  // the classic locale: a decimal point, whatever LC_NUMERIC says
+    reply.precision(17);
+    reply << "download " << speed << ' ' << progress << '\n';
     Lock lock(mutex_);  // Close writes to the same socket
-    platform::SendText(channel, reply);
+    platform::SendText(channel, reply.str());
   } else if (word == "view") {
     int phase = 0, position = 0;
     if (!(in >> phase >> position)) return;
@@ -103,7 +105,11 @@ void CPrompt::Main() {
     // Hexadecimal keeps the text on one line, whatever it holds.
     static const char kHex[] = "0123456789abcdef";
     std::string line = "description ";
-    for (unsigned char c : platform::WideToUtf8(description_)) {
+    // The dialog takes lines up to 1 MiB; a longer one would leave nobody
+    // asked. 128 Ki units are at most 384 KiB of UTF-8, 768 KiB in hex.
+    std::u16string shown = description_.substr(0, 131072);
+    if (!shown.empty() && shown.back() >= 0xD800 && shown.back() <= 0xDBFF) shown.pop_back();
+    for (unsigned char c : platform::WideToUtf8(shown)) {
       line += kHex[c >> 4];
       line += kHex[c & 15];
     }
@@ -114,13 +120,19 @@ void CPrompt::Main() {
       channel_ = child.Channel();
     }
     platform::CLineChannel channel(child.Channel());
-    int waitedAfterClose = 0;
+    std::chrono::steady_clock::time_point closeDeadline{};
     for (;;) {
-      if (!channel.Wait(kPollMs)) {
+      {
         Lock lock(mutex_);
-        if (closeRequested_ && (waitedAfterClose += kPollMs) >= kCloseGraceMs) break;
-        continue;
+        if (closeRequested_) {
+          const auto now = std::chrono::steady_clock::now();
+          if (closeDeadline == std::chrono::steady_clock::time_point{})
+            closeDeadline = now + std::chrono::milliseconds(kCloseGraceMs);
+          else if (now >= closeDeadline)
+            break;
+        }
       }
+      if (!channel.Wait(kPollMs)) continue;
       std::vector<std::string> lines;
       const bool more = channel.Read(&lines);
       for (const std::string& line : lines) Handle(line, child.Channel(), &opened);

@@ -315,6 +315,15 @@ TEST_F(PromptOnDesktop, DialogKeysDoNothing) {
   EXPECT_TRUE(prompt.Look().open);
 }
 
+TEST_F(PromptOnDesktop, AVeryLongDescriptionStillAsks) {
+  // Past what one line to the dialog may carry: shown cut, never skipped.
+  CPrompt prompt(&owner_, std::u16string(600000, u'a'), kTick);
+  Open(prompt);
+  prompt.Close();
+  prompt.Join();
+  EXPECT_FALSE(owner_.Unavailable()) << "the run was told to go on without an answer";
+}
+
 TEST_F(PromptOnDesktop, CloseFromAnotherThreadAndAgain) {
   CPrompt prompt(&owner_, u"x", kTick);
   Open(prompt);
