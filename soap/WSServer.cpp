@@ -59,6 +59,9 @@ bool CWSServer::Run() {
   // A restarted service must get its port back while old connections sit in
   // TIME_WAIT; on Linux this never lets two listeners share a port.
   listener_->bind_flags = SO_REUSEADDR;
+  // gSOAP sends with no flags: a client gone while its answer is written
+  // would raise SIGPIPE, which ends the process. The copies take it along.
+  listener_->socket_flags = MSG_NOSIGNAL;
 
   int port = port_;
   while (!soap_valid_socket(listener_->bind("127.0.0.1", port, options_.backlog))) {
