@@ -6,6 +6,8 @@
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,10 +37,8 @@ RangeKind ParseRange(const char* header, uint64_t size, uint64_t* first, uint64_
   auto number = [&p](uint64_t* value) {
     if (*p < '0' || *p > '9') return false;
     uint64_t n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-      if (n > (UINT64_MAX - 9) / 10) return false;
-      n = n * 10 + static_cast<uint64_t>(*p - '0');
-    }
+    for (; *p >= '0' && *p <= '9'; ++p)  // past 64 bits: past any end
+      n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<uint64_t>(*p - '0');
     *value = n;
     return true;
   };
@@ -86,6 +86,8 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high) {
   wake_ = event_new(base_, session_->WakeFd(), EV_READ | EV_PERSIST, &CPlayServer::OnWake, this);
   if (!http_ || !chunk_ || !wake_) return false;
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
+  evhttp_set_max_headers_size(http_, 64 * 1024);
+  evhttp_set_max_body_size(http_, 64 * 1024);
   evhttp_set_gencb(http_, &CPlayServer::OnRequest, this);
   if (high < low) high = low;
   for (uint32_t port = low; port <= high; ++port) {
@@ -103,6 +105,12 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high) {
 
 void CPlayServer::Run() {
   if (!base_ || !port_) return;
+  // libevent writes to players without MSG_NOSIGNAL: a player gone in the
+  // middle of a write must fail that write, not end the host's process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   event_base_dispatch(base_);
 }
 
@@ -208,7 +216,9 @@ void CPlayServer::Finish(PlayerList::iterator player, bool complete) {
   }
   // Fewer bytes than promised: the connection closes once what is buffered
   // has gone out (OnDrained), so the player sees the cut at once.
-  if (Waiting(*player) > 0) {
+  // Only a reply that has sent a piece has OnDrained armed; one that has
+  // sent only its head closes at once.
+  if (player->sent && Waiting(*player) > 0) {
     player->cut = true;
     return;
   }
@@ -333,6 +343,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
     if (n == 0) break;
     evbuffer_add(chunk_, scratch_.data(), n);
     evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
+    player->sent = true;
     session_->Up().Add(n);
   }
   if (session_->SourceEnded() && player->at >= ring->Written()) {

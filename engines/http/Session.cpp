@@ -55,9 +55,9 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
     } else if (name == "channeid") {
       settings_.channelId = n;
     } else if (name == "http_connect_timeout_ms" && n > 0) {
-      settings_.timeouts.connect = std::chrono::milliseconds(n);
+      settings_.timeouts.connect = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     } else if (name == "http_stall_timeout_ms" && n > 0) {
-      settings_.timeouts.stall = std::chrono::milliseconds(n);
+      settings_.timeouts.stall = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     }
   }
 }

@@ -19,7 +19,7 @@ std::chrono::milliseconds FromEnvironment(const char* name, std::chrono::millise
   if (!text || !*text) return fallback;
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
-  return *end == '\0' && value > 0 ? std::chrono::milliseconds(value) : fallback;
+  return *end == '\0' && value > 0 ? std::chrono::milliseconds(std::min<long long>(value, kMaxTimeoutMs)) : fallback;
 }
 
 struct EasyDeleter {

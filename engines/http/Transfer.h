@@ -18,6 +18,9 @@ struct Timeouts {
   std::chrono::milliseconds stall{15000};
 };
 
+/// The longest timeout taken: the clock's arithmetic in nanoseconds holds it.
+constexpr uint64_t kMaxTimeoutMs = 24ull * 3600 * 1000;
+
 /// The defaults, from $ZENT_HTTP_CONNECT_TIMEOUT_MS and
 /// $ZENT_HTTP_STALL_TIMEOUT_MS when set.
 Timeouts DefaultTimeouts();

@@ -1,9 +1,14 @@
 // Sources that go wrong, and logins: each gives the events a player can
 // show, and Stop and Release come back whatever the source is doing.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 
 #include "tests/engines/http/EngineClient.h"
 #include "tests/engines/http/TestServer.h"
@@ -84,6 +89,10 @@ TEST(HttpEngineErrors, BadSourcesAndLogins) {
     }
     if (c.name == "cut") {
       EXPECT_NE(played.error, "") << "a cut source cuts its players";
+      // So is one asking for a range the source never delivered.
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_NE(httptest::Fetch(instance.PlayUrl(), "5000-").error, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     }
     // Events come from the engine's own thread: the last one expected may
     // still be on its way after the text.
@@ -133,6 +142,34 @@ TEST(HttpEngineErrors, ACacheThatRefusesBytesEndsTheSource) {
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
+}
+
+// What a player sends is bounded: a request whose head or body never ends
+// is refused instead of being held in memory.
+TEST(HttpEngineErrors, PlayerRequestsAreBounded) {
+  httptest::CTestServer server;
+  server.Serve("/ok.bin", "ok");
+  CInstance instance(Host(), 600, server.Url("/ok.bin"));
+  ASSERT_EQ(instance.StartResult(), 0);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(instance.PlayUrl().substr(std::strlen("http://127.0.0.1:"))));
+  constexpr size_t kFlood = 64u << 20;
+  for (const std::string head : {"GET /stream HTTP/1.1\r\nX-Endless: ",
+                                 "GET /stream HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n"}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string flood(1u << 16, 'a');
+    size_t taken = 0;
+    for (ssize_t n = 0; taken < kFlood && (n = ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL)) > 0;) taken += n;
+    EXPECT_LT(taken, kFlood) << head;
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // through the play URL (whole and in ranges, also before the bytes are
 // there) and through the VOD file source; its figures and events.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "tests/engines/http/EngineClient.h"
@@ -70,6 +74,10 @@ TEST_F(HttpEngineVod, PlayUrlServesTheFileWholeAndInRanges) {
       {size + "-", 416, 0, 0, "bytes */" + size},
       {"9-2", 200, 0, kSize, ""},       // not a range: the whole file
       {"0-1,5-6", 200, 0, kSize, ""},   // several ranges: the whole file
+      // Positions past what 64 bits hold are still past the end.
+      {"5-99999999999999999999", 206, 5, kSize - 5, "bytes 5-" + std::to_string(kSize - 1) + "/" + size},
+      {"-99999999999999999999", 206, 0, kSize, "bytes 0-" + std::to_string(kSize - 1) + "/" + size},
+      {"99999999999999999999-", 416, 0, 0, "bytes */" + size},
   };
   for (const Case& c : cases) {
     const httptest::Fetched got = Fetch(url, c.range);
@@ -230,6 +238,42 @@ TEST_F(HttpEngineVod, RangesAndReadersWaitForBytesStillToCome) {
   }
   EXPECT_TRUE(copy == data);
   EXPECT_EQ(reader->Read(kFedSize, 0, tail, 16), -1);  // past the end
+}
+
+// Players that leave in the middle of the body (a seek, a closed player):
+// the process goes on, and so does the stream for the next player.
+TEST_F(HttpEngineVod, PlayersThatLeaveMidBodyLeaveTheProcessRunning) {
+  CInstance instance(Host(), 4, server_->Url("/movie.mp4"));
+  ASSERT_TRUE(Downloaded(instance, kSize));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(instance.PlayUrl().substr(std::strlen("http://127.0.0.1:"))));
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const char request[] = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+    char some[4096];
+    ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+    const linger reset{1, 0};  // closed with a reset, as a player that is killed
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  EXPECT_TRUE(Fetch(instance.PlayUrl()).body == *data_);
+}
+
+// Timeouts come from callers: one too long for the clock's arithmetic means
+// "wait long", not "never connected".
+TEST_F(HttpEngineVod, HugeTimeoutPropertiesStillPlay) {
+  for (const char* name : {"http_stall_timeout_ms", "http_connect_timeout_ms"}) {
+    CInstance instance(Host(), 5, server_->Url("/movie.mp4"), {{name, "9223372036854775807"}});
+    ASSERT_EQ(instance.StartResult(), 0);
+    const httptest::Fetched got = Fetch(instance.PlayUrl());
+    EXPECT_EQ(got.status, 200) << name;
+    EXPECT_TRUE(got.body == *data_) << name;
+  }
 }
 
 }  // namespace
