@@ -22,9 +22,14 @@ extern char** environ;
 namespace platform {
 namespace {
 
+constexpr const char* kSystemUnits = "/etc/systemd/system";
+
+// The machine's systemd runs and the unit goes where it looks: a unit
+// written into another root (a package installed with dpkg --root) must not
+// start, stop or enable anything of the machine's.
 bool SystemdRuns() {
   struct stat st {};
-  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode) && UnitDirectory() == kSystemUnits;
 }
 
 // Runs systemctl with `args`, waits for it; false when it could not run or failed.
@@ -62,7 +67,7 @@ std::string Quote(const std::string& path) {
 
 std::string UnitDirectory() {
   const char* dir = std::getenv("ZENTSTREAM_UNIT_DIR");
-  return dir && *dir ? dir : "/etc/systemd/system";
+  return dir && *dir ? dir : kSystemUnits;
 }
 
 std::string UnitPath(const std::string& serviceName) { return UnitDirectory() + "/" + UnitName(serviceName); }

@@ -124,7 +124,8 @@ class Package(unittest.TestCase):
             self.assertIn(f"ExecStart={os.path.realpath(root)}{PROGRAMS}/zentstream\n", f.read())
 
     def test_maintainer_scripts_in_a_throwaway_root(self):
-        # systemd in the root given to dpkg, a settings file the administrator wrote
+        # Whether or not the root looks as if systemd ran in it, and with a
+        # settings file the administrator wrote or without.
         for systemd, settings in ((False, False), (True, True)):
             with self.subTest(systemd=systemd):
                 self.check_lifecycle(f"root-{int(systemd)}", systemd, settings)
@@ -145,29 +146,26 @@ class Package(unittest.TestCase):
         dpkg = ["dpkg", f"--root={root}", "--force-not-root", "--force-script-chrootless",
                 "--force-depends", "--log=/dev/null"]
 
-        # The service itself also calls systemctl when it sees the machine's
-        # own systemd run; the scripts act on the root's.
-        host = os.path.isdir("/run/systemd/system")
-        calls = lambda script, service: (script if systemd else []) + (service if host else [])
-
+        # Into another root, systemd is only asked to enable and disable the
+        # unit there: the machine's own services are never started, stopped
+        # or reloaded, whether its systemd runs or not.
         run(dpkg + ["-i", self.deb], env=env)
         with open(unit) as f:
             text = f.read()
         for line in ("Type=notify", f"ExecStart={PROGRAMS}/zentstream", "WantedBy=multi-user.target"):
             self.assertIn(line + "\n", text)
-        self.assertEqual(self.calls(env), calls([], ["daemon-reload", f"enable {UNIT}"]) + calls([f"start {UNIT}"], []))
+        self.assertEqual(self.calls(env), [f"--root={root} enable {UNIT}"])
         self.assertEqual(os.readlink(os.path.join(root, "usr/bin/zentstream")), "../lib/zentstream/zentstream")
 
         run(dpkg + ["-i", self.deb], env=env)  # the same version again: an upgrade
         with open(unit) as f:
             self.assertEqual(f.read(), text)
-        self.assertEqual(self.calls(env), calls([f"try-restart {UNIT}"], []))
+        self.assertEqual(self.calls(env), [f"--root={root} enable {UNIT}"])
 
         run(dpkg + ["-r", "zentstream"], env=env)
         self.assertFalse(os.path.exists(unit))
         self.assertFalse(os.path.exists(os.path.join(root, PROGRAMS[1:])))
-        self.assertEqual(self.calls(env), calls([f"stop {UNIT}"], []) +
-                         calls([], [f"stop --no-block {UNIT}", f"disable {UNIT}", "daemon-reload"]))
+        self.assertEqual(self.calls(env), [f"--root={root} disable {UNIT}"])
 
         run(dpkg + ["-P", "zentstream"], env=env)
         self.assertEqual(os.path.exists(ini), settings)
