@@ -84,7 +84,15 @@ bool VirtualDesktop::Start(std::string* error) {
 VirtualDesktop::~VirtualDesktop() {
   if (display_) XCloseDisplay(Dpy(display_));
   if (server_ > 0) {
-    kill(server_, SIGTERM);
+    // Xvfb can miss a SIGTERM that lands just before it goes back to
+    // waiting (it then sleeps until its next client event): ask again, and
+    // at last kill it.
+    for (int i = 0; i < 300; ++i) {
+      if (i % 50 == 0) kill(server_, SIGTERM);
+      if (waitpid(server_, nullptr, WNOHANG) == server_) return;
+      usleep(10 * 1000);
+    }
+    kill(server_, SIGKILL);
     waitpid(server_, nullptr, 0);
   }
 }
