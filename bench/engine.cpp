@@ -76,6 +76,7 @@ int main() {
   QuietHost host;
 
   double direct = 0, through = 0;
+  std::string rounds;  // each round's pair: fresh memory for the cache makes some rounds far slower
   long baselineKiB = StatusKiB("VmRSS:"), peakKiB = 0;
   for (int round = 0; round < kRounds; ++round) {
     const double d = Fetch(server.Url("/movie.bin"));
@@ -101,12 +102,16 @@ int main() {
     }
     direct += d;
     through += e;
+    char pair[96];
+    std::snprintf(pair, sizeof pair, "%s%.0f/%.0f", rounds.empty() ? "" : ", ", 512 / d, 512 / e);
+    rounds += pair;
   }
   ::unlink(file.c_str());
 
   const double mib = static_cast<double>(kSize) / (1 << 20) * kRounds;
   const double c = mib / direct, x = mib / through;
   std::printf("512 MiB VOD, %d rounds:  curl direct %.0f MiB/s   through the engine %.0f MiB/s\n", kRounds, c, x);
+  std::printf("each round, curl/engine MiB/s: %s\n", rounds.c_str());
   std::printf("engine/curl %.2fx (goal >= 0.8x: %s)\n", x / c, x >= 0.8 * c ? "met" : "missed");
   std::printf("resident: %.1f MiB before, peak %.1f MiB while streaming (goal < 32 MiB: %s)\n", baselineKiB / 1024.0,
               peakKiB / 1024.0, peakKiB < 32 * 1024 ? "met" : "missed");
