@@ -1,8 +1,9 @@
 #include "update/Prompt.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
+#include <locale>
 #include <sstream>
 
 #include "platform/CodePage.h"
@@ -76,7 +77,9 @@ void CPrompt::Handle(const std::string& line, int channel, bool* opened) {
     owner_->RefreshDownload();
     const uint32_t speed = owner_->DownloadSpeed();
     const double progress = owner_->GetProgress();
-    std::ostringstream reply;  // the classic locale: a decimal point, whatever LC_NUMERIC says
+    // A decimal point whatever the service's locale: the dialog reads it so.
+    std::ostringstream reply;
+    reply.imbue(std::locale::classic());
     reply.precision(17);
     reply << "download " << speed << ' ' << progress << '\n';
     Lock lock(mutex_);  // Close writes to the same socket
