@@ -1,9 +1,13 @@
 #include "tests/engines/http/EngineClient.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/Module.h"
@@ -113,6 +117,27 @@ void CInstance::End() {
 std::string CInstance::PlayUrl() const {
   char url[256] = {};
   return core_->GetStreamURL(url, sizeof url) >= 0 ? std::string(url) : std::string();
+}
+
+uint16_t CInstance::PlayPort() const {
+  const std::string url = PlayUrl();
+  constexpr const char* kPrefix = "http://127.0.0.1:";
+  return url.rfind(kPrefix, 0) == 0 ? static_cast<uint16_t>(std::atoi(url.c_str() + std::strlen(kPrefix))) : 0;
+}
+
+int ConnectLoopback(uint16_t port, int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 Fetched Fetch(const std::string& url, const std::string& range, bool head) {

@@ -74,6 +74,8 @@ class CInstance {
   zentcore::ICoreStream* operator->() const { return core_; }
   zentcore::HRESULT StartResult() const { return started_; }
   std::string PlayUrl() const;
+  /// The play URL's port.
+  uint16_t PlayPort() const;
   /// Stops and releases now.
   void End();
 
@@ -90,6 +92,10 @@ struct Fetched {
   std::string error;  // curl's, when the transfer failed
 };
 Fetched Fetch(const std::string& url, const std::string& range = "", bool head = false);
+
+/// A TCP connection to 127.0.0.1:`port`, for players that speak raw HTTP
+/// (a receive buffer of `receiveBuffer` bytes when not 0); -1 when refused.
+int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
 
 /// Waits until `done` holds; false after 10 s.
 bool WaitUntil(const std::function<bool()>& done);

@@ -1,14 +1,12 @@
 // Sources that go wrong, and logins: each gives the events a player can
 // show, and Stop and Release come back whatever the source is doing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 
 #include "tests/engines/http/EngineClient.h"
 #include "tests/engines/http/TestServer.h"
@@ -151,18 +149,14 @@ TEST(HttpEngineErrors, PlayerRequestsAreBounded) {
   server.Serve("/ok.bin", "ok");
   CInstance instance(Host(), 600, server.Url("/ok.bin"));
   ASSERT_EQ(instance.StartResult(), 0);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(instance.PlayUrl().substr(std::strlen("http://127.0.0.1:"))));
+  const uint16_t port = instance.PlayPort();
   constexpr size_t kFlood = 64u << 20;
   for (const std::string head : {"GET /stream HTTP/1.1\r\nX-Endless: ",
                                  "GET /stream HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n"}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = httptest::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
     const timeval patience{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string flood(1u << 16, 'a');
     size_t taken = 0;

@@ -2,12 +2,10 @@
 // that keeps up gets every byte; the one that does not read loses data from
 // the front and never holds the source or the other player back.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "tests/engines/http/EngineClient.h"
@@ -22,13 +20,8 @@ using httptest::CTestHost;
 class RawPlayer {
  public:
   RawPlayer(uint16_t port, int receiveBuffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    fd_ = httptest::ConnectLoopback(port, receiveBuffer);
+    connected_ = fd_ >= 0;
     const char request[] = "GET /stream HTTP/1.0\r\n\r\n";
     connected_ = connected_ && ::send(fd_, request, sizeof request - 1, 0) == sizeof request - 1;
   }
@@ -103,7 +96,7 @@ TEST(HttpEngineLive, TwoPlayersOneSlow) {
     instance->IsLive(&live);
     return live == 1;
   }));
-  const uint16_t port = static_cast<uint16_t>(std::stoi(instance.PlayUrl().substr(std::strlen("http://127.0.0.1:"))));
+  const uint16_t port = instance.PlayPort();
 
   RawPlayer fast(port, 0), slow(port, 4096);
   ASSERT_TRUE(fast.Connected() && slow.Connected());
@@ -158,7 +151,7 @@ TEST(HttpEngineLive, AHugeWindowIsHeldToTheCeiling) {
     instance->IsLive(&live);
     return live == 1;
   }));
-  const uint16_t port = static_cast<uint16_t>(std::stoi(instance.PlayUrl().substr(std::strlen("http://127.0.0.1:"))));
+  const uint16_t port = instance.PlayPort();
   RawPlayer player(port, 0);
   ASSERT_TRUE(player.Connected());
   ASSERT_TRUE(httptest::WaitUntil([&] {

@@ -2,12 +2,10 @@
 // through the play URL (whole and in ranges, also before the bytes are
 // there) and through the VOD file source; its figures and events.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "tests/engines/http/EngineClient.h"
@@ -245,14 +243,10 @@ TEST_F(HttpEngineVod, RangesAndReadersWaitForBytesStillToCome) {
 TEST_F(HttpEngineVod, PlayersThatLeaveMidBodyLeaveTheProcessRunning) {
   CInstance instance(Host(), 4, server_->Url("/movie.mp4"));
   ASSERT_TRUE(Downloaded(instance, kSize));
-  const uint16_t port = static_cast<uint16_t>(std::stoi(instance.PlayUrl().substr(std::strlen("http://127.0.0.1:"))));
+  const uint16_t port = instance.PlayPort();
   for (int i = 0; i < 1000; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = httptest::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
     const char request[] = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
     char some[4096];
