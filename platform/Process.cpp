@@ -32,34 +32,35 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
-std::vector<char*> Argv(std::vector<std::string>& copies) {
+// Starts `program` (the path as given: no search of PATH for a file we
+// downloaded) with stdin from /dev/null and, when `channel` is given, that
+// descriptor as `target`. Nothing else of ours past stderr reaches it:
+// libraries' sockets without close-on-exec (the SOAP listener, its
+// connections) included. The pid, or -1.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int channel = -1, int target = -1) {
+  std::vector<std::string> copies{program};
+  copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return argv;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (channel >= 0) posix_spawn_file_actions_adddup2(&actions, channel, target);
+  posix_spawn_file_actions_addclosefrom_np(&actions, channel >= 0 ? target + 1 : 3);
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 }  // namespace
 
 int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> copies;
-  copies.reserve(args.size() + 1);
-  copies.push_back(program);
-  copies.insert(copies.end(), args.begin(), args.end());
-  std::vector<char*> argv = Argv(copies);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // Sockets of libraries that do not set close-on-exec (the SOAP listener,
-  // its connections) must not live on in the program.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  // The path is used as given: no search of PATH for a file we downloaded.
-  SpawnAttributes attributes;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = Spawn(program, args);
+  if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -91,22 +92,10 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
       return false;
     }
   }
-  std::vector<std::string> copies;
-  copies.push_back(program);
-  copies.insert(copies.end(), args.begin(), args.end());
-  std::vector<char*> argv = Argv(copies);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], kChildChannel);
-  // A dialog may stay up for hours: it must not hold the service's sockets.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kChildChannel + 1);
-  SpawnAttributes attributes;
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // A dialog may stay up for hours: it holds none of the service's sockets.
+  const pid_t pid = Spawn(program, args, ends[1], kChildChannel);
   ::close(ends[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(ends[0]);
     return false;
   }
