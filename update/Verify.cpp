@@ -31,6 +31,18 @@ bool EqualsIgnoringCase(const std::string& computed, const std::u16string& expec
 
 }  // namespace
 
+std::string FinishHex(IMessageDigest& digest) {
+  uint8_t bytes[IMessageDigest::kDigestBytes];
+  digest.FinalDigest(bytes);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
 std::string GetFileDigest(const std::string& path) {
   try {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -47,15 +59,7 @@ std::string GetFileDigest(const std::string& path) {
     }
     if (std::ferror(file.get()) || total == 0) return {};
 
-    uint8_t digest[IMessageDigest::kDigestBytes];
-    md5.FinalDigest(digest);
-    std::string hex;
-    for (uint8_t byte : digest) {
-      char digits[3];
-      std::snprintf(digits, sizeof digits, "%02x", byte);
-      hex += digits;
-    }
-    return hex;
+    return FinishHex(md5);
   } catch (const std::exception&) {
     return {};
   }

@@ -3,6 +3,12 @@
 
 #include <string>
 
+#include "update/MessageDigest.h"
+
+/// Finishes `digest` and gives it as 32 lowercase hexadecimal digits; throws
+/// what its FinalDigest throws.
+std::string FinishHex(IMessageDigest& digest);
+
 /// The MD5 of the bytes of the file at `path` as 32 lowercase hexadecimal
 /// digits, read in blocks so the file may be of any size. Empty when the file
 /// cannot be opened or read, and when it is empty: an empty download is never

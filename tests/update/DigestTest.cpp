@@ -16,21 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Hex(const uint8_t (&digest)[IMessageDigest::kDigestBytes]) {
-  std::string hex;
-  for (uint8_t byte : digest) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
-}
-
-std::string Digest(CMD5& md5) {
-  uint8_t digest[IMessageDigest::kDigestBytes];
-  md5.FinalDigest(digest);
-  return Hex(digest);
-}
+std::string Digest(CMD5& md5) { return FinishHex(md5); }
 
 std::string OneShot(const std::string& data) {
   CMD5 md5;

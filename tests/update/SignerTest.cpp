@@ -5,6 +5,7 @@
 #include "platform/CodePage.h"
 #include "tests/fake_engine/FakeEngineClient.h"
 #include "update/MD5.h"
+#include "update/Verify.h"
 #include "update/Update.h"
 #include <chrono>
 #include <filesystem>
@@ -222,10 +223,7 @@ TEST(Signer, UpdaterInstallsASignedPackage) {
   const std::string data(package.begin(), package.end());
   CMD5 md5;
   md5.AddData(data.data(), static_cast<int32_t>(data.size()));
-  uint8_t digest[16];
-  md5.FinalDigest(digest);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  const std::string hex = FinishHex(md5);
 
   fake::Script script;
   script.vodSource = true;

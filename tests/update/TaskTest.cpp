@@ -14,6 +14,7 @@
 #include "platform/Module.h"
 #include "tests/fake_engine/FakeEngineClient.h"
 #include "update/MD5.h"
+#include "update/Verify.h"
 #include "update/Task.h"
 #include "update/Update.h"
 
@@ -36,11 +37,7 @@ std::string Contents(const std::string& path) {
 std::string Md5Hex(const std::string& data) {
   CMD5 md5;
   md5.AddData(data.data(), static_cast<int32_t>(data.size()));
-  uint8_t digest[16];
-  md5.FinalDigest(digest);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return hex;
+  return FinishHex(md5);
 }
 
 template <class F>

@@ -13,6 +13,7 @@
 #include "tests/engines/http/TestServer.h"
 #include "tests/update/SignerFixtures.h"
 #include "update/MD5.h"
+#include "update/Verify.h"
 #include "update/Update.h"
 
 namespace {
@@ -22,10 +23,7 @@ TEST(HttpEngineUpdate, UpdaterInstallsAPackageFetchedThroughTheEngine) {
   const std::string data(package.begin(), package.end());
   CMD5 md5;
   md5.AddData(data.data(), static_cast<int32_t>(data.size()));
-  uint8_t digest[16];
-  md5.FinalDigest(digest);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  const std::string hex = FinishHex(md5);
 
   httptest::CTestServer server;
   const std::string locator = "zentmsd://127.0.0.1:" + std::to_string(server.Port()) +
