@@ -5,8 +5,8 @@
 
 #include "platform/CodePage.h"
 
-HandlerContext::HandlerContext(IZentStreamSvr* svr, const AccessPassword* password)
-    : svr_(svr), password_(password) {
+HandlerContext::HandlerContext(IZentStreamSvr* svr, const AccessPassword* password, CPasswordLimiter* limiter)
+    : svr_(svr), password_(password), limiter_(limiter) {
   if (svr_) svr_->AddRef();
 }
 

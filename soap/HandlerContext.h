@@ -7,6 +7,7 @@
 #include "resources/ZentStreamLib.h"
 
 class AccessPassword;
+class CPasswordLimiter;
 
 /// One per SOAP worker thread, owned by the server host and reached from the
 /// worker's service copy (its user-data field). Holds a counted reference to
@@ -14,13 +15,15 @@ class AccessPassword;
 /// current request's response. Used by its worker thread only: no lock.
 class HandlerContext {
  public:
-  HandlerContext(IZentStreamSvr* svr, const AccessPassword* password);
+  HandlerContext(IZentStreamSvr* svr, const AccessPassword* password, CPasswordLimiter* limiter = nullptr);
   HandlerContext(const HandlerContext&) = delete;
   HandlerContext& operator=(const HandlerContext&) = delete;
   ~HandlerContext();
 
   IZentStreamSvr* StreamObject() const { return svr_; }
   const AccessPassword* Password() const { return password_; }
+  // Shared by all workers; null: wrong passwords are answered at once.
+  CPasswordLimiter* Limiter() const { return limiter_; }
 
   // A block that lives until ReleaseResponseBuffers; null when out of memory.
   void* AllocateResponseBuffer(size_t size);
@@ -33,5 +36,6 @@ class HandlerContext {
  private:
   IZentStreamSvr* const svr_;
   const AccessPassword* const password_;
+  CPasswordLimiter* const limiter_;
   std::vector<void*> buffers_;
 };

@@ -32,7 +32,8 @@ CWSServer::CWSServer(const Options& options)
     : options_(options),
       port_(options.firstPort),
       portBlock_(options.portBlockName.empty() ? PortBlock() : PortBlock(options.portBlockName)),
-      password_(ReadServiceSettings().password) {}
+      password_(ReadServiceSettings().password),
+      limiter_(options.wrongPasswords) {}
 
 CWSServer::~CWSServer() {
   Stop();
@@ -115,7 +116,7 @@ void CWSServer::WorkerLoop(ZentStreamService* ownCopy) {
   auto* service = static_cast<CZentStreamService*>(copy.get());
   soap_set_imode(service, SOAP_C_UTFSTRING);
   soap_set_omode(service, SOAP_C_UTFSTRING);
-  HandlerContext context(svr_, &password_);
+  HandlerContext context(svr_, &password_, &limiter_);
   service->user = &context;
   portBlock_.PublishPort(port_);
 
@@ -158,6 +159,7 @@ void CWSServer::Stop() {
   }
   queueSignal_.notify_all();
   workers_.join_all();
+  limiter_.Stop();
   DrainQueue();
 }
 

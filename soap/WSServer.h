@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "resources/ZentStreamLib.h"
+#include "soap/PasswordLimiter.h"
 #include "soap/PortBlock.h"
 #include "soap/Settings.h"
 
@@ -32,6 +33,7 @@ class CWSServer {
     std::chrono::seconds acceptTimeout{5};
     std::chrono::seconds ioTimeout{60};
     std::string portBlockName;  // empty: the fixed name
+    CPasswordLimiter::Options wrongPasswords;
     // Where the shared stream object comes from; null: CoCreateInstance of
     // ZentStreamSvr, which finds this process's class object first.
     IZentStreamSvr* (*createStreamObject)() = nullptr;
@@ -61,6 +63,7 @@ class CWSServer {
   std::atomic<int> port_;
   PortBlock portBlock_;
   AccessPassword password_;
+  CPasswordLimiter limiter_;
   std::deque<int> socketQueue_;  // guarded by queueLock_
   boost::recursive_mutex queueLock_;
   boost::condition_variable_any queueSignal_;

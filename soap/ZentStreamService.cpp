@@ -1,7 +1,11 @@
 #include "soap/ZentStreamService.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -11,6 +15,8 @@
 #include "platform/System.h"
 #include "platform/Url.h"
 #include "soap/HandlerContext.h"
+#include "soap/RequestCheck.h"
+#include "soap/RequestReader.h"
 #include "soap/Settings.h"
 #include "stream/BlockBuffer.h"
 #include "stream/Pack.h"
@@ -94,12 +100,29 @@ CZentStreamService::CZentStreamService(soap_mode imode, soap_mode omode) : ZentS
   fparsehdr = &CZentStreamService::ParseHeader;
   fhead = &RefuseHead;
   fput = &RefusePut;
+  defaultRecv_ = frecv;
+  frecv = &CZentStreamService::ReceiveRequest;
+  defaultSend_ = fsend;
+  fsend = &CZentStreamService::SendOrHold;
+  defaultClose_ = fclose;
+  fclose = &CZentStreamService::CloseOrHold;
+  recv_maxlength = kMaxRequestBytes;
 }
 
 CZentStreamService::CZentStreamService(const CZentStreamService& other)
-    : ZentStreamService(other), defaultParseHeader_(other.defaultParseHeader_) {}
+    : ZentStreamService(other),
+      defaultParseHeader_(other.defaultParseHeader_),
+      defaultRecv_(other.defaultRecv_),
+      defaultSend_(other.defaultSend_),
+      defaultClose_(other.defaultClose_) {}
 
-CZentStreamService::~CZentStreamService() = default;
+// The runtime's own teardown (in the base class) calls these hooks after this
+// object is gone: it gets its own back.
+CZentStreamService::~CZentStreamService() {
+  frecv = defaultRecv_;
+  fsend = defaultSend_;
+  fclose = defaultClose_;
+}
 
 ZentStreamService* CZentStreamService::copy() { return new (std::nothrow) CZentStreamService(*this); }
 
@@ -127,6 +150,9 @@ int CZentStreamService::ParseHeader(struct soap* soap, const char* key, const ch
     self->host_ = value;
     self->hasHost_ = true;
   }
+  // The request reader answered it before the body came; the runtime's
+  // second answer would come after.
+  if (key && soap_tag_cmp(key, "Expect") == 0) return SOAP_OK;
   return self->defaultParseHeader_ ? self->defaultParseHeader_(soap, key, value) : SOAP_OK;
 }
 
@@ -173,7 +199,124 @@ std::string CZentStreamService::PolicyResponse(int64_t unixSeconds) {
   return std::string(head) + kPolicyDocument;
 }
 
+size_t CZentStreamService::ReceiveRequest(struct soap* soap, char* buffer, size_t length) {
+  auto* self = static_cast<CZentStreamService*>(soap);
+  if (!self->reader_) return 0;
+  const std::string& raw = self->reader_->Raw();
+  if (self->delivered_ >= raw.size()) return 0;
+  const size_t count = std::min(length, raw.size() - self->delivered_);
+  std::memcpy(buffer, raw.data() + self->delivered_, count);
+  self->delivered_ += count;
+  return count;
+}
+
+bool CZentStreamService::ReadRequest() {
+  using Clock = std::chrono::steady_clock;
+  CRequestReader& reader = *reader_;
+  if (reader.state() != CRequestReader::State::kNeedMore) reader.Next();
+  delivered_ = 0;
+  // The runtime's convention: positive seconds, negative microseconds, zero
+  // for no limit.
+  const auto timeout = recv_timeout > 0   ? std::chrono::milliseconds(recv_timeout * 1000LL)
+                       : recv_timeout < 0 ? std::chrono::milliseconds(-static_cast<long long>(recv_timeout) / 1000)
+                                          : std::chrono::milliseconds(-1);
+  // Idle, the connection may wait one time-out for a request; once a request
+  // has begun it has one time-out to arrive whole, however it trickles.
+  auto deadline = Clock::now() + timeout;
+  bool started = !reader.Idle();
+  bool continued = false;
+  char chunk[16 * 1024];
+  while (reader.state() == CRequestReader::State::kNeedMore) {
+    if (reader.WaitsForContinue() && !continued) {
+      SendRaw("HTTP/1.1 100 Continue\r\n\r\n");
+      continued = true;
+    }
+    int wait = -1;
+    if (timeout.count() >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd ready{socket, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, wait);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      reader.EndOfStream();
+      break;
+    }
+    if (!started) {
+      started = true;
+      deadline = Clock::now() + timeout;
+    }
+    reader.Feed(chunk, static_cast<size_t>(got));
+  }
+  // What did not come whole goes to the runtime as it came: it answers the
+  // cut or garbled request as it always has.
+  if (reader.state() == CRequestReader::State::kTooLarge) return Refuse(SOAP_LENGTH, "Request too large");
+  if (reader.state() != CRequestReader::State::kComplete || !reader.IsPost()) return true;
+  switch (CheckRequestBody(reader.Body())) {
+    case RequestVerdict::kAccept:
+      return true;
+    case RequestVerdict::kTooManyAttributes:
+      return Refuse(SOAP_CLI_FAULT, "Too many attributes on one element");
+    case RequestVerdict::kTooLarge:
+      return Refuse(SOAP_LENGTH, "Request too large");
+    case RequestVerdict::kMalformed:
+      return Refuse(SOAP_CLI_FAULT, "Request is not well-formed XML");
+  }
+  return true;
+}
+
+int CZentStreamService::SendOrHold(struct soap* soap, const char* data, size_t length) {
+  auto* self = static_cast<CZentStreamService*>(soap);
+  if (self->ticket_.verdict == CPasswordLimiter::Verdict::kNow)
+    return self->defaultSend_ ? self->defaultSend_(soap, data, length) : SOAP_OK;
+  if (self->ticket_.verdict == CPasswordLimiter::Verdict::kHold) self->held_.append(data, length);
+  return SOAP_OK;
+}
+
+int CZentStreamService::CloseOrHold(struct soap* soap) {
+  auto* self = static_cast<CZentStreamService*>(soap);
+  if (self->ticket_.verdict != CPasswordLimiter::Verdict::kNow) return SOAP_OK;
+  return self->defaultClose_ ? self->defaultClose_(soap) : SOAP_OK;
+}
+
+bool CZentStreamService::HandOverHeld() {
+  if (ticket_.verdict == CPasswordLimiter::Verdict::kNow) return false;
+  const int held = socket;
+  socket = SOAP_INVALID_SOCKET;
+  keep_alive = 0;
+  HandlerContext* context = Context();
+  if (ticket_.verdict == CPasswordLimiter::Verdict::kHold && context && context->Limiter())
+    context->Limiter()->Hold(held, std::move(held_), ticket_.due);
+  else
+    ::close(held);
+  held_.clear();
+  ticket_ = {};
+  error = SOAP_STOP;
+  return true;
+}
+
+bool CZentStreamService::Refuse(int status, const char* reason) {
+  TraceLog("SOAP request refused: %s\n", reason);
+  keep_alive = 0;
+  soap_set_sender_error(this, reason, nullptr, status);
+  soap_send_fault(this);
+  if (soap_valid_socket(socket)) soap_force_closesock(this);
+  return false;
+}
+
 int CZentStreamService::serve() {
+  reader_ = std::make_unique<CRequestReader>(kMaxRequestBytes);
+  const int status = ServeConnection();
+  reader_.reset();
+  return status;
+}
+
+int CZentStreamService::ServeConnection() {
   int countdown = max_keep_alive;
   // Announced as the requests left on the connection ("max=100").
   keep_alive = max_keep_alive > 0 ? max_keep_alive : 1;
@@ -185,12 +328,18 @@ int CZentStreamService::serve() {
   ahead = 0;
   do {
     soap_begin(this);
+    ticket_ = {};
+    held_.clear();
     host_.clear();
     hasHost_ = false;
     bool last = false;
     if (countdown != 0 && --countdown == 0) last = true;
     if (last) keep_alive = 0;
 
+    if (!ReadRequest()) {
+      error = SOAP_STOP;
+      return SOAP_STOP;
+    }
     if (soap_begin_recv(this)) {
       if (error == SOAP_GET_METHOD) {
         error = SOAP_OK;
@@ -224,8 +373,11 @@ int CZentStreamService::serve() {
       omode |= SOAP_XML_TREE;
     else
       omode &= ~SOAP_XML_TREE;
-    if (soap_recv_header(this) || soap_body_begin_in(this) || dispatch() || (fserveloop && fserveloop(this)))
-      return soap_send_fault(this);
+    if (soap_recv_header(this) || soap_body_begin_in(this) || dispatch() || (fserveloop && fserveloop(this))) {
+      const int status = soap_send_fault(this);
+      return HandOverHeld() ? SOAP_STOP : status;
+    }
+    if (HandOverHeld()) return SOAP_STOP;
     // What the request left (deserialised data, response texts) goes before
     // the next one is read.
     destroy();
@@ -236,11 +388,17 @@ int CZentStreamService::serve() {
 
 // --- Handlers -----------------------------------------------------------------
 
-bool CZentStreamService::CheckPassword(const char* text) const {
+bool CZentStreamService::CheckPassword(const char* text) {
   const std::string candidate =
       text && *text ? platform::WideToAnsi(platform::Utf8ToWide(text)) : std::string();
-  const HandlerContext* context = Context();
-  return context && context->Password() && context->Password()->Matches(candidate);
+  HandlerContext* context = Context();
+  if (context && context->Password() && context->Password()->Matches(candidate)) return true;
+  if (context && context->Limiter()) {
+    ticket_ = context->Limiter()->Judge();
+    // The connection ends with this answer, whenever it leaves.
+    if (ticket_.verdict != CPasswordLimiter::Verdict::kNow) keep_alive = 0;
+  }
+  return false;
 }
 
 template <class Response>

@@ -2,11 +2,14 @@
 // and a serve step that also answers Flash cross-domain policy requests.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "resources/ZentStreamLib.h"
+#include "soap/PasswordLimiter.h"
 #include "soapZentStreamService.h"
 
+class CRequestReader;
 class HandlerContext;
 
 /// One object is one gSOAP context: the server host makes one listening
@@ -46,7 +49,8 @@ class CZentStreamService : public ZentStreamService {
 
  private:
   HandlerContext* Context() const;
-  bool CheckPassword(const char* text) const;
+  // A wrong password also gets its answer's ticket from the limiter.
+  bool CheckPassword(const char* text);
   // The stream object, or null (no object in this worker's context).
   IZentStreamSvr* StreamObject();
   // The checks most handlers make first: the stream object when the request
@@ -58,7 +62,30 @@ class CZentStreamService : public ZentStreamService {
   static int ParseHeader(struct soap* soap, const char* key, const char* value);
   bool HostIsLoopback() const;
 
+  // Reads the next request whole before the runtime sees a byte of it
+  // (within the receive time-out of its first byte); false when it was
+  // refused (answered and the connection ended here).
+  bool ReadRequest();
+  int ServeConnection();
+  bool Refuse(int status, const char* reason);
+  // The runtime's receive: the bytes of the request ReadRequest read.
+  static size_t ReceiveRequest(struct soap* soap, char* buffer, size_t length);
+  // The runtime's send and close: an answer the limiter holds is kept here,
+  // and its connection stays open for the limiter.
+  static int SendOrHold(struct soap* soap, const char* data, size_t length);
+  static int CloseOrHold(struct soap* soap);
+  // After an answer: a held one goes to the limiter with its socket, which
+  // leaves this context; true when that happened.
+  bool HandOverHeld();
+
   int (*defaultParseHeader_)(struct soap*, const char*, const char*) = nullptr;
+  size_t (*defaultRecv_)(struct soap*, char*, size_t) = nullptr;
+  int (*defaultSend_)(struct soap*, const char*, size_t) = nullptr;
+  int (*defaultClose_)(struct soap*) = nullptr;
+  CPasswordLimiter::Ticket ticket_;  // of the current request's wrong password
+  std::string held_;                 // its answer, while held
   std::string host_;  // Host header of the current request
+  std::unique_ptr<CRequestReader> reader_;  // the connection's, while serve runs
+  size_t delivered_ = 0;                    // bytes of reader_'s request given to the runtime
   bool hasHost_ = false;
 };

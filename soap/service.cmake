@@ -2,6 +2,9 @@
 # the build folder, the handlers, the policy answer and the server host.
 pkg_check_modules(GSOAP REQUIRED IMPORTED_TARGET gsoap++>=2.8)
 find_program(SOAPCPP2 soapcpp2 REQUIRED)
+find_package(pugixml REQUIRED)
+find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
+find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)
 
 set(ZENT_SOAP_GEN ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(ZENT_SOAP_GEN_DIR ${ZENT_SOAP_GEN} PARENT_SCOPE)
@@ -25,18 +28,25 @@ add_custom_command(
   COMMENT "Generating the SOAP stubs with soapcpp2"
   VERBATIM)
 
+# What is read and checked before the runtime sees a request.
+add_library(zent_soap_request STATIC RequestCheck.cpp RequestReader.cpp)
+target_include_directories(zent_soap_request PUBLIC ${CMAKE_SOURCE_DIR} ${HTTP_PARSER_INCLUDE_DIR})
+target_link_libraries(zent_soap_request PUBLIC ${HTTP_PARSER_LIBRARY} PRIVATE pugixml::pugixml)
+
 add_library(zent_soap STATIC
   ${ZENT_SOAP_GEN}/soapC.cpp
   ${ZENT_SOAP_GEN}/soapZentStreamService.cpp
   ArrayStart.cpp
   HandlerContext.cpp
+  PasswordLimiter.cpp
   ZentStreamService.cpp
   WSServer.cpp
 )
 target_include_directories(zent_soap PUBLIC ${ZENT_SOAP_GEN})
 # The handlers are the subclass's to write: no empty defaults in the generated class.
 target_compile_definitions(zent_soap PUBLIC WITH_PURE_VIRTUAL)
-target_link_libraries(zent_soap PUBLIC zent_settings zent_stream zent_platform zent_log PkgConfig::GSOAP Boost::thread)
+target_link_libraries(zent_soap PUBLIC zent_soap_request zent_settings zent_stream zent_platform zent_log PkgConfig::GSOAP
+  Boost::thread Boost::chrono)
 # Generated code is not ours to tidy.
 set_source_files_properties(${ZENT_SOAP_GEN}/soapC.cpp ${ZENT_SOAP_GEN}/soapZentStreamService.cpp
   PROPERTIES COMPILE_OPTIONS "-w")

@@ -178,7 +178,8 @@ def child(el, name):
 class SoapTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
+        # Many wrong passwords in a row here are tests, not guesses.
+        cls.server = Server(extra=("--wrong-burst", "100000"))
 
     @classmethod
     def tearDownClass(cls):
@@ -544,6 +545,180 @@ class HostTest(unittest.TestCase):
             t = time.monotonic()
             self.assertEqual(server.stop(), "stopped")
             self.assertLess(time.monotonic() - t, 10)  # within one accept time-out, not a minute
+        finally:
+            server.close()
+
+
+class HostileClientTest(unittest.TestCase):
+    """Requests made to cost the service memory or CPU, and password guessing."""
+
+    def fault(self, conn):
+        status, _, raw = conn.response()
+        el, _ = parse(raw)
+        return status, child(el, "faultstring")
+
+    def test_requests_the_runtime_must_not_parse(self):
+        server = Server(extra=("--wrong-burst", "100000"))
+        try:
+            attrs = " ".join('a%d="1"' % i for i in range(80000))
+            cases = [
+                ("80,000 attributes", envelope('<ns:TestConnect %s><password>%s</password></ns:TestConnect>'
+                                               % (attrs, PASSWORD)), "Too many attributes on one element"),
+                ("a large password", envelope(op("TestConnect", pwd="x" * 70000, pwd_name="password")),
+                 "Request too large"),
+                ("not XML", b"<a>" + b"b" * 70000, "Request is not well-formed XML"),
+            ]
+            for name, body, text in cases:
+                with self.subTest(name):
+                    conns = [Connection(server.port) for _ in range(3)]
+                    for c in conns:  # as many as there are workers
+                        c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                    for c in conns:
+                        self.assertEqual(self.fault(c), (500, text))
+                        self.assertTrue(c.closed())
+                        c.close()
+            with self.subTest("a large property list still passes"):
+                conn = Connection(server.port)
+                items = "".join("<item><szPropName>p%d</szPropName><szPropValue>%s</szPropValue></item>" % (i, "v" * 1000)
+                                for i in range(100))
+                status, _, raw = conn.post(envelope(op("setProperties", children="<nStreamID>1</nStreamID>"
+                                                       "<propertylist>%s</propertylist>" % items)))
+                self.assertEqual((status, child(parse(raw)[0], "result")), (200, "0"), raw)
+                conn.close()
+        finally:
+            server.close()
+
+    def test_chunked_body_is_held_to_the_cap(self):
+        server = Server()
+        try:
+            conn = Connection(server.port)
+            conn.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n")
+            piece = b"x" * (1 << 20)
+            sent = 0
+            try:
+                for _ in range(64):  # 64 MiB offered, the cap is 16
+                    conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    sent += 1
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.assertLess(sent, 64)
+            try:
+                self.assertEqual(self.fault(conn), (500, "Request too large"))
+            except (EOFError, ConnectionResetError):
+                pass  # the refusal may be lost to the reset of the bytes still coming
+            conn.close()
+            self.assertEqual(Connection(server.port).post(envelope(op("startVodService")))[0], 200)
+        finally:
+            server.close()
+
+    def test_requests_arrive_in_any_framing(self):
+        server = Server()
+        try:
+            body = envelope(op("TestConnect", pwd_name="password"))
+            conn = Connection(server.port)
+            conn.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body))
+            self.assertEqual(conn.response()[0], 100)
+            conn.send(body)
+            self.assertEqual(conn.response()[0], 200)
+            # Two requests in one write, the second chunked, split oddly.
+            one = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % len(body)
+            two = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (7, body[:7], len(body) - 7, body[7:]))
+            conn.send(one + body + two)
+            for _ in range(2):
+                status, _, raw = conn.response()
+                self.assertEqual((status, child(parse(raw)[0], "result")), (200, "1"))
+            conn.close()
+        finally:
+            server.close()
+
+    def test_a_trickled_request_is_dropped(self):
+        server = Server(extra=("--io-timeout", "1"))
+        try:
+            conn = Connection(server.port)
+            head = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            start = time.monotonic()
+            try:
+                for i in range(len(head)):  # one byte every 0.3 s: each well within the time-out
+                    conn.send(head[i:i + 1])
+                    time.sleep(0.3)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.assertTrue(conn.closed())
+            self.assertLess(time.monotonic() - start, 0.3 * len(head))
+            conn.close()
+        finally:
+            server.close()
+
+    def test_wrong_passwords_are_slowed_not_the_right_one(self):
+        # Two wrong answers a second after a burst of three, five held at most.
+        # Idle connections go after two seconds: one kept alive holds a worker.
+        server = Server(extra=("--wrong-rate", "2", "--wrong-burst", "3", "--wrong-pending", "5",
+                               "--io-timeout", "2"))
+        try:
+            body = envelope(op("startVodService", pwd="guess"))
+            right = Connection(server.port)  # a player's page, kept alive
+            self.assertEqual(child(parse(right.post(envelope(op("TestConnect", pwd_name="password")))[2])[0],
+                                   "result"), "1")
+            start = time.monotonic()
+            conns = []
+            for _ in range(30):
+                c = Connection(server.port)
+                c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                conns.append(c)
+            answered, unanswered = [], []
+
+            def read(c):
+                try:
+                    status, _, raw = c.response()
+                    answered.append((time.monotonic() - start, child(parse(raw)[0], "result")))
+                except (EOFError, ConnectionResetError):
+                    unanswered.append(c)
+
+            readers = [threading.Thread(target=read, args=(c,)) for c in conns]
+            for r in readers:
+                r.start()
+            # The right password meanwhile is answered as ever.
+            for _ in range(3):
+                t = time.monotonic()
+                status, _, raw = right.post(envelope(op("TestConnect", pwd_name="password")))
+                self.assertEqual(child(parse(raw)[0], "result"), "1")
+                self.assertLess(time.monotonic() - t, 1.0)
+                time.sleep(0.3)
+            right.close()
+
+            for r in readers:
+                r.join(60)
+            for c in conns:
+                self.assertTrue(c.closed())
+                c.close()
+            self.assertEqual({result for _, result in answered}, {"-1"})
+            answered = [t for t, _ in answered]
+            unanswered = len(unanswered)
+            # The first answers come at once, then one every half second.
+            answered.sort()
+            self.assertGreaterEqual(len(answered), 3 + 5)
+            self.assertGreaterEqual(unanswered, 10)
+            late = answered[-5:]
+            for earlier, later in zip(late, late[1:]):
+                self.assertGreater(later - earlier, 0.35)
+
+            # Held answers do not keep a stop waiting, and go unanswered.
+            held = [Connection(server.port) for _ in range(6)]
+            for c in held:
+                c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            time.sleep(0.3)
+            t = time.monotonic()
+            self.assertEqual(server.stop(), "stopped")
+            self.assertLess(time.monotonic() - t, 10)
+            for c in held:
+                self.assertTrue(c.closed())
+                c.close()
         finally:
             server.close()
 
