@@ -23,7 +23,7 @@ CPasswordLimiter::Ticket CPasswordLimiter::Judge() {
   // Each answer takes one interval of the schedule; the burst is how far the
   // schedule may run ahead of the clock before answers wait for it.
   const Clock::time_point start = std::max(nextFree_, now);
-  const Clock::time_point due = std::max(now, start - interval_ * static_cast<int>(options_.burst));
+  const Clock::time_point due = std::max(now, start - interval_ * static_cast<int>(std::max(options_.burst, 1u) - 1));
   if (due <= now) {
     nextFree_ = start + interval_;
     return {Verdict::kNow, now};
