@@ -1,4 +1,4 @@
-// One HTTP (or file) transfer with libcurl, stoppable and with a stall limit.
+// One HTTP transfer with libcurl, stoppable and with a stall limit.
 #pragma once
 
 #include <curl/curl.h>
@@ -26,13 +26,13 @@ constexpr uint64_t kMaxTimeoutMs = 24ull * 3600 * 1000;
 Timeouts DefaultTimeouts();
 
 struct TransferResult {
-  bool ok = false;       // a 2xx answer (or a file) read to its end
+  bool ok = false;       // a 2xx answer read to its end
   bool stopped = false;  // ended by the caller: no error to report
   std::string error;     // what a player is told otherwise
 };
 
-/// Runs one transfer on the calling thread. Redirects are followed (http and
-/// https only, a few at most); an HTTP error status fails the transfer. The
+/// Runs one transfer on the calling thread, http or https only. Redirects
+/// are followed (a few at most); an HTTP error status fails the transfer. The
 /// stop flag is looked at every few milliseconds, so a stop never waits for
 /// the network. Not shared between threads.
 class CTransfer {
