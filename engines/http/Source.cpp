@@ -147,8 +147,11 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   };
 
   CTransfer transfer(url, settings.timeouts);
+  // A write that failed ends the source now, not when more bytes come.
   transfer.SetIdle([&] {
-    if (writer) writer->Flush();
+    if (!writer || writer->Flush()) return true;
+    diskFull = true;
+    return false;
   });
   const TransferResult result = transfer.Run(
       [&](CURL* easy, const char* data, size_t size) {

@@ -43,8 +43,8 @@ class CTransfer {
 
   /// Called each time curl has taken what the network had for the moment,
   /// before the transfer waits for more (and every few milliseconds while
-  /// it waits).
-  using IdleFn = std::function<void()>;
+  /// it waits); false ends the transfer as stopped.
+  using IdleFn = std::function<bool()>;
 
   CTransfer(std::string url, Timeouts timeouts) : url_(std::move(url)), timeouts_(timeouts) {}
   void SetPost(std::string body) { post_ = std::move(body); }
