@@ -1,12 +1,31 @@
 #include "CacheFile.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace httpengine {
+namespace {
+
+// What the caches leave free by default: enough for the machine to go on,
+// without keeping a small file system from playing at all.
+constexpr uint64_t kDefaultReserve = 256u << 20;
+constexpr uint64_t kDefaultReserveShare = 20;
+
+// The file system's size and what an unprivileged writer may still use of
+// it; false when the file system does not say.
+bool Space(int fd, uint64_t* total, uint64_t* available) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return false;
+  *total = uint64_t{fs.f_blocks} * fs.f_frsize;
+  *available = uint64_t{fs.f_bavail} * fs.f_frsize;
+  return true;
+}
+
+}  // namespace
 
 CCacheFile::~CCacheFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -17,8 +36,19 @@ bool CCacheFile::Create(const std::string& path) {
   return fd_ >= 0;
 }
 
+void CCacheFile::SetBudget(std::optional<uint64_t> quota, std::optional<uint64_t> reserve) {
+  uint64_t total = 0, available = 0;
+  Space(fd_, &total, &available);
+  reserve_ = reserve ? *reserve : std::min(kDefaultReserve, total / kDefaultReserveShare);
+  quota_ = quota ? *quota : available - std::min(available, reserve_);
+}
+
 bool CCacheFile::Append(const char* data, size_t size) {
   uint64_t at = downloaded_;
+  if (size > quota_ - std::min(at, quota_)) return false;
+  // Looked at before each write: other writers share the file system.
+  uint64_t total = 0, available = 0;
+  if (!Space(fd_, &total, &available) || available < reserve_ || available - reserve_ < size) return false;
   while (size > 0) {
     const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
@@ -37,11 +67,18 @@ bool CCacheFile::Append(const char* data, size_t size) {
   return true;
 }
 
-void CCacheFile::SetSize(uint64_t size) {
+void CCacheFile::SetSize(uint64_t size) { size_ = size; }
+
+void CCacheFile::Adopt(int fd, uint64_t size) {
+  // No reader has used the cache file: none reads before bytes are there.
+  const int created = fd_.exchange(fd);
+  if (created >= 0) ::close(created);
   size_ = size;
-  // Reserved at once: the file system places the file in one go instead of
-  // block by block as it grows.
-  if (size > 0) ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    downloaded_ = size;
+  }
+  grown_.notify_all();
 }
 
 void CCacheFile::End() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace httpengine {
@@ -15,8 +16,10 @@ namespace httpengine {
 /// in order by one thread (the cache writer's, else the source thread),
 /// read at any offset by the play server
 /// (through Fd) and by VOD file readers while the download goes on. The
-/// counters are atomics; `mutex_` only pairs with `grown_` for readers that
-/// wait for bytes still to come.
+/// file grows only as bytes arrive, within a budget (SetBudget): what the
+/// source announces reserves nothing. A local source's own file takes the
+/// cache file's place (Adopt). The counters are atomics; `mutex_` only pairs
+/// with `grown_` for readers that wait for bytes still to come.
 class CCacheFile {
  public:
   CCacheFile() = default;
@@ -28,13 +31,26 @@ class CCacheFile {
   bool Create(const std::string& path);
   int Fd() const { return fd_; }
 
-  /// The length the source announced; the file's room is reserved for it.
+  /// Bounds what the cache takes of its file system, before the first
+  /// Append: at most `quota` bytes, and never so many that less than
+  /// `reserve` stays free. Unset, the reserve is 256 MiB or a twentieth of
+  /// the file system, whichever is less, and the quota is the free space now
+  /// less the reserve.
+  void SetBudget(std::optional<uint64_t> quota, std::optional<uint64_t> reserve);
+  uint64_t Quota() const { return quota_; }
+
+  /// The length the source announced.
   void SetSize(uint64_t size);
   uint64_t Size() const { return size_; }
   uint64_t Downloaded() const { return downloaded_; }
 
-  /// Writes the next bytes of the source; false when the disk refuses them.
+  /// Writes the next bytes of the source; false when the disk or the budget
+  /// refuses them.
   bool Append(const char* data, size_t size);
+  /// Serves `fd` (a regular file of `size` bytes, now the cache's to close)
+  /// in place of the cache file: all of it is there at once. Before the
+  /// mode that lets readers in is published.
+  void Adopt(int fd, uint64_t size);
   /// No more bytes will come (the download ended, failed or was stopped).
   void End();
   bool Ended() const { return ended_; }
@@ -45,7 +61,9 @@ class CCacheFile {
   int64_t Read(uint64_t at, void* out, size_t size, std::chrono::milliseconds wait);
 
  private:
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
+  uint64_t quota_ = UINT64_MAX;  // set by SetBudget before any write
+  uint64_t reserve_ = 0;         // set by SetBudget before any write
   std::atomic<uint64_t> size_{0};
   std::atomic<uint64_t> downloaded_{0};
   std::atomic<bool> ended_{false};

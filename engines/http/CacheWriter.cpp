@@ -67,15 +67,16 @@ bool CCacheWriter::Append(const char* data, size_t size) {
   return !failed_;
 }
 
-void CCacheWriter::Flush() {
-  if (!filling_ || filling_->used == 0) return;
+bool CCacheWriter::Flush() {
   {
     // While the writer still has a buffer queued, this one goes on filling:
     // the writer is not waiting for it, and fuller buffers mean fewer writes.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!full_.empty()) return;
+    if (failed_) return false;
+    if (!filling_ || filling_->used == 0 || !full_.empty()) return true;
   }
   Push();
+  return true;
 }
 
 void CCacheWriter::Push() {

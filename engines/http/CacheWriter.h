@@ -41,8 +41,9 @@ class CCacheWriter {
   bool Start();
   /// Takes the next bytes of the download; false once a write has failed.
   bool Append(const char* data, size_t size);
-  /// Hands over the buffer being filled, if it holds anything.
-  void Flush();
+  /// Hands over the buffer being filled, if it holds anything; false once a
+  /// write has failed.
+  bool Flush();
   /// Writes everything handed over and ends the thread; false when a write
   /// failed.
   bool Finish();

@@ -51,7 +51,11 @@ CPluginRuntime::~CPluginRuntime() {
     sessions_.clear();
     threads.swap(threads_);
   }
-  for (const auto& session : alive) session->Stop();
+  // A process that ends without releasing its streams leaves no folder.
+  for (const auto& session : alive) {
+    session->Stop();
+    session->RemoveFolder();
+  }
   alive.clear();
   for (Thread& t : threads)
     if (t.thread.joinable()) t.thread.join();

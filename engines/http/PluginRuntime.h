@@ -22,7 +22,8 @@ std::shared_ptr<void> HoldCurl();
 /// may be inside the host's callback); they keep their session alive
 /// themselves and are joined here: when a later thread starts (those that
 /// have ended), and when the library is unloaded, after every session left
-/// running has been stopped, so that no thread runs code that is unmapped.
+/// running has been stopped (and its folder removed), so that no thread
+/// runs code that is unmapped.
 class CPluginRuntime {
  public:
   static CPluginRuntime& Get();

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "CacheFolder.h"
 
 namespace httpengine {
 namespace {
@@ -38,6 +39,7 @@ CSession::CSession(zentcore::IEventNotify* notify, uint32_t streamId)
     : events_(notify, streamId), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CSession::~CSession() {
+  RemoveFolder();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -128,10 +130,10 @@ void CSession::WakeServer() {
 }
 
 bool CSession::MakeFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentstream-http-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return false;  // mkdtemp makes it 0700
-  folder_ = pattern;
+  std::string folder = MakeCacheFolder(CacheRoot());
+  if (folder.empty()) return false;
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  folder_ = std::move(folder);
   cachePath_ = folder_ + "/cache";
   if (!cache_.Create(cachePath_)) {
     ::rmdir(folder_.c_str());
@@ -142,6 +144,7 @@ bool CSession::MakeFolder() {
 }
 
 void CSession::RemoveFolder() {
+  std::lock_guard<std::mutex> lock(folderMutex_);
   if (folder_.empty()) return;
   // The file's bytes stay readable through the open descriptor until the
   // threads that still use it are gone.

@@ -86,6 +86,8 @@ class CSession {
   void ClearWake() { wakePending_ = false; }
 
   /// The private folder (0700 under $TMPDIR) and the cache file in it.
+  /// The folder goes with the session at the latest; RemoveFolder may come
+  /// sooner, from any thread, any number of times.
   bool MakeFolder();
   void RemoveFolder();
 
@@ -108,8 +110,9 @@ class CSession {
 
   int wakeFd_ = -1;
   std::atomic<bool> wakePending_{false};
-  std::string folder_;  // set by MakeFolder before any thread starts
-  std::string cachePath_;
+  std::mutex folderMutex_;
+  std::string folder_;     // guarded by folderMutex_
+  std::string cachePath_;  // guarded by folderMutex_
 };
 
 }  // namespace httpengine

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "CacheWriter.h"
+#include "EngineSettings.h"
+#include "MediaFile.h"
 #include "Session.h"
 #include "Transfer.h"
 
@@ -43,11 +45,35 @@ class BufferReport {
   int last_ = -10;
 };
 
+// A file of the media folders is served from where it lies: it is all
+// there at once, and takes nothing of the cache's budget.
+void RunLocalFile(CSession& session, const std::string& url, const std::vector<std::string>& media,
+                  bool reportStart) {
+  CEventQueue& events = session.Events();
+  events.Post(kEventPhase, kPhaseStartTrack);
+  uint64_t size = 0;
+  const int fd = OpenMediaFile(url, media, &size);
+  if (fd < 0) {
+    events.Post(kEventPhase, kPhaseTrackFailed);
+    events.PostText(url + " is not a file of the media folders");
+    if (reportStart) events.Post(kEventStartResult, 0);
+    return session.EndSource(false);
+  }
+  session.Cache().Adopt(fd, size);
+  session.BecomeVod(size, "application/octet-stream");
+  session.Down().Add(size);
+  events.Post(kEventPhase, kPhaseTrackOk);
+  if (reportStart) events.Post(kEventStartResult, 1);
+  events.Post(kEventPhase, kPhaseBuffer, 100);
+  session.EndSource(true);
+}
+
 }  // namespace
 
 void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   CEventQueue& events = session->Events();
   const Settings settings = session->GetSettings();
+  const EngineSettings machine = ReadEngineSettings();
 
   // With a movie URL the login is a request of its own whose answer decides
   // the start; without one the login's answer is the source, and decides
@@ -76,19 +102,27 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
 
   const bool loginIsSource = plan.movie.empty();
   const std::string url = loginIsSource ? plan.login : plan.movie;
+  if (!loginIsSource && IsFileUrl(url)) return RunLocalFile(*session, url, machine.media, !separateLogin);
   events.Post(kEventPhase, loginIsSource ? kPhaseStartLogin : kPhaseStartTrack);
+  session->Cache().SetBudget(machine.quota, machine.reserve);
 
   bool answered = false;
   bool diskFull = false;
+  bool tooLarge = false;  // the announced length is past the quota: refused before any byte is kept
   uint64_t received = 0;
   std::unique_ptr<BufferReport> buffer;
   // VOD: writes the cache beside the download; without it (no thread to
   // be had) the bytes are written here, in turn with receiving them.
   std::unique_ptr<CCacheWriter> writer;
+  // False when the source is refused for what it announces.
   auto answer = [&](CURL* easy) {
-    answered = true;
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && static_cast<uint64_t>(length) > session->Cache().Quota()) {
+      tooLarge = true;
+      return false;
+    }
+    answered = true;
     const char* type = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
     const std::string contentType = type ? type : "application/octet-stream";
@@ -109,16 +143,20 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
       if (!separateLogin) events.Post(kEventStartResult, 1);
     }
     buffer = std::make_unique<BufferReport>(events, target);
+    return true;
   };
 
   CTransfer transfer(url, settings.timeouts);
+  // A write that failed ends the source now, not when more bytes come.
   transfer.SetIdle([&] {
-    if (writer) writer->Flush();
+    if (!writer || writer->Flush()) return true;
+    diskFull = true;
+    return false;
   });
   const TransferResult result = transfer.Run(
       [&](CURL* easy, const char* data, size_t size) {
         if (session->Stopped()) return false;
-        if (!answered) answer(easy);
+        if (!answered && !answer(easy)) return false;
         if (session->GetMode() == CSession::Mode::kVod) {
           if (!(writer ? writer->Append(data, size) : session->Cache().Append(data, size))) {
             diskFull = true;
@@ -138,12 +176,12 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
 
   // What was received before the end (or a failure) still reaches the cache
   // before the players hear that the source is over; a stop drops it.
-  const bool stopped = session->Stopped() || (result.stopped && !diskFull);
+  const bool stopped = session->Stopped() || (result.stopped && !diskFull && !tooLarge);
   if (writer && !stopped && !writer->Finish()) diskFull = true;
   writer.reset();
 
   if (stopped) return session->EndSource(false);
-  std::string error = diskFull ? "The cache cannot hold " + url : result.error;
+  std::string error = diskFull || tooLarge ? "The cache cannot hold " + url : result.error;
   if (result.ok && !answered) {
     // A body of no bytes never reached the data callback; it still answered.
     answered = true;

@@ -64,7 +64,8 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  // Local files are the media folders' business (MediaFile.h), never curl's.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -92,7 +93,10 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
       result.stopped = true;
       break;
     }
-    if (idle_) idle_();
+    if (idle_ && !idle_()) {
+      refused_ = true;
+      break;
+    }
     // The connect phase has its own limit; a stall counts from the last byte
     // (or from the start, for a server that never answers).
     const auto quiet = Clock::now() - lastData_;

@@ -1,4 +1,4 @@
-// One HTTP (or file) transfer with libcurl, stoppable and with a stall limit.
+// One HTTP transfer with libcurl, stoppable and with a stall limit.
 #pragma once
 
 #include <curl/curl.h>
@@ -26,13 +26,13 @@ constexpr uint64_t kMaxTimeoutMs = 24ull * 3600 * 1000;
 Timeouts DefaultTimeouts();
 
 struct TransferResult {
-  bool ok = false;       // a 2xx answer (or a file) read to its end
+  bool ok = false;       // a 2xx answer read to its end
   bool stopped = false;  // ended by the caller: no error to report
   std::string error;     // what a player is told otherwise
 };
 
-/// Runs one transfer on the calling thread. Redirects are followed (http and
-/// https only, a few at most); an HTTP error status fails the transfer. The
+/// Runs one transfer on the calling thread, http or https only. Redirects
+/// are followed (a few at most); an HTTP error status fails the transfer. The
 /// stop flag is looked at every few milliseconds, so a stop never waits for
 /// the network. Not shared between threads.
 class CTransfer {
@@ -43,8 +43,8 @@ class CTransfer {
 
   /// Called each time curl has taken what the network had for the moment,
   /// before the transfer waits for more (and every few milliseconds while
-  /// it waits).
-  using IdleFn = std::function<void()>;
+  /// it waits); false ends the transfer as stopped.
+  using IdleFn = std::function<bool()>;
 
   CTransfer(std::string url, Timeouts timeouts) : url_(std::move(url)), timeouts_(timeouts) {}
   void SetPost(std::string body) { post_ = std::move(body); }

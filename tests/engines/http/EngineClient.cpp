@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/Module.h"
@@ -168,6 +169,40 @@ Fetched Fetch(const std::string& url, const std::string& range, bool head) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_cleanup(easy);
   return out;
+}
+
+CScratch::CScratch() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zent-http-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  root_ = pattern;
+}
+
+CScratch::~CScratch() {
+  for (const auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void CScratch::Set(const char* name, const std::string& value) {
+  if (!saved_.count(name)) {
+    const char* before = std::getenv(name);
+    saved_[name] = before ? std::optional<std::string>(before) : std::nullopt;
+  }
+  ::setenv(name, value.c_str(), 1);
+}
+
+std::filesystem::path CScratch::UseAsTmp(const std::string& name) {
+  const std::filesystem::path tmp = root_ / name;
+  std::filesystem::create_directories(tmp);
+  Set("TMPDIR", tmp.string());
+  return tmp;
+}
+
+void CScratch::WriteSettings(const std::string& ini) {
+  const std::filesystem::path folder = root_ / "xdg" / "corbelix" / "zentocx3";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "zentocx.ini") << ini;
+  Set("XDG_CONFIG_DIRS", (root_ / "xdg").string());
 }
 
 bool WaitUntil(const std::function<bool()>& done) {

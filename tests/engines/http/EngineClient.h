@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,6 +98,30 @@ Fetched Fetch(const std::string& url, const std::string& range = "", bool head =
 /// A TCP connection to 127.0.0.1:`port`, for players that speak raw HTTP
 /// (a receive buffer of `receiveBuffer` bytes when not 0); -1 when refused.
 int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
+
+/// A throwaway folder for one test, removed with all in it when it goes. It
+/// can stand in for $TMPDIR, where the engine caches, and hold the service's
+/// settings file, which the engine reads at each start. The variables it
+/// sets are put back when it goes.
+class CScratch {
+ public:
+  CScratch();
+  ~CScratch();
+  CScratch(const CScratch&) = delete;
+  CScratch& operator=(const CScratch&) = delete;
+
+  const std::filesystem::path& Path() const { return root_; }
+  /// Makes `name` in it (created) the engine's $TMPDIR; returns its path.
+  std::filesystem::path UseAsTmp(const std::string& name = "tmp");
+  /// Writes `ini` as the settings file and points $XDG_CONFIG_DIRS at it.
+  void WriteSettings(const std::string& ini);
+
+ private:
+  void Set(const char* name, const std::string& value);
+
+  std::filesystem::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 /// Waits until `done` holds; false after 10 s.
 bool WaitUntil(const std::function<bool()>& done);

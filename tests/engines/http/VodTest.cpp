@@ -124,9 +124,12 @@ TEST_F(HttpEngineVod, EventsFiguresAndThePrivateFolder) {
     ASSERT_EQ(instance.StartResult(), 0);
     saved ? ::setenv("TMPDIR", before.c_str(), 1) : ::unsetenv("TMPDIR");
 
-    // One private folder of the owner's alone, with the cache in it.
+    // One private folder of the owner's alone, named for its process, with
+    // the cache in it.
     std::vector<std::filesystem::path> folders(std::filesystem::directory_iterator(tmp), {});
     ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].filename().string().rfind("zentstream-http-" + std::to_string(::getpid()) + "-", 0), 0u)
+        << folders[0];
     struct stat info {};
     ASSERT_EQ(::stat(folders[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -1,0 +1,32 @@
+// The engine's section of the service's settings file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace httpengine {
+
+/// Section "engine" of the service's INI file: what the machine's owner
+/// allows, where a caller's properties must not reach. Read afresh for each
+/// stream, on its source thread; a missing file or section gives the
+/// defaults, and so does a value that does not parse.
+struct EngineSettings {
+  /// "media": the folders local files may be played from, separated by ':'
+  /// (absolute paths only). None by default: only http and https play.
+  std::vector<std::string> media;
+  /// "quota": bytes one stream's cache may hold; unset: the cache's default.
+  std::optional<uint64_t> quota;
+  /// "reserve": bytes the caches leave free on their file system; unset: the
+  /// cache's default.
+  std::optional<uint64_t> reserve;
+};
+
+EngineSettings ReadEngineSettings();
+
+/// A size in bytes: decimal digits with an optional K, M, G or T (powers of
+/// 1024); nullopt for anything else, and for what 64 bits do not hold.
+std::optional<uint64_t> ParseByteCount(const std::string& text);
+
+}  // namespace httpengine

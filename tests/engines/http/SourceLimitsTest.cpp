@@ -1,0 +1,138 @@
+// What a source may reach and what it may cost: only local files inside
+// the media folders of the settings file play, whatever a URL does to reach
+// one outside them; nothing of the disk is reserved on trust, a source
+// longer than the stream's quota is refused before any byte is kept, and
+// writing stops where the file system's free space reaches the reserve.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/engines/http/EngineClient.h"
+#include "tests/engines/http/TestServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using httptest::CInstance;
+using httptest::CTestHost;
+
+CTestHost& Host() {
+  static CTestHost* host = new CTestHost;
+  return *host;
+}
+
+TEST(HttpEngineMediaFiles, OnlyFilesInsideTheMediaFoldersPlay) {
+  httptest::CScratch scratch;
+  const fs::path media = scratch.Path() / "media", outside = scratch.Path() / "outside";
+  fs::create_directories(media);
+  fs::create_directories(outside);
+  fs::create_directories(scratch.Path() / "media2");
+  const std::string movie = httptest::PositionBytes(100000), secret = "the secret of another user";
+  std::ofstream(media / "movie.ts") << movie;
+  std::ofstream(outside / "secret") << secret;
+  std::ofstream(scratch.Path() / "media2" / "secret") << secret;
+  fs::create_symlink("movie.ts", media / "inner-link");
+  fs::create_symlink("../outside/secret", media / "escape");
+  fs::create_symlink("../outside", media / "out-folder");
+  ASSERT_EQ(::mkfifo((media / "fifo").c_str(), 0600), 0);
+  // The list's separator, and an entry that does not exist, on the way.
+  const std::string withMedia = "[engine]\nmedia=/nonexistent:" + media.string() + "\n";
+  const std::string m = "file://" + media.string();
+
+  struct Case {
+    std::string url;
+    bool media;  // the setting names the media folder
+    bool plays;
+  } cases[] = {
+      {m + "/movie.ts", true, true},
+      {"file://localhost" + media.string() + "/movie.ts", true, true},
+      {m + "/inner-link", true, true},  // a link that stays inside
+      {m + "/movie.ts", false, false},  // no setting: no local files at all
+      {"file://" + outside.string() + "/secret", true, false},
+      {m + "/escape", true, false},
+      {m + "/out-folder/secret", true, false},
+      {m + "/../outside/secret", true, false},
+      {m + "/%2e%2e/outside/secret", true, false},
+      {m + "/%2E%2E%2Foutside%2Fsecret", true, false},
+      {m + "2/secret", true, false},  // inside by whole names only
+      {m, true, false},               // a folder
+      {m + "/fifo", true, false},     // not a regular file, and no hang
+      {m + "/missing.ts", true, false},
+      {"file://elsewhere" + media.string() + "/movie.ts", true, false},
+  };
+  uint32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + (c.media ? "" : " (no media setting)"));
+    scratch.WriteSettings(c.media ? withMedia : "");
+    CInstance instance(Host(), ++id, c.url);
+    ASSERT_EQ(instance.StartResult(), 0);
+    EXPECT_TRUE(Host().WaitForEvent(id, zentcore::kEventStartResult, c.plays ? 1 : 0));
+    const httptest::Fetched played = httptest::Fetch(instance.PlayUrl());
+    if (c.plays) {
+      EXPECT_EQ(played.status, 200);
+      EXPECT_TRUE(played.body == movie) << played.body.size() << " bytes";
+    } else {
+      EXPECT_TRUE(Host().WaitForText(id, "is not a file of the media folders"));
+      EXPECT_EQ(played.status, 502);
+      EXPECT_EQ(played.body.find(secret), std::string::npos);
+    }
+  }
+
+  // The URL calls take no local file, not even one of the media folders.
+  scratch.WriteSettings(withMedia);
+  char answer[64];
+  uint32_t size = sizeof answer;
+  EXPECT_LT(httptest::Engine().getUrlInfo((m + "/movie.ts").c_str(), answer, &size), 0);
+}
+
+TEST(HttpEngineCacheBudget, SourcesPastTheBudgetAreRefusedOrCut) {
+  httptest::CScratch scratch;
+  const fs::path tmp = scratch.UseAsTmp();
+  httptest::CTestServer server;
+
+  struct Case {
+    std::string name, ini;
+    int64_t announced;
+    bool answered;  // taken, then cut at its first write
+  } cases[] = {
+      {"a length past any disk here (1 PiB), default budget", "", int64_t{1} << 50, false},
+      {"a length past the quota", "[engine]\nquota=4K\n", 100000, false},
+      {"free space below the reserve", "[engine]\nquota=1G\nreserve=1024T\n", 3 << 20, true},
+  };
+  uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch.WriteSettings(c.ini);
+    const std::string path = "/source" + std::to_string(++id);
+    auto feed = server.Fed(path, c.announced);
+    CInstance instance(Host(), id, server.Url(path));
+    ASSERT_EQ(instance.StartResult(), 0);
+    ASSERT_TRUE(httptest::WaitUntil([&] { return server.Hits(path) == 1; }));
+    feed->Send(httptest::PositionBytes(64 * 1024));
+    EXPECT_TRUE(Host().WaitForText(id, "The cache cannot hold"));
+    EXPECT_TRUE(Host().WaitForEvent(id, zentcore::kEventStartResult, c.answered ? 1 : 0));
+
+    const httptest::Fetched played = httptest::Fetch(instance.PlayUrl());
+    if (c.answered) {
+      EXPECT_NE(played.error, "") << "a player is cut, not left waiting";
+    } else {
+      EXPECT_EQ(played.status, 502);
+    }
+    // The stream's folder holds a cache with nothing in it, and nothing
+    // set aside for it either.
+    const std::vector<fs::path> folders(fs::directory_iterator(tmp), {});
+    ASSERT_EQ(folders.size(), 1u);
+    struct stat cache {};
+    ASSERT_EQ(::stat((folders[0] / "cache").c_str(), &cache), 0);
+    EXPECT_EQ(cache.st_size, 0);
+    EXPECT_EQ(cache.st_blocks, 0);
+    uint64_t kept = 1;
+    instance->GetVodDownloaded(&kept);
+    EXPECT_EQ(kept, 0u);
+    feed->End();
+  }
+}
+
+}  // namespace
