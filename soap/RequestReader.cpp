@@ -122,10 +122,16 @@ CRequestReader::State CRequestReader::EndOfStream() {
 CRequestReader::State CRequestReader::Next() {
   raw_.clear();
   body_.clear();
+  // Past a request that was not HTTP, or too large, nothing on the
+  // connection can be framed again: it gives nothing more.
+  if (state_ == State::kMalformed || state_ == State::kTooLarge) {
+    pending_.clear();
+    return state_ = State::kMalformed;
+  }
   complete_ = false;
   headComplete_ = false;
   state_ = State::kNeedMore;
-  http_parser_pause(&parser_, 0);
+  if (HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED) http_parser_pause(&parser_, 0);
   std::string bytes;
   bytes.swap(pending_);
   return bytes.empty() ? state_ : Run(bytes.data(), bytes.size());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "soap/HandlerContext.h"
 #include "soap/Settings.h"
@@ -11,21 +12,6 @@
 #include "stream/ZentStreamSvr.h"
 
 namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-};
-
-size_t Receive(struct soap* soap, char* buf, size_t len) {
-  auto* in = static_cast<Input*>(soap->data[0]);
-  if (!in || in->size == 0) return 0;
-  const size_t n = len < in->size ? len : in->size;
-  std::memcpy(buf, in->data, n);
-  in->data += n;
-  in->size -= n;
-  return n;
-}
 
 int Send(struct soap*, const char*, size_t) { return SOAP_OK; }
 
@@ -44,16 +30,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CZentStreamService service(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING, SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
   service.max_keep_alive = 100;
   HandlerContext context(svr, &password);
-  Input input{data, size};
   service.user = &context;
-  service.data[0] = &input;
-  service.frecv = &Receive;
   service.fsend = &Send;
+  // The service reads its requests from the socket itself: the input goes in
+  // from the other end, which then closes its sending side.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+  std::thread writer([&] {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::send(pair[1], data + done, size - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::shutdown(pair[1], SHUT_WR);
+  });
+  // Answers sent past the runtime (policy, refusals) must not fill the pair.
+  std::thread drain([&] {
+    char sink[4096];
+    while (::recv(pair[1], sink, sizeof sink, 0) > 0) {
+    }
+  });
   service.socket = pair[0];
   service.serve();
   if (soap_valid_socket(service.socket)) soap_force_closesock(&service);
+  writer.join();
+  ::shutdown(pair[1], SHUT_RD);
+  drain.join();
   ::close(pair[1]);
   context.ReleaseResponseBuffers();
   service.destroy();

@@ -82,6 +82,16 @@ TEST(RequestReaderTest, PipelinedRequestsComeOneAtATime) {
   EXPECT_TRUE(reader.Idle());
 }
 
+TEST(RequestReaderTest, NothingFollowsARequestThatWasNotHttp) {
+  CRequestReader reader(4096);
+  const std::string wire = "GET / HTTP/1.1\r\nBad Header\r\n\r\n" + kHead + kBody;
+  EXPECT_EQ(reader.Feed(wire.data(), wire.size()), State::kMalformed);
+  EXPECT_EQ(reader.Next(), State::kMalformed);
+  EXPECT_TRUE(reader.Raw().empty());
+  EXPECT_EQ(reader.Feed(wire.data(), wire.size()), State::kMalformed);
+  EXPECT_TRUE(reader.Raw().empty());
+}
+
 TEST(RequestReaderTest, PostWithoutLengthRunsToTheEndOfTheStream) {
   CRequestReader reader(4096);
   const std::string head = "POST / HTTP/1.0\r\n\r\n";
