@@ -1088,6 +1088,13 @@ TEST_F(DoorTest, CtlThroughSoap) {
              {{"XDG_CONFIG_DIRS", conf}});
   ASSERT_EQ(soap.ReadLine().substr(0, 6), "ready ");
   const std::map<std::string, std::string> good{{"ZENTSTREAM_PASSWORD", "tansy"}};
+  // A folder where the port block is a second name of another file that
+  // names the live port: a reader must not take it.
+  const std::string linked = *runtime_ + "/linked";
+  std::filesystem::create_directory(linked);
+  std::filesystem::permissions(linked, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  std::ofstream(linked + "/other") << "ListenPort:" << ntohs(addr.sin_port) << '\0';
+  std::filesystem::create_hard_link(linked + "/other", linked + "/" + PortBlock::kName);
 
   EXPECT_EQ(Ctl({"--soap", "test"}, good).out, "engine works\n");
   const CtlRun started = Ctl({"--soap", "start", "http://m/1", "--nat", "n&<", "--ports", "5000-6000", "--prop",
@@ -1113,6 +1120,7 @@ TEST_F(DoorTest, CtlThroughSoap) {
       {{"test"}, 3, "", {}},
       {{"stop", "1"}, 0, "", good},
       {{"test"}, 2, "", {{"XDG_RUNTIME_DIR", conf}}},  // no port block there
+      {{"test"}, 2, "", {{"XDG_RUNTIME_DIR", linked}, {"ZENTSTREAM_PASSWORD", "tansy"}}},
   };
   for (const Case& c : cases) {
     std::string joined;
