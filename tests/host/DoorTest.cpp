@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -409,6 +412,36 @@ std::optional<int32_t> ReadReplyCode(int fd) {
   return static_cast<int32_t>(code);
 }
 
+// A header that announces the largest payload, none of which follows.
+std::vector<uint8_t> AnnouncingHeader(uint8_t kind) {
+  std::vector<uint8_t> header = EncodeDoorFrame(kind, DISPATCH_METHOD, kDispStartStream, {});
+  std::memcpy(header.data() + 12, &kDoorMaxPayload, 4);
+  return header;
+}
+
+// Bytes this end sent that the peer has not read yet.
+int Unread(int fd) {
+  int bytes = -1;
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+size_t ResidentBytes() {
+  size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Once every peer of this process has read the announcing header sent on
+// `ends`, all the payload they announced would be allocated if length were
+// trusted; what this process holds must stay far below it.
+void ExpectAnnouncementsCostLittle(const std::vector<int>& ends, size_t residentBefore) {
+  ASSERT_TRUE(WaitFor([&] { return std::all_of(ends.begin(), ends.end(), [](int fd) { return Unread(fd) == 0; }); }));
+  const size_t announced = ends.size() * size_t{kDoorMaxPayload};
+  const size_t now = ResidentBytes();
+  const size_t grown = now - std::min(now, residentBefore);
+  EXPECT_LT(grown, size_t{64} << 20) << "of " << announced << " bytes announced";
+}
+
 bool ClosedByServer(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 10000) <= 0) return false;
@@ -782,6 +815,68 @@ TEST_F(DoorTest, OversizedRequestFailsAndTheConnectionStays) {
   VARIANT_BOOL works = 0;
   EXPECT_EQ(svr->CanWork(&works), S_OK);
   EXPECT_EQ(Rec().Calls(), std::vector<std::string>({"CanWork outs=1"}));
+}
+
+TEST_F(DoorTest, PeersAnnouncingPayloadsTheyNeverSendCostLittle) {
+  constexpr int kPeers = 100;
+  const size_t before = ResidentBytes();
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = RawConnect(DoorSocketPath(kRecordingClsid));
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+    const bool afterHello = i % 2;  // half hold up the hello, half a call
+    if (afterHello) {
+      SendBytes(fd, HelloFrame(kRecordingClsid));
+      ASSERT_EQ(ReadReplyCode(fd), S_OK);
+    }
+    SendBytes(fd, AnnouncingHeader(afterHello ? kDoorCall : kDoorHello));
+  }
+  ExpectAnnouncementsCostLittle(peers, before);
+
+  // Beside them, an honest call of a few MiB each way goes through.
+  SvrPtr svr = Connect();
+  ASSERT_TRUE(svr);
+  std::string props(2u << 20, '\0');
+  for (size_t i = 0; i < props.size(); ++i) props[i] = static_cast<char>(i * 7);
+  const auto* data = reinterpret_cast<const uint8_t*>(props.data());
+  EXPECT_EQ(svr->StartStream(nullptr, nullptr, nullptr, nullptr, 0, nullptr, data, static_cast<ULONG>(props.size()),
+                             nullptr),
+            S_OK);
+  EXPECT_EQ(Rec().Last(), "StartStream null null null null 0 null " + Hex(props) + " 2097152 outs=0");
+  const std::u16string text(3u << 20, u'\u00e9');
+  {
+    std::lock_guard<std::mutex> lock(Rec().mutex);
+    Rec().text = text;
+  }
+  BSTR url = nullptr;
+  ASSERT_EQ(svr->GetStreamURL(1, &url), S_OK);
+  EXPECT_TRUE(url && std::u16string(url, SysStringLen(url)) == text);
+  SysFreeString(url);
+  for (const int fd : peers) ::close(fd);
+}
+
+TEST_F(DoorTest, ServersAnnouncingRepliesTheyNeverSendCostLittle) {
+  constexpr int kServers = 100;
+  const size_t before = ResidentBytes();
+  std::vector<int> servers;
+  std::vector<std::thread> callers;
+  std::atomic<int> disconnected{0};
+  for (int i = 0; i < kServers; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    servers.push_back(pair[1]);
+    SendBytes(pair[1], AnnouncingHeader(kDoorReply));
+    callers.emplace_back([fd = pair[0], &disconnected] {
+      DoorChannel channel(fd);
+      std::vector<uint8_t> reply;
+      if (channel.Call(kDispCanWork, DISPATCH_METHOD, DoorWriter(), &reply) == RPC_E_DISCONNECTED) ++disconnected;
+    });
+  }
+  ExpectAnnouncementsCostLittle(servers, before);
+  for (const int fd : servers) ::close(fd);
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(disconnected.load(), kServers);
 }
 
 TEST_F(DoorTest, CallsAfterTheServerWentAwayFail) {
