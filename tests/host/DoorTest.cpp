@@ -412,10 +412,12 @@ std::optional<int32_t> ReadReplyCode(int fd) {
   return static_cast<int32_t>(code);
 }
 
-// A header that announces the largest payload, none of which follows.
-std::vector<uint8_t> AnnouncingHeader(uint8_t kind) {
+// A header that announces the largest payload, but for its last byte (the
+// length's top byte, which ExpectAnnouncementsCostLittle sends).
+std::vector<uint8_t> AnnouncingHeaderStart(uint8_t kind) {
   std::vector<uint8_t> header = EncodeDoorFrame(kind, DISPATCH_METHOD, kDispStartStream, {});
   std::memcpy(header.data() + 12, &kDoorMaxPayload, 4);
+  header.pop_back();
   return header;
 }
 
@@ -431,15 +433,22 @@ size_t ResidentBytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Once every peer of this process has read the announcing header sent on
-// `ends`, all the payload they announced would be allocated if length were
-// trusted; what this process holds must stay far below it.
-void ExpectAnnouncementsCostLittle(const std::vector<int>& ends, size_t residentBefore) {
-  ASSERT_TRUE(WaitFor([&] { return std::all_of(ends.begin(), ends.end(), [](int fd) { return Unread(fd) == 0; }); }));
-  const size_t announced = ends.size() * size_t{kDoorMaxPayload};
+// The peers of this process on `ends` were sent an AnnouncingHeaderStart.
+// Once they have read it, their threads are up and waiting, and the resident
+// size is taken. Then every header is completed and followed by one byte of
+// payload, which a peer reads only into a buffer it has made: once that byte
+// is read everywhere, all the announced payload would be allocated if lengths
+// were trusted, and what this process holds must stay far below it.
+void ExpectAnnouncementsCostLittle(const std::vector<int>& ends) {
+  auto allRead = [&] { return std::all_of(ends.begin(), ends.end(), [](int fd) { return Unread(fd) == 0; }); };
+  ASSERT_TRUE(WaitFor(allRead));
+  const size_t before = ResidentBytes();
+  const uint8_t rest[] = {static_cast<uint8_t>(kDoorMaxPayload >> 24), 0};
+  for (const int fd : ends) ASSERT_EQ(::send(fd, rest, sizeof rest, MSG_NOSIGNAL), 2);
+  ASSERT_TRUE(WaitFor(allRead));
   const size_t now = ResidentBytes();
-  const size_t grown = now - std::min(now, residentBefore);
-  EXPECT_LT(grown, size_t{64} << 20) << "of " << announced << " bytes announced";
+  const size_t announced = ends.size() * size_t{kDoorMaxPayload};
+  EXPECT_LT(now - std::min(now, before), size_t{64} << 20) << "of " << announced << " bytes announced";
 }
 
 bool ClosedByServer(int fd) {
@@ -819,7 +828,6 @@ TEST_F(DoorTest, OversizedRequestFailsAndTheConnectionStays) {
 
 TEST_F(DoorTest, PeersAnnouncingPayloadsTheyNeverSendCostLittle) {
   constexpr int kPeers = 100;
-  const size_t before = ResidentBytes();
   std::vector<int> peers;
   for (int i = 0; i < kPeers; ++i) {
     const int fd = RawConnect(DoorSocketPath(kRecordingClsid));
@@ -830,9 +838,9 @@ TEST_F(DoorTest, PeersAnnouncingPayloadsTheyNeverSendCostLittle) {
       SendBytes(fd, HelloFrame(kRecordingClsid));
       ASSERT_EQ(ReadReplyCode(fd), S_OK);
     }
-    SendBytes(fd, AnnouncingHeader(afterHello ? kDoorCall : kDoorHello));
+    SendBytes(fd, AnnouncingHeaderStart(afterHello ? kDoorCall : kDoorHello));
   }
-  ExpectAnnouncementsCostLittle(peers, before);
+  ExpectAnnouncementsCostLittle(peers);
 
   // Beside them, an honest call of a few MiB each way goes through.
   SvrPtr svr = Connect();
@@ -858,7 +866,6 @@ TEST_F(DoorTest, PeersAnnouncingPayloadsTheyNeverSendCostLittle) {
 
 TEST_F(DoorTest, ServersAnnouncingRepliesTheyNeverSendCostLittle) {
   constexpr int kServers = 100;
-  const size_t before = ResidentBytes();
   std::vector<int> servers;
   std::vector<std::thread> callers;
   std::atomic<int> disconnected{0};
@@ -866,14 +873,14 @@ TEST_F(DoorTest, ServersAnnouncingRepliesTheyNeverSendCostLittle) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     servers.push_back(pair[1]);
-    SendBytes(pair[1], AnnouncingHeader(kDoorReply));
+    SendBytes(pair[1], AnnouncingHeaderStart(kDoorReply));
     callers.emplace_back([fd = pair[0], &disconnected] {
       DoorChannel channel(fd);
       std::vector<uint8_t> reply;
       if (channel.Call(kDispCanWork, DISPATCH_METHOD, DoorWriter(), &reply) == RPC_E_DISCONNECTED) ++disconnected;
     });
   }
-  ExpectAnnouncementsCostLittle(servers, before);
+  ExpectAnnouncementsCostLittle(servers);
   for (const int fd : servers) ::close(fd);
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(disconnected.load(), kServers);
