@@ -1,10 +1,8 @@
 // zentstream-ctl: drives the streams of a running service from a shell,
 // through the object door (the default) or the local SOAP service.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +27,7 @@
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
 #include "platform/Door.h"
+#include "platform/SharedMemory.h"
 #include "platform/System.h"
 #include "resources/ZentStreamLib.h"
 #include "soap/PortBlock.h"
@@ -362,18 +361,16 @@ class SoapBackend final : public Backend {
     const auto folder = platform::GetRuntimeFolder();
     if (!folder) return Fail(kExitNoService, "no runtime folder, so no service to find");
     const std::string path = *folder + "/" + PortBlock::kName;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Fail(kExitNoService, "no service running (no port block at " + path + ")");
-    struct stat st {};
-    char block[PortBlock::kSize + 1] = {};
-    ssize_t got = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::read(fd, block, PortBlock::kSize);
-    ::close(fd);
+    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize);
+    if (!bytes && platform::GetLastError() == EPERM)
+      return Fail(kExitNoService, "the port block at " + path + " is not the service's; not read");
+    if (!bytes) return Fail(kExitNoService, "no service running (no port block at " + path + ")");
+    const std::string block = bytes->substr(0, bytes->find('\0'));
     const char kPrefix[] = "ListenPort:";
-    if (got <= 0 || std::strncmp(block, kPrefix, sizeof kPrefix - 1) != 0)
+    if (block.compare(0, sizeof kPrefix - 1, kPrefix) != 0)
       return Fail(kExitNoService, "no service running (no port published in " + path + ")");
     char* stop = nullptr;
-    const long port = std::strtol(block + sizeof kPrefix - 1, &stop, 10);
+    const long port = std::strtol(block.c_str() + sizeof kPrefix - 1, &stop, 10);
     if (port <= 0 || port > 65535 || *stop != '\0')
       return Fail(kExitNoService, "the port block at " + path + " holds no port");
     port_ = static_cast<uint16_t>(port);

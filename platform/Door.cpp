@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -72,14 +73,18 @@ struct Frame {
 
 enum class ReadResult { kFrame, kClosed, kMalformed };
 
+// The payload buffer starts at this size and doubles as the buffer fills, so
+// it never holds much more than twice the bytes that came: an announced
+// length costs nothing until the peer sends the bytes.
+constexpr size_t kPayloadStart = 64u << 10;
+
 // A clean end between frames is kClosed; a cut frame, a foreign header or an
-// oversized length is kMalformed. Nothing is allocated before the header
-// passed, so a bogus length costs nothing.
+// oversized length is kMalformed.
 ReadResult ReadFrame(int fd, Frame* frame) {
   uint8_t header[kDoorHeaderSize];
-  const size_t got = ReadAll(fd, header, sizeof header);
-  if (got == 0) return ReadResult::kClosed;
-  if (got < sizeof header) return ReadResult::kMalformed;
+  const size_t headerBytes = ReadAll(fd, header, sizeof header);
+  if (headerBytes == 0) return ReadResult::kClosed;
+  if (headerBytes < sizeof header) return ReadResult::kMalformed;
   const uint32_t length = static_cast<uint32_t>(LoadLe(header + 12, 4));
   if (LoadLe(header, 4) != kDoorMagic || header[4] != kDoorVersion || header[5] < kDoorHello ||
       header[5] > kDoorReply || length > kDoorMaxPayload)
@@ -87,9 +92,15 @@ ReadResult ReadFrame(int fd, Frame* frame) {
   frame->kind = header[5];
   frame->flags = static_cast<uint16_t>(LoadLe(header + 6, 2));
   frame->code = static_cast<int32_t>(static_cast<uint32_t>(LoadLe(header + 8, 4)));
-  frame->payload.resize(length);
-  if (ReadAll(fd, frame->payload.data(), length) < length) return ReadResult::kMalformed;
-  return ReadResult::kFrame;
+  std::vector<uint8_t>& payload = frame->payload;
+  payload.resize(std::min<size_t>(length, kPayloadStart));
+  size_t got = 0;
+  for (;;) {
+    got += ReadAll(fd, payload.data() + got, payload.size() - got);
+    if (got < payload.size()) return ReadResult::kMalformed;
+    if (got == length) return ReadResult::kFrame;
+    payload.resize(std::min<size_t>(length, 2 * got));
+  }
 }
 
 bool SendFrame(int fd, uint8_t kind, uint16_t flags, int32_t code, const std::vector<uint8_t>& payload) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -19,16 +20,18 @@ class CSharedMemory {
   ~CSharedMemory() { Close(); }
 
   // Creates the block (mode 0644, zero-filled) or opens the existing one and
-  // grows it to at least `size` bytes, then maps `size` bytes. A name with '/'
-  // or "..", a symbolic link or anything but a regular file at the path, and
-  // a missing runtime folder all fail; on failure nothing stays mapped and
-  // GetLastError says why.
+  // grows it to at least `size` bytes, then maps `size` bytes. A regular file
+  // at the path that is not ours to write (another owner, or a second name
+  // elsewhere) is never written: a fresh block is renamed over it. A name
+  // with '/' or "..", a symbolic link or anything but a regular file at the
+  // path, and a missing runtime folder all fail; on failure nothing stays
+  // mapped and GetLastError says why.
   bool Open(const std::string& name, size_t size);
   void Close();
 
   void* Data() const { return data_; }  // null unless open
   size_t Size() const { return size_; }
-  // Whether the last Open found the file there already.
+  // Whether the last Open found a file there already (one it replaced too).
   bool Existed() const { return existed_; }
 
  private:
@@ -36,5 +39,12 @@ class CSharedMemory {
   size_t size_ = 0;
   bool existed_ = false;
 };
+
+/// The first `size` bytes (fewer when the file is shorter) of the block
+/// <runtime folder>/<name> as another process left them, for a reader that
+/// does not map it. Only a regular file of ours or root's with no other name
+/// is read; nullopt otherwise, with GetLastError ENOENT when nothing is
+/// there and EPERM when what is there is refused.
+std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size);
 
 }  // namespace platform

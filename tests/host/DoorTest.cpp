@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -409,6 +412,45 @@ std::optional<int32_t> ReadReplyCode(int fd) {
   return static_cast<int32_t>(code);
 }
 
+// A header that announces the largest payload, but for its last byte (the
+// length's top byte, which ExpectAnnouncementsCostLittle sends).
+std::vector<uint8_t> AnnouncingHeaderStart(uint8_t kind) {
+  std::vector<uint8_t> header = EncodeDoorFrame(kind, DISPATCH_METHOD, kDispStartStream, {});
+  std::memcpy(header.data() + 12, &kDoorMaxPayload, 4);
+  header.pop_back();
+  return header;
+}
+
+// Bytes this end sent that the peer has not read yet.
+int Unread(int fd) {
+  int bytes = -1;
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+size_t ResidentBytes() {
+  size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The peers of this process on `ends` were sent an AnnouncingHeaderStart.
+// Once they have read it, their threads are up and waiting, and the resident
+// size is taken. Then every header is completed and followed by one byte of
+// payload, which a peer reads only into a buffer it has made: once that byte
+// is read everywhere, all the announced payload would be allocated if lengths
+// were trusted, and what this process holds must stay far below it.
+void ExpectAnnouncementsCostLittle(const std::vector<int>& ends) {
+  auto allRead = [&] { return std::all_of(ends.begin(), ends.end(), [](int fd) { return Unread(fd) == 0; }); };
+  ASSERT_TRUE(WaitFor(allRead));
+  const size_t before = ResidentBytes();
+  const uint8_t rest[] = {static_cast<uint8_t>(kDoorMaxPayload >> 24), 0};
+  for (const int fd : ends) ASSERT_EQ(::send(fd, rest, sizeof rest, MSG_NOSIGNAL), 2);
+  ASSERT_TRUE(WaitFor(allRead));
+  const size_t now = ResidentBytes();
+  const size_t announced = ends.size() * size_t{kDoorMaxPayload};
+  EXPECT_LT(now - std::min(now, before), size_t{64} << 20) << "of " << announced << " bytes announced";
+}
+
 bool ClosedByServer(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 10000) <= 0) return false;
@@ -784,6 +826,66 @@ TEST_F(DoorTest, OversizedRequestFailsAndTheConnectionStays) {
   EXPECT_EQ(Rec().Calls(), std::vector<std::string>({"CanWork outs=1"}));
 }
 
+TEST_F(DoorTest, PeersAnnouncingPayloadsTheyNeverSendCostLittle) {
+  constexpr int kPeers = 100;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = RawConnect(DoorSocketPath(kRecordingClsid));
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+    const bool afterHello = i % 2;  // half hold up the hello, half a call
+    if (afterHello) {
+      SendBytes(fd, HelloFrame(kRecordingClsid));
+      ASSERT_EQ(ReadReplyCode(fd), S_OK);
+    }
+    SendBytes(fd, AnnouncingHeaderStart(afterHello ? kDoorCall : kDoorHello));
+  }
+  ExpectAnnouncementsCostLittle(peers);
+
+  // Beside them, an honest call of a few MiB each way goes through.
+  SvrPtr svr = Connect();
+  ASSERT_TRUE(svr);
+  std::string props(2u << 20, '\0');
+  for (size_t i = 0; i < props.size(); ++i) props[i] = static_cast<char>(i * 7);
+  const auto* data = reinterpret_cast<const uint8_t*>(props.data());
+  EXPECT_EQ(svr->StartStream(nullptr, nullptr, nullptr, nullptr, 0, nullptr, data, static_cast<ULONG>(props.size()),
+                             nullptr),
+            S_OK);
+  EXPECT_EQ(Rec().Last(), "StartStream null null null null 0 null " + Hex(props) + " 2097152 outs=0");
+  const std::u16string text(3u << 20, u'\u00e9');
+  {
+    std::lock_guard<std::mutex> lock(Rec().mutex);
+    Rec().text = text;
+  }
+  BSTR url = nullptr;
+  ASSERT_EQ(svr->GetStreamURL(1, &url), S_OK);
+  EXPECT_TRUE(url && std::u16string(url, SysStringLen(url)) == text);
+  SysFreeString(url);
+  for (const int fd : peers) ::close(fd);
+}
+
+TEST_F(DoorTest, ServersAnnouncingRepliesTheyNeverSendCostLittle) {
+  constexpr int kServers = 100;
+  std::vector<int> servers;
+  std::vector<std::thread> callers;
+  std::atomic<int> disconnected{0};
+  for (int i = 0; i < kServers; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    servers.push_back(pair[1]);
+    SendBytes(pair[1], AnnouncingHeaderStart(kDoorReply));
+    callers.emplace_back([fd = pair[0], &disconnected] {
+      DoorChannel channel(fd);
+      std::vector<uint8_t> reply;
+      if (channel.Call(kDispCanWork, DISPATCH_METHOD, DoorWriter(), &reply) == RPC_E_DISCONNECTED) ++disconnected;
+    });
+  }
+  ExpectAnnouncementsCostLittle(servers);
+  for (const int fd : servers) ::close(fd);
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(disconnected.load(), kServers);
+}
+
 TEST_F(DoorTest, CallsAfterTheServerWentAwayFail) {
   SvrPtr svr = Connect();
   ASSERT_TRUE(svr);
@@ -1088,6 +1190,13 @@ TEST_F(DoorTest, CtlThroughSoap) {
              {{"XDG_CONFIG_DIRS", conf}});
   ASSERT_EQ(soap.ReadLine().substr(0, 6), "ready ");
   const std::map<std::string, std::string> good{{"ZENTSTREAM_PASSWORD", "tansy"}};
+  // A folder where the port block is a second name of another file that
+  // names the live port: a reader must not take it.
+  const std::string linked = *runtime_ + "/linked";
+  std::filesystem::create_directory(linked);
+  std::filesystem::permissions(linked, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  std::ofstream(linked + "/other") << "ListenPort:" << ntohs(addr.sin_port) << '\0';
+  std::filesystem::create_hard_link(linked + "/other", linked + "/" + PortBlock::kName);
 
   EXPECT_EQ(Ctl({"--soap", "test"}, good).out, "engine works\n");
   const CtlRun started = Ctl({"--soap", "start", "http://m/1", "--nat", "n&<", "--ports", "5000-6000", "--prop",
@@ -1113,6 +1222,7 @@ TEST_F(DoorTest, CtlThroughSoap) {
       {{"test"}, 3, "", {}},
       {{"stop", "1"}, 0, "", good},
       {{"test"}, 2, "", {{"XDG_RUNTIME_DIR", conf}}},  // no port block there
+      {{"test"}, 2, "", {{"XDG_RUNTIME_DIR", linked}, {"ZENTSTREAM_PASSWORD", "tansy"}}},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -17,6 +17,7 @@ CTL = None     # build's bin/zentstream-ctl
 ENGINE = None  # the fake p2pcore.so
 UNIT = "vornik-zentstream-service.service"
 STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
+PORT_BLOCK = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream"
 
 
 class Host:
@@ -60,7 +61,7 @@ class Host:
 
     def port(self, deadline=30):
         end = time.monotonic() + deadline
-        path = os.path.join(self.runtime, "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream")
+        path = os.path.join(self.runtime, PORT_BLOCK)
         while time.monotonic() < end:
             try:
                 with open(path, "rb") as f:
@@ -170,6 +171,23 @@ class HostTest(unittest.TestCase):
         finally:
             server.kill()
             server.wait()
+
+    def test_port_block_planted_as_a_second_name(self):
+        h = self.host
+        victim = os.path.join(h.tmp.name, "victim")
+        with open(victim, "w") as f:
+            f.write("keep")
+        block = os.path.join(h.runtime, PORT_BLOCK)
+        os.link(victim, block)
+        server = h.start()
+        try:
+            self.assertEqual(test_connect(h.port()), 1)  # published all the same, in a file of its own
+        finally:
+            server.kill()
+            server.wait()
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep")
+        self.assertEqual((os.stat(victim).st_nlink, os.stat(block).st_nlink), (1, 1))
 
     def test_installed_but_started_by_hand(self):
         h = self.host

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -98,4 +99,69 @@ TEST_F(SharedMemory, RefusesBadNamesAndPlantedFiles) {
   EXPECT_EQ(fs::file_size(target), 4u);
   EXPECT_FALSE(fs::exists(root_ / "nowhere"));
   EXPECT_FALSE(fs::exists(root_ / "a"));
+}
+
+TEST_F(SharedMemory, ReplacesAFileItMustNotWriteAndLeavesThatFileAlone) {
+  const fs::path victim = root_ / "victim", file = root_ / "block";
+  std::ofstream(victim) << "keep";
+  fs::create_hard_link(victim, file);
+  ::umask(077);  // the block is for every local reader whatever the umask
+  platform::CSharedMemory block, again;
+  ASSERT_TRUE(block.Open("block", 100));
+  EXPECT_TRUE(block.Existed());
+  std::strcpy(static_cast<char*>(block.Data()), "ListenPort:9090");
+
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  struct stat st {}, old {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(victim.c_str(), &old), 0);
+  EXPECT_NE(st.st_ino, old.st_ino);
+  EXPECT_EQ(old.st_nlink, 1u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), {}), 2);  // no temporary file left
+
+  ASSERT_TRUE(again.Open("block", 100));  // the fresh block is ours: opened, not replaced again
+  EXPECT_STREQ(static_cast<const char*>(again.Data()), "ListenPort:9090");
+}
+
+TEST_F(SharedMemory, ReaderTakesOnlyABlockOfOurs) {
+  const fs::path target = root_ / "target";
+  std::ofstream(target) << "elsewhere";
+  std::ofstream(root_ / "block") << std::string("ListenPort:9090\0tail", 20);
+  fs::create_hard_link(target, root_ / "hardlink");
+  fs::create_symlink(target, root_ / "symlink");
+  fs::create_directory(root_ / "folder");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  std::ofstream(root_ / "foreign") << "ListenPort:9090";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((root_ / "foreign").c_str(), 65534, 65534), 0);  // else it stays ours
+  }
+
+  struct Case {
+    const char* name;
+    size_t size;
+    std::optional<std::string> bytes;
+    int error;
+  } cases[] = {
+      {"block", 100, std::string("ListenPort:9090\0tail", 20), 0},
+      {"block", 4, std::string("List"), 0},
+      {"missing", 100, std::nullopt, ENOENT},
+      {"hardlink", 100, std::nullopt, EPERM},
+      {"symlink", 100, std::nullopt, EPERM},
+      {"folder", 100, std::nullopt, EPERM},
+      {"fifo", 100, std::nullopt, EPERM},
+      {"foreign", 100, root ? std::nullopt : std::optional<std::string>("ListenPort:9090"), EPERM},
+      {"../target", 100, std::nullopt, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(platform::ReadSharedMemory(c.name, c.size), c.bytes);
+    if (!c.bytes) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -230,6 +235,67 @@ TEST_F(Settings, PortBlockWithoutAMappingPublishesNothing) {
   block.PublishPort(9090);
   EXPECT_EQ(trace.Text(), "CreateFileMap fail.\n");
   EXPECT_EQ(fs::file_size(target), 4u);
+}
+
+// What a local user may leave at the block's name before the server starts:
+// the server publishes in a file of its own or not at all, and never writes
+// through the planted name.
+TEST_F(Settings, PortBlockNeverWritesThroughAPlantedName) {
+  const std::string name = "{planted}ZentStream";
+  const fs::path at = runtime_ / name, victim = root_ / "victim";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool published;
+    bool needsRoot = false;  // to give a file away
+  } cases[] = {
+      {"hard link to another file", [&] { fs::create_hard_link(victim, at); }, true},
+      {"file of another user",
+       [&] {
+         fs::copy_file(victim, at);
+         EXPECT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       true, true},
+      {"symbolic link to another file", [&] { fs::create_symlink(victim, at); }, false},
+      {"fifo", [&] { EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"folder", [&] { fs::create_directory(at); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    std::ofstream(victim) << "keep";
+    c.plant();
+    // Held open, so the bytes of whatever was planted can be read afterwards.
+    const int planted = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat before {};
+    ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+    {
+      TraceCapture trace;
+      PortBlock block(name);
+      block.PublishPort(9090);
+      EXPECT_EQ(trace.Text(), c.published ? "CreateFileMap already exist.\nListenPort:9090\n" : "CreateFileMap fail.\n");
+    }
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    struct stat now {};
+    if (planted >= 0 && ::fstat(planted, &now) == 0 && S_ISREG(now.st_mode)) {
+      char bytes[8] = {};
+      EXPECT_EQ(::pread(planted, bytes, sizeof bytes, 0), 4);
+      EXPECT_STREQ(bytes, "keep");
+    }
+    ASSERT_EQ(::lstat(at.c_str(), &now), 0);
+    if (c.published) {
+      EXPECT_EQ(ReadBlock(name), "ListenPort:9090");
+      EXPECT_NE(now.st_ino, before.st_ino);
+      EXPECT_EQ(now.st_nlink, 1u);
+      EXPECT_EQ(now.st_uid, ::geteuid());
+    } else {
+      EXPECT_EQ(now.st_ino, before.st_ino);
+    }
+    if (planted >= 0) ::close(planted);
+    fs::remove_all(at);
+  }
 }
 
 TEST_F(Settings, AccessPasswordMatchesExactly) {
