@@ -48,7 +48,7 @@ def free_port_block(count=4):
 class Server:
     """One soap_test_server process with its own settings and runtime folder."""
 
-    def __init__(self, port=None, password=PASSWORD, extra=(), ini=""):
+    def __init__(self, port=None, password=PASSWORD, extra=(), ini="", trace=None):
         self.dir = tempfile.TemporaryDirectory()
         conf = os.path.join(self.dir.name, "xdg")
         os.makedirs(os.path.join(conf, "corbelix", "zentocx3"))
@@ -63,6 +63,8 @@ class Server:
             f.write(ini)
         env = dict(os.environ, XDG_CONFIG_DIRS=conf, XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8")
         env.pop("ZENTSTREAM_TRACE", None)
+        if trace:
+            env["ZENTSTREAM_TRACE"] = trace
         self.runtime = runtime
         self.first_port = port or free_port_block()
         self.proc = subprocess.Popen(
@@ -550,7 +552,8 @@ class HostTest(unittest.TestCase):
 
     def test_update_urls_only_from_the_update_origins(self):
         url = "http://updates.example/zentstream/"
-        server = Server(ini="[update]\nurl=%s\nallow=http://mirror.example:8080/pkgs/\n" % url)
+        trace = tempfile.NamedTemporaryFile(suffix=".trace")
+        server = Server(ini="[update]\nurl=%s\nallow=http://mirror.example:8080/pkgs/\n" % url, trace=trace.name)
         conn = Connection(server.port)
 
         def fetched(count):
@@ -579,9 +582,15 @@ class HostTest(unittest.TestCase):
             # An allowed one runs; every run before it would have fetched first.
             self.assertEqual(call("downloadCodecs", "http://mirror.example:8080/pkgs/codecs"), "0")
             self.assertEqual(fetched(2), [url + "/update.xml", "http://mirror.example:8080/pkgs/codecs/update.xml"])
+            conn.close()
+            server.close()
+            with open(trace.name, encoding="utf-8") as f:
+                refused = [line for line in f if "outside the update origins refused" in line]
+            self.assertEqual(len(refused), 14)  # one line each
         finally:
             conn.close()
             server.close()
+            trace.close()
 
 
 if __name__ == "__main__":
