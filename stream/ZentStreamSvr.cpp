@@ -557,8 +557,8 @@ HRESULT CZentStreamSvr::StopVodService() {
 bool CZentStreamSvr::AdmitUpdateUrl(const std::string& url) const {
   if (url.empty() || !platform::PathIsURL(url) || updateOrigins_.Allows(url)) return true;
   const std::string shown = Printable(url);
-  ServiceLog("Update URL outside the update origins refused: %s", shown.c_str());
-  TraceLog("Update URL outside the update origins refused: %s\n", shown.c_str());
+  ServiceLog("Update URL outside the update origins refused: \"%s\"", shown.c_str());
+  TraceLog("Update URL outside the update origins refused: \"%s\"\n", shown.c_str());
   return false;
 }
 
