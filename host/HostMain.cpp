@@ -16,6 +16,8 @@
 #include "platform/Module.h"
 #include "platform/System.h"
 #include "soap/WSServer.h"
+#include "stream/ZentStreamSvr.h"
+#include "update/Update.h"
 
 const char kServiceName[] = "VORNIK ZentStream Service";
 const char kInstanceMutexName[] = "{8B8231B2-03E8-42B1-8927-0F22A348D163}ZentP2P";
@@ -91,6 +93,7 @@ void RunStandalone() {
     g_instanceMutex.Close();
     return;
   }
+  CUpdate::RemoveOrphanedDownloads();  // what a killed run left behind
   try {
     TraceLog("start zentstream.\n");
     // Sockets need no start-up here.
@@ -109,6 +112,7 @@ void RunStandalone() {
     server->Run();
   } catch (...) {
   }
+  CZentStreamSvr::ReleaseAllStreams();
   g_instanceMutex.Close();
 }
 
@@ -144,6 +148,7 @@ void ServiceMain() {
   g_status.dwControlsAccepted = platform::SERVICE_ACCEPT_STOP;
   // The handler is registered with the dispatcher already; nothing can fail here.
   ReportStatus(platform::SERVICE_START_PENDING);
+  CUpdate::RemoveOrphanedDownloads();  // what a killed run left behind
   try {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     OpenObjectDoor();
@@ -169,7 +174,10 @@ void ServiceMain() {
     g_stopDone.wait(lock, [] { return !g_stopping || g_stopped; });
   }
   ServiceLog("Service stopped");
-  ShutdownDoor();
+  ShutdownDoor();  // the door's objects release their streams as they go
+  // The process ends without destructors and the server's stream object
+  // lives until then: its engine instances, and their cache folders, go here.
+  CZentStreamSvr::ReleaseAllStreams();
   ReportStatus(platform::SERVICE_STOPPED);
   g_instanceMutex.Close();
   std::fflush(nullptr);

@@ -1,11 +1,15 @@
 #include "platform/System.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -31,11 +35,94 @@ std::tm UtcTime(int64_t seconds) {
   return utc;
 }
 
-std::optional<std::string> MakePrivateTempFolder(const std::string& prefix) {
+namespace {
+
+// Deeper trees are left alone: each level holds a descriptor open.
+constexpr int kMaxRemoveDepth = 32;
+
+std::string TempFolder() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  return tmp && *tmp == '/' ? tmp : "/tmp";
+}
+
+// The pid of a name `<prefix><pid>-...`; 0 when the name is not of that form.
+pid_t OwnerPid(const char* name, const std::string& prefix) {
+  if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return 0;
+  const char* digits = name + prefix.size();
+  long pid = 0;
+  const char* p = digits;
+  for (; *p >= '0' && *p <= '9' && p - digits < 10; ++p) pid = pid * 10 + (*p - '0');
+  if (p == digits || *p != '-' || pid <= 0 || pid > 0x7FFFFFFF) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the folder `name` in `parent` and what it holds, relative to open
+// descriptors throughout, so that no link is ever followed and nothing
+// swapped in on the way leads elsewhere. `expected` is the folder as it was
+// examined; a folder that is no longer that one stays.
+bool RemoveFolderAt(int parent, const char* name, const struct stat& expected, int depth) {
+  if (depth > kMaxRemoveDepth) return false;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
+    ::close(fd);
+    return false;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  // A listing read while its entries go may skip some; another pass finds them.
+  bool removed = false;
+  for (int pass = 0; pass < 3 && !removed; ++pass) {
+    ::rewinddir(dir);
+    bool emptied = true;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      struct stat inner {};
+      if (::fstatat(fd, entry->d_name, &inner, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
+      const bool gone = S_ISDIR(inner.st_mode) ? RemoveFolderAt(fd, entry->d_name, inner, depth + 1)
+                                               : ::unlinkat(fd, entry->d_name, 0) == 0;
+      emptied = emptied && gone;
+    }
+    if (!emptied) break;
+    removed = ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace
+
+std::optional<std::string> MakePrivateTempFolder(const std::string& prefix) {
+  std::string pattern = TempFolder() + "/" + prefix + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(pattern.data())) return std::nullopt;
   return pattern;
+}
+
+size_t RemoveOrphanedTempFolders(const std::string& prefix) {
+  const int top = ::open(TempFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return 0;
+  DIR* listing = ::fdopendir(top);
+  if (!listing) {
+    ::close(top);
+    return 0;
+  }
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t pid = OwnerPid(entry->d_name, prefix);
+    if (pid == 0) continue;
+    struct stat st {};
+    if (::fstatat(top, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Only a process that is certainly gone; one of another user answers EPERM.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (RemoveFolderAt(top, entry->d_name, st, 0)) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 void TrimWorkingSet() { ::malloc_trim(0); }

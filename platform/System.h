@@ -29,8 +29,17 @@ std::tm LocalTime(int64_t seconds);
 std::tm UtcTime(int64_t seconds);
 
 /// A new folder of our own (0700) in the temporary folder ($TMPDIR, else
-/// /tmp), for files nobody else may swap; nullopt when none can be made.
+/// /tmp), for files nobody else may swap; nullopt when none can be made. Its
+/// name is `<prefix><pid>-XXXXXX`, so that RemoveOrphanedTempFolders can tell
+/// when the process that made it is gone.
 std::optional<std::string> MakePrivateTempFolder(const std::string& prefix);
+
+/// Removes, with everything in them, the folders MakePrivateTempFolder made
+/// with `prefix` for processes that no longer run: folders of our effective
+/// user whose pid kill(pid, 0) reports as gone. Links, in the temporary
+/// folder or inside, are removed as links and never followed; anything that
+/// is not such a folder of ours stays. Returns how many were removed.
+size_t RemoveOrphanedTempFolders(const std::string& prefix);
 
 /// Gives unused heap pages back to the system.
 void TrimWorkingSet();

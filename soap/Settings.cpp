@@ -99,6 +99,23 @@ std::string ReadUpdateUrl() {
   return platform::WideToAnsi(std::u16string_view(url, length));
 }
 
+std::vector<std::string> ReadUpdateOrigins() {
+  std::vector<std::string> origins;
+  if (std::string url = ReadUpdateUrl(); !url.empty()) origins.push_back(std::move(url));
+  const std::string path = GetIniPath();
+  if (path.empty()) return origins;
+  const std::string allow = platform::GetPrivateProfileString("update", "allow", "", path);
+  size_t at = 0;
+  while (at < allow.size()) {
+    const size_t start = allow.find_first_not_of(" \t", at);
+    if (start == std::string::npos) break;
+    const size_t end = std::min(allow.find_first_of(" \t", start), allow.size());
+    origins.push_back(allow.substr(start, end - start));
+    at = end;
+  }
+  return origins;
+}
+
 ServiceSettings ReadServiceSettings() {
   const std::string path = GetIniPath();
   ServiceSettings settings;

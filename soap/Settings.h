@@ -19,6 +19,12 @@ std::string GetIniPath();
 /// characters of it; empty when the file or the key is missing.
 std::string ReadUpdateUrl();
 
+/// The origins update runs may fetch from: the update URL (as ReadUpdateUrl
+/// reads it), then each entry of "allow" in section "update", a list of URL
+/// prefixes separated by blanks (a URL never holds one). Empty entries are
+/// dropped; no file, no entries.
+std::vector<std::string> ReadUpdateOrigins();
+
 /// Section "service" of the INI file, with the defaults filled in.
 struct ServiceSettings {
   std::string password;    // stored form for AccessPassword; empty: only an empty password passes

@@ -12,11 +12,13 @@
 #include <new>
 #include <vector>
 
+#include "host/ServiceLog.h"
 #include "host/TraceLog.h"
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
 #include "platform/Url.h"
 #include "resources/StringTable.h"
+#include "soap/Settings.h"
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
 
@@ -26,6 +28,26 @@ using platform::WideToAnsi;
 namespace {
 
 using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+// Every live stream object, for the end of the process. Never destroyed: an
+// object may outlive the static destructors.
+struct LiveObjects {
+  std::mutex mutex;
+  std::set<CZentStreamSvr*> objects;  // guarded by mutex
+};
+LiveObjects& Live() {
+  static LiveObjects* const live = new LiveObjects;
+  return *live;
+}
+
+// A caller's text made fit for a log line: printable ASCII only, cut short.
+std::string Printable(const std::string& text) {
+  constexpr size_t kMaxShown = 200;
+  std::string shown;
+  for (char c : text.substr(0, kMaxShown)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+  if (text.size() > kMaxShown) shown += "...";
+  return shown;
+}
 
 // Whole units of `unit` since 1970, so that the idle rule compares whole
 // seconds (nanoseconds ignored) at the default limit, and whole milliseconds
@@ -95,12 +117,19 @@ CZentStreamSvr* CZentStreamSvr::Create() { return Create(Options{}); }
 CZentStreamSvr* CZentStreamSvr::Create(const Options& options) {
   CZentStreamSvr* svr = new (std::nothrow) CZentStreamSvr(options);
   if (!svr) return nullptr;
+  {
+    LiveObjects& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.objects.insert(svr);
+  }
   svr->StartCheckTimer();
   return svr;
 }
 
 CZentStreamSvr::CZentStreamSvr(const Options& options)
-    : options_(options), eventsPoint_(this, DIID__IZentStreamSvrEvents) {
+    : options_(options),
+      updateOrigins_(options.updateOrigins ? *options.updateOrigins : ReadUpdateOrigins()),
+      eventsPoint_(this, DIID__IZentStreamSvrEvents) {
   CoAddRefServerProcess();
   CUpdate::Options update = options_.update;
   update.enginePath = options_.enginePath;
@@ -118,20 +147,40 @@ CZentStreamSvr::CZentStreamSvr(const Options& options)
 CZentStreamSvr::~CZentStreamSvr() { CoReleaseServerProcess(); }
 
 void CZentStreamSvr::FinalRelease() {
+  {
+    LiveObjects& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.objects.erase(this);
+  }
   finalReleasing_ = true;
   SendLoopByte(kStopByte);
-  {
-    Lock lock(streamLock_);
-    for (auto& [id, entry] : streams_) {
-      entry.core->Stop();
-      entry.core->Release();
-    }
-    streams_.clear();
-  }
+  ReleaseStreams();
   threads_.join_all();
   // A callback that was waiting for the lock above finds no stream and
   // leaves at once.
   while (callbacksInFlight_.load() > 0) std::this_thread::yield();
+}
+
+void CZentStreamSvr::ReleaseStreams() {
+  Lock lock(streamLock_);
+  for (auto& [id, entry] : streams_) {
+    entry.core->Stop();
+    entry.core->Release();
+  }
+  streams_.clear();
+}
+
+void CZentStreamSvr::ReleaseAllStreams() {
+  LiveObjects& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  int32_t (*stopVod)() = nullptr;
+  for (CZentStreamSvr* svr : live.objects) {
+    svr->ReleaseStreams();
+    svr->updater_->Abandon();
+    if (!stopVod) stopVod = svr->stopVod_;
+  }
+  // One engine library per process, however many objects loaded it.
+  if (stopVod) stopVod();
 }
 
 HRESULT CZentStreamSvr::QueryInterface(REFIID riid, void** ppv) {
@@ -501,13 +550,29 @@ HRESULT CZentStreamSvr::StopVodService() {
   return S_OK;
 }
 
+// What a run fetches from its base URL is installed with the service's
+// rights, and codec runs compare no versions: a caller-named URL outside the
+// update origins would let any old signed package be replayed. Texts that are
+// no URL at all go on to StartRun, which refuses them as it always has.
+bool CZentStreamSvr::AdmitUpdateUrl(const std::string& url) const {
+  if (url.empty() || !platform::PathIsURL(url) || updateOrigins_.Allows(url)) return true;
+  const std::string shown = Printable(url);
+  ServiceLog("Update URL outside the update origins refused: \"%s\"", shown.c_str());
+  TraceLog("Update URL outside the update origins refused: \"%s\"\n", shown.c_str());
+  return false;
+}
+
 HRESULT CZentStreamSvr::CheckSetupVersion(BSTR bsUpdateUrl) {
-  updater_->StartRun(WideToAnsi(bsUpdateUrl), Setup);
+  const std::string url = WideToAnsi(bsUpdateUrl);
+  if (!AdmitUpdateUrl(url)) return E_INVALIDARG;
+  updater_->StartRun(url, Setup);
   return S_OK;
 }
 
 HRESULT CZentStreamSvr::DownloadCodecs(ULONG ulStreamID, BSTR bsUpdateUrl) {
-  updater_->StartRun(WideToAnsi(bsUpdateUrl), Codecs);
+  const std::string url = WideToAnsi(bsUpdateUrl);
+  if (!AdmitUpdateUrl(url)) return E_INVALIDARG;
+  updater_->StartRun(url, Codecs);
   codecPending_ = true;
   Lock lock(streamLock_);
   codecWaiters_.insert(ulStreamID);

@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/Com.h"
 #include "platform/ConnectionPoint.h"
@@ -21,6 +23,7 @@
 #include "platform/System.h"
 #include "resources/ZentStreamLib.h"
 #include "update/Update.h"
+#include "update/UpdateOrigins.h"
 #include "zentstream/p2pcore.h"
 
 struct event_base;
@@ -38,7 +41,9 @@ struct event;
 /// during a start (Init, SetProperties, Start run unlocked).
 ///
 /// Lifetime: made by Create with one reference; the last Release stops and
-/// releases every engine instance and waits for the check-timer thread.
+/// releases every engine instance and waits for the check-timer thread. Every
+/// live object is listed process-wide (under a lock of its own, taken before
+/// `streamLock_`) so that the end of the process can release every stream.
 class CZentStreamSvr final : public IZentStreamSvr,
                              public IConnectionPointContainer,
                              public zentcore::IEventNotify {
@@ -54,6 +59,9 @@ class CZentStreamSvr final : public IZentStreamSvr,
     platform::SystemTime (*clock)() = &platform::GetSystemTime;
     // The updater's settings; its engine path follows enginePath.
     CUpdate::Options update;
+    // URL prefixes that CheckSetupVersion and DownloadCodecs accept; unset:
+    // the update settings (ReadUpdateOrigins).
+    std::optional<std::vector<std::string>> updateOrigins;
   };
 
   /// A new object with one reference, its check-timer loop started; null when
@@ -84,6 +92,8 @@ class CZentStreamSvr final : public IZentStreamSvr,
   HRESULT StartVodService() override;
   HRESULT StopVodService() override;
   HRESULT GetChannelID(ULONG ulStreamID, ULONGLONG* pulChannelId) override;
+  // Both answer E_INVALIDARG, and do nothing, for a URL outside the update
+  // origins.
   HRESULT CheckSetupVersion(BSTR bsUpdateUrl) override;
   HRESULT DownloadCodecs(ULONG ulStreamID, BSTR bsUpdateUrl) override;
   HRESULT get_EnableCheckTimer(VARIANT_BOOL* pVal) override;
@@ -96,6 +106,12 @@ class CZentStreamSvr final : public IZentStreamSvr,
   // IEventNotify: engine events, on the engine's threads. Returns 0.
   int32_t NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3,
                           uint32_t streamId) override;
+
+  /// For the end of the process, after its doors have closed: stops and
+  /// releases every engine instance of every stream object, ends their
+  /// updaters' downloads and stops the engine's VOD client service. Waits
+  /// for no network and no thread; the objects stay usable.
+  static void ReleaseAllStreams();
 
   /// True while the check-timer thread runs (for tests and diagnostics).
   bool IsCheckTimerRunning() const { return loopRunning_.load(); }
@@ -149,6 +165,10 @@ class CZentStreamSvr final : public IZentStreamSvr,
 
   // Queues the end of a codec run for the streams that asked for it.
   void CheckCodecResult();
+  // False, with a log line, for a URL the updater must not be sent to.
+  bool AdmitUpdateUrl(const std::string& url) const;
+  // Stops and releases every engine instance. Takes streamLock_.
+  void ReleaseStreams();
 
   // Check-timer loop.
   void StartCheckTimer();
@@ -179,6 +199,7 @@ class CZentStreamSvr final : public IZentStreamSvr,
   const uint32_t tuning2_ = 20;
   boost::thread_group threads_;
   std::unique_ptr<CUpdate> updater_;
+  const CUpdateOrigins updateOrigins_;
   std::atomic<bool> codecPending_{false};
   std::set<uint32_t> codecWaiters_;  // guarded by streamLock_; only ever added to
 

@@ -21,6 +21,7 @@ namespace {
 using Lock = boost::unique_lock<boost::recursive_mutex>;
 
 constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007000E);
+constexpr char kDownloadFolderPrefix[] = "zentstream-update-";
 constexpr size_t kFirstBufferSize = 4096;
 
 std::u16string ReplaceAll(std::u16string text, const std::u16string& from, const std::u16string& to) {
@@ -139,6 +140,15 @@ void CUpdate::StopRun() {
   threads_.join_all();
 }
 
+void CUpdate::Abandon() {
+  running_ = false;
+  Lock lock(lock_);
+  wake_.notify_all();
+  if (!installing_) DropDownload();
+}
+
+void CUpdate::RemoveOrphanedDownloads() { platform::RemoveOrphanedTempFolders(kDownloadFolderPrefix); }
+
 void CUpdate::SetAnswer(int answer) {
   Lock lock(lock_);
   answer_ = answer;
@@ -212,6 +222,12 @@ void CUpdate::Run() {
       }
       if (running_ && accepted && VerifyDownload() && RunInstaller()) installed_ = true;
     }
+  }
+  {
+    // Installed, refused or cancelled, the package and the engine's copy of
+    // it go now rather than linger until the next run.
+    Lock lock(lock_);
+    DropDownload();
   }
   ClosePrompt();
   std::shared_ptr<CPrompt> prompt;
@@ -311,6 +327,7 @@ void CUpdate::DropDownload() {
 bool CUpdate::StartDownload() {
   Lock lock(lock_);
   DropDownload();
+  if (!running_) return false;  // abandoned: nothing new may be left behind
   const std::u16string locator = kind_ == Setup ? manifest_.setupUrl : manifest_.codecsUrl;
   const LocatorInfo info(u"zentmsd", locator);
 
@@ -328,7 +345,7 @@ bool CUpdate::StartDownload() {
       if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
     if (extension != u".exe") name += u".exe";
   }
-  const auto folder = platform::MakePrivateTempFolder("zentstream-update-");
+  const auto folder = platform::MakePrivateTempFolder(kDownloadFolderPrefix);
   if (!folder) return false;
   downloadFolder_ = *folder;
   const std::string target = *folder + "/" + platform::WideToAnsi(name);
@@ -366,19 +383,14 @@ bool CUpdate::VerifyDownload() {
 
 bool CUpdate::RunInstaller() {
   std::string file;
-  std::string folder;
   {
     Lock lock(lock_);
     file = platform::WideToAnsi(manifest_.downloadPath);
-    folder = downloadFolder_;
+    installing_ = true;
   }
   const bool installed = ::RunInstaller(file, *options_.runner);
   Lock lock(lock_);
-  if (downloadFolder_ == folder) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    downloadFolder_.clear();
-  }
+  installing_ = false;
   return installed;
 }
 

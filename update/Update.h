@@ -53,6 +53,14 @@ class CUpdate : private IPromptOwner {
   /// engine) or when its thread cannot be made.
   bool StartRun(const std::string& url, int kind);
   void StopRun();
+  /// For the end of the process: ends the current download at once (its
+  /// engine instance and its folder go) without waiting for the run's
+  /// threads, which leave at their next look; a package being installed is
+  /// left to its installer. StopRun and destruction still join them.
+  void Abandon();
+  /// Removes the download folders of updaters whose process has ended (a
+  /// service killed mid-download); for the start of the service.
+  static void RemoveOrphanedDownloads();
   bool IsFinished() const { return finished_; }
   bool HasInstalled() const { return installed_; }
   /// The user's answer from the prompt: 1 Update, 0 Cancel.
@@ -90,7 +98,8 @@ class CUpdate : private IPromptOwner {
   void RefreshDownload() override;
   uint32_t DownloadSpeed() override;
   void PromptUnavailable() override;
-  // Stops the task and removes its folder. Requires lock_.
+  // Stops the task and removes its folder. Requires lock_; the run thread
+  // calls it when its download is done with, Abandon from any thread.
   void DropDownload();
 
   const Options options_;  // every optional filled
@@ -111,8 +120,9 @@ class CUpdate : private IPromptOwner {
   int answer_ = 1;                  // guarded by lock_
   bool prompted_ = false;           // guarded by lock_: the prompt answered or could not open
   Manifest manifest_;               // guarded by lock_
-  std::unique_ptr<CTask> task_;     // guarded by lock_; replaced by the run thread only
+  std::unique_ptr<CTask> task_;     // guarded by lock_; made by the run thread only
   std::string downloadFolder_;      // guarded by lock_: private folder of the current download
+  bool installing_ = false;         // guarded by lock_: the package is being run
   std::atomic<bool> installed_{false};
   std::atomic<bool> finished_{false};
 };

@@ -2,8 +2,13 @@
 // test that calls through raw vtable slots sees which function ran.
 #include "tests/fake_engine/FakeEngine.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 using zentcore::HRESULT;
@@ -90,7 +95,12 @@ class FakeSource final : public zentcore::IVodFileSource {
 
 class FakeStream final : public zentcore::ICoreStream {
  public:
-  FakeStream(Record* record, const Script& script) : record_(record), script_(script) {}
+  FakeStream(Record* record, const Script& script, size_t number) : record_(record), script_(script) {
+    if (const char* cache = std::getenv("ZENT_FAKE_ENGINE_CACHE"); cache && *cache) {
+      cacheFolder_ = std::string(cache) + "/instance-" + std::to_string(number);
+      ::mkdir(cacheFolder_.c_str(), 0700);
+    }
+  }
 
   HRESULT Init(zentcore::IEventNotify* notify, uint32_t streamId, uint32_t t1, uint32_t t2) override {
     std::lock_guard<std::mutex> lock(g_control.mutex);
@@ -109,6 +119,7 @@ class FakeStream final : public zentcore::ICoreStream {
       Note(2);
       record_->released = true;
     }
+    if (!cacheFolder_.empty()) ::rmdir(cacheFolder_.c_str());
     delete this;
   }
   HRESULT Start(const zentcore::StartParams& p) override {
@@ -189,6 +200,7 @@ class FakeStream final : public zentcore::ICoreStream {
 
   Record* const record_;  // owned by g_control.records, outlives the instance
   const Script script_;
+  std::string cacheFolder_;  // empty: none kept
   std::unique_ptr<FakeSource> source_;  // lives as long as the instance
 };
 
@@ -262,7 +274,7 @@ zentcore::HRESULT Plugin_CreateInstance(zentcore::ICoreStream** instance) {
   *instance = nullptr;
   if (g_control.script.createReturnsNull || g_control.script.createResult < 0) return g_control.script.createResult;
   g_control.records.push_back(std::make_unique<fake::Record>());
-  *instance = new fake::FakeStream(g_control.records.back().get(), g_control.script);
+  *instance = new fake::FakeStream(g_control.records.back().get(), g_control.script, g_control.records.size());
   return g_control.script.createResult;
 }
 

@@ -7,6 +7,11 @@
 // recorded in creation order and their records outlive them, so a test can
 // check Stop/Release after the fact. All members are guarded by `mutex`;
 // engine calls come from any thread.
+//
+// A test that cannot reach the control object (the plug-in loaded by a
+// service process) sets ZENT_FAKE_ENGINE_CACHE to a folder: every instance
+// then keeps a folder "instance-<n>" there from its creation to its Release,
+// as a real engine keeps its cache.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,8 @@ import unittest
 EXE = None     # build's bin/zentstream
 CTL = None     # build's bin/zentstream-ctl
 ENGINE = None  # the fake p2pcore.so
+DOOR_CLIENT = None  # a player holding one door connection (door_test_client)
+DOOR = "{207F4548-831A-45C5-928E-FC50ED664130}.sock"
 UNIT = "vornik-zentstream-service.service"
 STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
 PORT_BLOCK = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream"
@@ -92,6 +94,15 @@ def test_connect(port):
             data += chunk
     m = re.search(rb"<result>(-?\d+)</result>", data)
     return int(m.group(1)) if m else None
+
+
+def dead_pid():
+    """The pid of a process that has ended (and been reaped)."""
+    child = os.fork()
+    if child == 0:
+        os._exit(0)
+    os.waitpid(child, 0)
+    return child
 
 
 class HostTest(unittest.TestCase):
@@ -225,9 +236,59 @@ class HostTest(unittest.TestCase):
                 proc.wait()
             notify.close()
 
+    def test_service_leaves_no_folders_behind(self):
+        h = self.host
+        h.run("/install")
+        tmp, cache = os.path.join(h.tmp.name, "tmp"), os.path.join(h.tmp.name, "cache")
+        os.makedirs(cache)
+        # What a killed run left (its pid is gone), and a folder of a process that runs.
+        stale = os.path.join(tmp, "zentstream-update-%d-aaaaaa" % dead_pid())
+        live = os.path.join(tmp, "zentstream-update-%d-bbbbbb" % os.getpid())
+        os.makedirs(stale)
+        os.makedirs(live)
+        with open(os.path.join(stale, "partial.exe"), "wb") as f:
+            f.write(b"MZ")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(h.tmp.name, "notify")
+        notify.bind(path)
+        notify.settimeout(30)
+        env = dict(h.env, NOTIFY_SOCKET=path, TMPDIR=tmp, ZENT_FAKE_ENGINE_CACHE=cache)
+        proc = h.start(env)
+        player = None
+        try:
+            messages = []
+            while not any("READY=1" in m for m in messages):
+                messages.append(notify.recv(4096).decode())
+            self.assertFalse(os.path.exists(stale))
+            self.assertTrue(os.path.isdir(live))
+            h.port()
+            # One stream on the SOAP server's object, one on the object of a player still connected.
+            started = subprocess.run([CTL, "--soap", "start", "http://movie.example/1"], env=h.env,
+                                     capture_output=True, text=True, timeout=60)
+            self.assertEqual(started.returncode, 0, started.stderr)
+            player = subprocess.Popen([DOOR_CLIENT, os.path.join(h.runtime, DOOR)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, bufsize=1)
+            for command, reply in (("connect", "00000000"), ("start", "00000000 1")):
+                player.stdin.write(command + "\n")
+                self.assertEqual(player.stdout.readline().strip(), reply)
+            self.assertEqual(len(os.listdir(cache)), 2)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=30), 0)
+            self.assertEqual(os.listdir(cache), [])  # every engine instance was released
+        finally:
+            for p in (proc, player):
+                if p and p.poll() is None:
+                    p.kill()
+                    p.wait()
+            if player:
+                player.stdin.close()
+                player.stdout.close()
+            notify.close()
+
 
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
     ENGINE = sys.argv.pop(1)
     CTL = sys.argv.pop(1)
+    DOOR_CLIENT = sys.argv.pop(1)
     unittest.main(verbosity=2)

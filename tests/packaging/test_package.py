@@ -109,7 +109,7 @@ class Package(unittest.TestCase):
                     keys.add((section, m.group(1)))
                 else:
                     self.assertRegex(line, r"^(;.*)?$", "every setting is commented out")
-        self.assertEqual(keys, {("update", "url")} |
+        self.assertEqual(keys, {("update", "url"), ("update", "allow")} |
                          {("service", k) for k in ("password", "signer", "truststore", "runner", "stun")})
 
     def test_install_through_the_link_names_the_real_program(self):

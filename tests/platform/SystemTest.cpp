@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "platform/CodePage.h"
 #include "platform/Module.h"
@@ -151,4 +154,88 @@ TEST(Url, SchemeAndColon) {
     const std::u16string wide(c.text, c.text + std::strlen(c.text));
     EXPECT_EQ(platform::PathIsURL(std::u16string_view(wide)), c.url) << c.text;
   }
+}
+
+// A private $TMPDIR, so that the sweep sees the test's folders only.
+class TempFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tmp = std::getenv("TMPDIR")) saved_ = tmp;
+    root_ = fs::temp_directory_path() / ("zent-tmp-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "outside");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    saved_ ? ::setenv("TMPDIR", saved_->c_str(), 1) : ::unsetenv("TMPDIR");
+    fs::remove_all(root_);
+  }
+  std::optional<std::string> saved_;
+  fs::path root_;
+};
+
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(TempFolders, NamedForTheirOwner) {
+  const auto folder = platform::MakePrivateTempFolder("zt-own-");
+  ASSERT_TRUE(folder);
+  const std::string name = fs::path(*folder).filename();
+  EXPECT_EQ(name.rfind("zt-own-" + std::to_string(::getpid()) + "-", 0), 0u) << name;
+  EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(platform::RemoveOrphanedTempFolders("zt-own-"), 0u);  // ours: we still run
+  EXPECT_TRUE(fs::is_directory(*folder));
+}
+
+TEST_F(TempFolders, SweepRemovesOnlyFoldersOfEndedProcesses) {
+  const fs::path tmp = root_ / "tmp";
+  const fs::path outside = root_ / "outside";
+  std::ofstream(outside / "target") << "keep";
+  fs::create_directory(outside / "dir");
+  std::ofstream(outside / "dir" / "inner") << "keep";
+
+  const std::string dead = std::to_string(DeadPid());
+  const std::string live = std::to_string(::getpid());
+  // A stale folder with a nested folder and links to things outside it.
+  const fs::path stale = tmp / ("zt-p-" + dead + "-aaaaaa");
+  fs::create_directories(stale / "nested");
+  std::ofstream(stale / "nested" / "partial.exe") << "MZ";
+  fs::create_symlink(outside / "target", stale / "link");
+  fs::create_directory_symlink(outside / "dir", stale / "nested" / "dirlink");
+
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"zt-p-" + dead + "-aaaaaa", true},
+      {"zt-p-" + live + "-bbbbbb", false},      // its process runs
+      {"zt-p-" + dead + "-link", false},        // a link named like one: not followed, not ours to remove
+      {"zt-p-" + dead + "-file", false},        // not a folder
+      {"zt-p-x" + dead + "-cccccc", false},     // no pid in the name
+      {"zt-q-" + dead + "-dddddd", false},      // another prefix
+      {"zt-p-" + dead + "-root", false},        // another user's (as root; else it is ours)
+  };
+  fs::create_directory(tmp / cases[1].name);
+  fs::create_directory_symlink(outside / "dir", tmp / cases[2].name);
+  std::ofstream(tmp / cases[3].name) << "x";
+  fs::create_directory(tmp / cases[4].name);
+  fs::create_directory(tmp / cases[5].name);
+  fs::create_directory(tmp / cases[6].name);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((tmp / cases[6].name).c_str(), 65534, 65534), 0);
+  } else {
+    cases[6].removed = true;  // ours after all
+  }
+
+  EXPECT_EQ(platform::RemoveOrphanedTempFolders("zt-p-"), ::geteuid() == 0 ? 1u : 2u);
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(tmp / c.name)), c.removed) << c.name;
+  std::ifstream target(outside / "target");
+  std::string text;
+  target >> text;
+  EXPECT_EQ(text, "keep");
+  EXPECT_TRUE(fs::exists(outside / "dir" / "inner"));
 }

@@ -178,6 +178,23 @@ TEST_F(Settings, UpdateUrlIsCutTo259Characters) {
   EXPECT_EQ(ReadUpdateUrl(), "http://short/");
 }
 
+TEST_F(Settings, UpdateOriginsAreTheUrlAndTheAllowList) {
+  EXPECT_TRUE(ReadUpdateOrigins().empty());  // no file
+  struct Case {
+    std::string ini;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {"[update]\nurl=http://u.example/z/\n", {"http://u.example/z/"}},
+      {"[update]\nallow= http://a.example/x/ \t https://b.example:8443/y \n", {"http://a.example/x/", "https://b.example:8443/y"}},
+      {"[update]\nallow=http://a.example/\nurl=http://u.example/\n", {"http://u.example/", "http://a.example/"}},
+      {"[update]\nallow=\n[service]\nallow=http://elsewhere/\n", {}},
+  };
+  for (const Case& c : cases) {
+    WriteIni(c.ini);
+    EXPECT_EQ(ReadUpdateOrigins(), c.origins) << c.ini;
+  }
+}
+
 TEST_F(Settings, ServiceSectionWithDefaults) {
   const ServiceSettings defaults = ReadServiceSettings();  // no file
   EXPECT_EQ(defaults.password, "");

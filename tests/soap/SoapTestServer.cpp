@@ -5,6 +5,7 @@
 //   phase <id> <n> [<arg2>]  the engine reports phase n (event 0x512)
 //   text <id> <hex>          the engine sends a player text (event 0x621)
 //   record <id>              prints what the stream's instance was given
+//   urls                     prints the URLs the updater asked the engine for, in hex
 //   stop                     stops the server; prints "stopped" when Run returned
 #include <atomic>
 #include <clocale>
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
       }
+    } else if (command == "urls") {
+      std::printf("urls");
+      for (const auto& request : fake::Engine().UrlRequests()) std::printf(" %s", Hex(request.first).c_str());
+      std::printf("\n");
     } else if (command == "stop") {
       server.Stop();
       listen.join();

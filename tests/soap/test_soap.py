@@ -48,7 +48,7 @@ def free_port_block(count=4):
 class Server:
     """One soap_test_server process with its own settings and runtime folder."""
 
-    def __init__(self, port=None, password=PASSWORD, extra=()):
+    def __init__(self, port=None, password=PASSWORD, extra=(), ini="", trace=None):
         self.dir = tempfile.TemporaryDirectory()
         conf = os.path.join(self.dir.name, "xdg")
         os.makedirs(os.path.join(conf, "corbelix", "zentocx3"))
@@ -60,8 +60,11 @@ class Server:
                 salt = os.urandom(8)
                 digest = hashlib.sha256(salt + password.encode()).hexdigest()
                 f.write("password=sha256$%s$%s\n" % (salt.hex(), digest))
+            f.write(ini)
         env = dict(os.environ, XDG_CONFIG_DIRS=conf, XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8")
         env.pop("ZENTSTREAM_TRACE", None)
+        if trace:
+            env["ZENTSTREAM_TRACE"] = trace
         self.runtime = runtime
         self.first_port = port or free_port_block()
         self.proc = subprocess.Popen(
@@ -547,6 +550,48 @@ class HostTest(unittest.TestCase):
             self.assertLess(time.monotonic() - t, 10)  # within one accept time-out, not a minute
         finally:
             server.close()
+
+    def test_update_urls_only_from_the_update_origins(self):
+        url = "http://updates.example/zentstream/"
+        trace = tempfile.NamedTemporaryFile(suffix=".trace")
+        server = Server(ini="[update]\nurl=%s\nallow=http://mirror.example:8080/pkgs/\n" % url, trace=trace.name)
+        conn = Connection(server.port)
+
+        def fetched(count):
+            deadline = time.monotonic() + 20
+            while True:  # each run fetches on a thread of its own
+                urls = [bytes.fromhex(u).decode() for u in server.command("urls").split()[1:]]
+                if len(urls) >= count or time.monotonic() > deadline:
+                    return urls
+                time.sleep(0.01)
+
+        def call(name, target):
+            children = ("<szUpdateURL>%s</szUpdateURL>" % target if name == "checkFileVersion" else
+                        "<pInfo><nStreamID>1</nStreamID><szUpdateURL>%s</szUpdateURL></pInfo>" % target)
+            _, _, raw = conn.post(envelope(op(name, children=children)))
+            return child(parse(raw)[0], "result")
+
+        try:
+            self.assertEqual(fetched(1), [url + "/update.xml"])  # the check at start, as configured
+            for name in ("checkFileVersion", "downloadCodecs"):
+                for target in ("http://updates.example/zentstreamevil/", "http://evil.example/zentstream/",
+                               "http://updates.example@evil.example/zentstream/",
+                               "http://updates.example:8080/zentstream/", "https://updates.example/zentstream/",
+                               "http://updates.example/zentstream/../old/",
+                               "http://updates.example/zentstream/%2e%2e/old/"):
+                    call(name, target)
+            # An allowed one runs; every run before it would have fetched first.
+            self.assertEqual(call("downloadCodecs", "http://mirror.example:8080/pkgs/codecs"), "0")
+            self.assertEqual(fetched(2), [url + "/update.xml", "http://mirror.example:8080/pkgs/codecs/update.xml"])
+            conn.close()
+            server.close()
+            with open(trace.name, encoding="utf-8") as f:
+                refused = [line for line in f if "outside the update origins refused" in line]
+            self.assertEqual(len(refused), 14)  # one line each
+        finally:
+            conn.close()
+            server.close()
+            trace.close()
 
 
 class HostileClientTest(unittest.TestCase):

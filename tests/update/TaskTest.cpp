@@ -139,23 +139,38 @@ TEST_F(TaskTest, WriterCopiesTheFileAndASecondStartRewritesIt) {
   EXPECT_EQ(Contents(target), data);
 }
 
-TEST_F(TaskTest, AWrongDigestDeletesTheDownload) {
+TEST_F(TaskTest, ARejectedPackageLeavesNothingBehind) {
   const std::string data = "MZ package";
-  fake::Script script;
-  script.vodSource = true;
-  script.vodData = data;
-  script.vodFileSize = data.size();
-  fake::Engine().SetScript(script);
-  fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator("p", data.size()) +
-                                "\" md5=\"" + Md5Hex("other") + "\"/></zentmsupdate>",
-                            0);
-  CUpdate update(FastUpdate());
-  ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
-  ASSERT_TRUE(WaitFor(StreamStarted));
-  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
-  ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
-  EXPECT_FALSE(update.HasInstalled());
-  EXPECT_FALSE(fs::exists(platform::WideToAnsi(update.LastManifest().downloadPath)));
+  struct Case {
+    const char* what;
+    std::string md5;
+  } cases[] = {
+      {"wrong digest", Md5Hex("other")},
+      {"right digest, no trusted signature", Md5Hex(data)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Engine().Reset();
+    fake::Script script;
+    script.vodSource = true;
+    script.vodData = data;
+    script.vodFileSize = data.size();
+    fake::Engine().SetScript(script);
+    fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator("p", data.size()) +
+                                  "\" md5=\"" + c.md5 + "\"/></zentmsupdate>",
+                              0);
+    CUpdate update(FastUpdate());
+    ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
+    ASSERT_TRUE(WaitFor(StreamStarted));
+    fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+    ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
+    EXPECT_FALSE(update.HasInstalled());
+    // At once, not at the next run: the package, its folder and the engine's copy.
+    const fs::path path = platform::WideToAnsi(update.LastManifest().downloadPath);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path.parent_path()));
+    EXPECT_TRUE(fake::Engine().GetRecord(0).released);
+  }
 }
 
 TEST_F(TaskTest, UnsafeNameWithAHashThatIsNoHexRefusesTheDownload) {
@@ -237,25 +252,26 @@ TEST_F(TaskTest, RunDownloadsIntoAPrivateFolderUnderASafeName) {
     fake::Script script;
     script.vodSource = true;
     script.vodData = data;
-    script.vodFileSize = data.size();
+    // The engine announces one byte more than it serves: the download stays
+    // in progress, its file in place, until the run is stopped.
+    script.vodFileSize = data.size() + 1;
     fake::Engine().SetScript(script);
-    // The right digest (in capitals): the file passes it and stays for the
-    // signer check, which refuses it.
-    std::string md5 = Md5Hex(data);
-    for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     fake::Engine().SetUrlInfo("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"" + Locator(c.suffix, data.size()) +
-                                  "\" md5=\"" + md5 + "\"/></zentmsupdate>",
+                                  "\" md5=\"" + Md5Hex(data) + "\"/></zentmsupdate>",
                               0);
     CUpdate update(FastUpdate());
     ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
     ASSERT_TRUE(WaitFor(StreamStarted));
     fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
-    ASSERT_TRUE(WaitFor([&] { return update.IsFinished(); }));
-    EXPECT_FALSE(update.HasInstalled());  // not verified: never installed
     const std::string path = platform::WideToAnsi(update.LastManifest().downloadPath);
+    ASSERT_TRUE(WaitFor([&] { return Contents(path) == data; }));
     EXPECT_EQ(fs::path(path).filename().string(), c.name);
-    EXPECT_EQ(Contents(path), data);
-    EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_DOUBLE_EQ(update.GetProgress(), 1.0);
+    const fs::path folder = fs::path(path).parent_path();
+    EXPECT_EQ(folder.filename().string().rfind("zentstream-update-" + std::to_string(::getpid()) + "-", 0), 0u);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(WaitFor([&] { return update.GetProgress() == static_cast<double>(data.size()) / (data.size() + 1); }));
+    update.StopRun();
+    EXPECT_FALSE(update.HasInstalled());
+    EXPECT_FALSE(fs::exists(folder));  // a stopped download leaves nothing either
   }
 }

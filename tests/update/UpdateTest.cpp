@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/CodePage.h"
 #include "stream/ZentStreamSvr.h"
 #include "tests/fake_engine/FakeEngineClient.h"
 #include "update/Update.h"
@@ -152,6 +153,7 @@ TEST_F(UpdateTest, CodecResultsReachTheStreamsThatAsked) {
   CZentStreamSvr::Options options;
   options.enginePath = fake::EnginePath();
   options.update = Fast();
+  options.updateOrigins = {{"http://codecs.example"}};
   CZentStreamSvr* svr = CZentStreamSvr::Create(options);
   ULONG a = 0, b = 0, c = 0;
   svr->StartStream(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, &a);
@@ -188,4 +190,48 @@ TEST_F(UpdateTest, CodecResultsReachTheStreamsThatAsked) {
   EXPECT_EQ(poll(a).first, 0u);
   EXPECT_EQ(poll(99).first, 0u);
   svr->Release();
+}
+
+// A caller that names its own update URL could make the service install any
+// package the publisher ever signed (codec runs compare no versions).
+TEST_F(UpdateTest, UrlsOutsideTheUpdateOriginsNeverReachTheUpdater) {
+  struct Case {
+    int kind;
+    std::string url;
+    HRESULT hr;
+    bool fetched;
+  } cases[] = {
+      {UpdateKind::Setup, "http://updates.example/zentstream/", S_OK, true},
+      {UpdateKind::Codecs, "http://updates.example/zentstream/beta", S_OK, true},
+      {UpdateKind::Codecs, "http://updates.example/zentstreamevil/", E_INVALIDARG, false},
+      {UpdateKind::Setup, "http://evil.example/zentstream/", E_INVALIDARG, false},
+      {UpdateKind::Codecs, "http://updates.example@evil.example/zentstream/", E_INVALIDARG, false},
+      {UpdateKind::Codecs, "http://updates.example/zentstream/../old/", E_INVALIDARG, false},
+      {UpdateKind::Codecs, "update.xml", S_OK, false},  // no URL at all: the updater refuses it, as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    fake::Engine().Reset();
+    fake::Engine().SetUrlInfo("", -5);
+    CZentStreamSvr::Options options;
+    options.enginePath = fake::EnginePath();
+    options.update = Fast();
+    options.updateOrigins = {{"http://updates.example/zentstream/"}};
+    CZentStreamSvr* svr = CZentStreamSvr::Create(options);
+    ULONG id = 0;
+    ASSERT_EQ(svr->StartStream(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, &id), S_OK);
+    CComBSTR url(platform::AnsiToWide(c.url));
+    EXPECT_EQ(c.kind == UpdateKind::Setup ? svr->CheckSetupVersion(url.get()) : svr->DownloadCodecs(id, url.get()), c.hr);
+    ULONG state = 0;
+    BSTR text = nullptr;
+    svr->GetStreamState(id, &state, &text, nullptr);
+    SysFreeString(text);
+    EXPECT_EQ(state, c.kind == UpdateKind::Codecs && c.hr == S_OK ? 19u : 0u);  // a refused request queues nothing
+    svr->Release();  // joins the updater's run
+    const auto requests = fake::Engine().UrlRequests();
+    ASSERT_EQ(requests.size(), c.fetched ? 1u : 0u);
+    if (c.fetched) {
+      EXPECT_EQ(requests[0].first, c.url + "/update.xml");
+    }
+  }
 }
