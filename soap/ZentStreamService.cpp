@@ -626,7 +626,11 @@ int CZentStreamService::checkFileVersion(char* pwd, char* szUpdateURL, struct ns
   IZentStreamSvr* svr = StreamObject();
   if (!svr) return SOAP_SVR_FAULT;
   const RequestString url(szUpdateURL);
-  svr->CheckSetupVersion(url.get());
+  // A URL outside the update origins is refused by the stream object.
+  if (svr->CheckSetupVersion(url.get()) == E_INVALIDARG) {
+    response.result = kResultBadArgument;
+    return SOAP_OK;
+  }
   response.result = kResultOk;
   return SOAP_OK;
 }
@@ -645,7 +649,10 @@ int CZentStreamService::downloadCodecs(char* pwd, struct downcodecs_info* info,
   IZentStreamSvr* svr = StreamObject();
   if (!svr) return SOAP_SVR_FAULT;
   const RequestString url(info->szUpdateURL);
-  svr->DownloadCodecs(static_cast<ULONG>(info->nStreamID), url.get());
+  if (svr->DownloadCodecs(static_cast<ULONG>(info->nStreamID), url.get()) == E_INVALIDARG) {
+    response.result = kResultBadArgument;
+    return SOAP_OK;
+  }
   response.result = kResultOk;
   return SOAP_OK;
 }

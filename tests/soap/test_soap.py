@@ -579,7 +579,7 @@ class HostTest(unittest.TestCase):
                                "http://updates.example:8080/zentstream/", "https://updates.example/zentstream/",
                                "http://updates.example/zentstream/../old/",
                                "http://updates.example/zentstream/%2e%2e/old/"):
-                    call(name, target)
+                    self.assertEqual(call(name, target), "-3", (name, target))
             # An allowed one runs; every run before it would have fetched first.
             self.assertEqual(call("downloadCodecs", "http://mirror.example:8080/pkgs/codecs"), "0")
             self.assertEqual(fetched(2), [url + "/update.xml", "http://mirror.example:8080/pkgs/codecs/update.xml"])
