@@ -37,11 +37,7 @@ zentcore::HRESULT CHttpStream::Init(zentcore::IEventNotify* notify, uint32_t str
   if (!notify) return E_POINTER;
   if (session_) return E_FAIL;
   try {
-    session_ = std::make_shared<CSession>(notify, streamId);
-    if (session_->WakeFd() < 0) {
-      session_.reset();
-      return E_FAIL;
-    }
+    session_ = std::make_shared<CSession>(notify, streamId, CPluginRuntime::Get().Events());
     CPluginRuntime::Get().Track(session_);
   } catch (...) {
     session_.reset();
@@ -52,6 +48,7 @@ zentcore::HRESULT CHttpStream::Init(zentcore::IEventNotify* notify, uint32_t str
 
 void CHttpStream::Release() {
   Stop();
+  if (loop_) CPluginRuntime::Get().Loops().Release(*loop_);
   if (session_) session_->RemoveFolder();
   delete this;
 }
@@ -67,24 +64,39 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   session_->ReadLocator(action);
   session_->ReadLocator(plan.movie);
 
+  CPluginRuntime& runtime = CPluginRuntime::Get();
+  CLoop* loop = nullptr;
   try {
-    if (!session_->MakeFolder()) return E_FAIL;
-    auto server = std::make_shared<CPlayServer>(session_);
-    if (!server->Bind(params.portLow, params.portHigh)) {
+    if (!runtime.Events().Ensure()) return E_FAIL;
+    loop = runtime.Loops().Acquire();
+    if (!loop) return E_FAIL;
+    if (!session_->MakeFolder()) {
+      runtime.Loops().Release(*loop);
+      return E_FAIL;
+    }
+    std::shared_ptr<CPlayServer> server = CPlayServer::Open(session_, *loop, params.portLow, params.portHigh);
+    if (!server) {
+      runtime.Loops().Release(*loop);
       session_->RemoveFolder();
       return E_FAIL;
     }
+    session_->Attach(loop, server);
+    loop_ = loop;
     url_ = "http://127.0.0.1:" + std::to_string(server->Port()) + CPlayServer::kPath;
     std::shared_ptr<CSession> session = session_;
-    CPluginRuntime& runtime = CPluginRuntime::Get();
-    runtime.Spawn([session] { session->Events().Run(); });
-    runtime.Spawn([session, server]() mutable {
-      server->Run();
-      server.reset();  // the server's sockets close on its own thread
+    runtime.Spawn([session, plan, hold = HoldCurl()] {
+      try {
+        RunSource(session, plan);
+      } catch (...) {
+        // Out of memory on the way: the players hear the end, the host the
+        // error; the process goes on.
+        session->Events().PostText("The engine ran out of memory");
+        session->EndSource(false);
+      }
     });
-    runtime.Spawn([session, plan, hold = HoldCurl()] { RunSource(session, plan); });
   } catch (...) {
     // Whatever started sees the stop and leaves.
+    if (loop && !loop_) runtime.Loops().Release(*loop);
     session_->Stop();
     session_->RemoveFolder();
     return E_FAIL;

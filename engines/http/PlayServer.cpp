@@ -5,9 +5,9 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Loops.h"
 #include "Session.h"
 
 namespace httpengine {
@@ -25,6 +26,15 @@ namespace {
 constexpr size_t kLowWater = 1u << 20;
 constexpr size_t kVodPiece = 1u << 20;
 constexpr size_t kLivePiece = 64u * 1024;
+// After a failed accept (no descriptor to be had) the listener rests this
+// long instead of waking at once for the same pending connection.
+constexpr timeval kAcceptRest{0, 100 * 1000};
+
+// One copy buffer per loop thread, not per stream.
+char* Scratch() {
+  thread_local std::vector<char> scratch(kLivePiece);
+  return scratch.data();
+}
 
 enum class RangeKind { kNone, kRange, kUnsatisfiable };
 
@@ -65,26 +75,53 @@ RangeKind ParseRange(const char* header, uint64_t size, uint64_t* first, uint64_
 
 }  // namespace
 
-CPlayServer::CPlayServer(std::shared_ptr<CSession> session)
-    : session_(std::move(session)), scratch_(kLivePiece) {}
+CPlayServer::CPlayServer(std::shared_ptr<CSession> session, CLoop& loop) : session_(std::move(session)), loop_(loop) {}
 
-CPlayServer::~CPlayServer() {
+CPlayServer::~CPlayServer() { Close(); }
+
+std::shared_ptr<CPlayServer> CPlayServer::Open(std::shared_ptr<CSession> session, CLoop& loop, uint16_t low,
+                                               uint16_t high) {
+  std::shared_ptr<CPlayServer> opened;
+  loop.Call([&] {
+    auto server = std::make_shared<CPlayServer>(session, loop);
+    if (!server->Bind(low, high)) return;  // freed here, on the loop
+    server->self_ = server;
+    opened = server;
+  });
+  return opened;
+}
+
+void CPlayServer::Close() {
   // The players go first, so that no close callback finds them; their
   // requests go with the connections.
   while (!players_.empty()) Drop(players_.begin());
   if (http_) evhttp_free(http_);
-  if (wake_) event_free(wake_);
+  http_ = nullptr;
+  listener_ = nullptr;
   if (chunk_) evbuffer_free(chunk_);
-  if (base_) event_base_free(base_);
+  chunk_ = nullptr;
+  std::shared_ptr<CPlayServer> self = std::move(self_);  // may be the last: goes at the return
+}
+
+void CPlayServer::OnAcceptError(evconnlistener* listener, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  evconnlistener_disable(listener);
+  std::weak_ptr<CPlayServer> weak = self->weak_from_this();
+  event_base_once(
+      evconnlistener_get_base(listener), -1, EV_TIMEOUT,
+      [](evutil_socket_t, short, void* arg) {
+        auto* weak = static_cast<std::weak_ptr<CPlayServer>*>(arg);
+        if (auto server = weak->lock())
+          if (server->listener_) evconnlistener_enable(server->listener_);
+        delete weak;
+      },
+      new std::weak_ptr<CPlayServer>(std::move(weak)), &kAcceptRest);
 }
 
 bool CPlayServer::Bind(uint16_t low, uint16_t high) {
-  base_ = event_base_new();
-  if (!base_) return false;
-  http_ = evhttp_new(base_);
+  http_ = evhttp_new(loop_.Base());
   chunk_ = evbuffer_new();
-  wake_ = event_new(base_, session_->WakeFd(), EV_READ | EV_PERSIST, &CPlayServer::OnWake, this);
-  if (!http_ || !chunk_ || !wake_) return false;
+  if (!http_ || !chunk_) return false;
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
   evhttp_set_max_headers_size(http_, 64 * 1024);
   evhttp_set_max_body_size(http_, 64 * 1024);
@@ -98,36 +135,22 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high) {
     if (::getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return false;
     port_ = ntohs(address.sin_port);
-    return event_add(wake_, nullptr) == 0;
+    listener_ = evhttp_bound_socket_get_listener(bound);
+    evconnlistener_set_error_cb(listener_, &CPlayServer::OnAcceptError);
+    return true;
   }
   return false;
 }
 
-void CPlayServer::Run() {
-  if (!base_ || !port_) return;
-  // libevent writes to players without MSG_NOSIGNAL: a player gone in the
-  // middle of a write must fail that write, not end the host's process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  event_base_dispatch(base_);
-}
-
-void CPlayServer::OnWake(int fd, short, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
-  // The counter is read before the flag is cleared: a wake-up asked for
-  // after the clear writes again, one asked for before it is seen by the
-  // pump below. (Cleared first, a write between the two would be read
-  // here and leave the flag set with no wake-up to come.)
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
-  self->session_->ClearWake();
-  if (self->session_->Stopped()) {
-    event_base_loopbreak(self->base_);
+void CPlayServer::OnWake() {
+  // Cleared before the pump: news that comes after this posts again.
+  session_->ClearWake();
+  if (!http_) return;
+  if (session_->Stopped()) {
+    Close();
     return;
   }
-  self->PumpAll();
+  PumpAll();
 }
 
 void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
@@ -143,7 +166,18 @@ void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
     return;
   }
   evhttp_connection* connection = evhttp_request_get_connection(request);
-  self->players_.push_back(Player{request, connection});
+  // Small replies (a range, a live piece) go out at once, not after the
+  // player's acknowledgement of the last segment.
+  if (bufferevent* events = evhttp_connection_get_bufferevent(connection)) {
+    const int one = 1;
+    ::setsockopt(bufferevent_getfd(events), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  try {
+    self->players_.push_back(Player{request, connection});
+  } catch (const std::bad_alloc&) {
+    evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
   auto player = std::prev(self->players_.end());
   evhttp_connection_set_closecb(connection, &CPlayServer::OnClosed, self);
   ++self->session_->Players();
@@ -306,11 +340,11 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
         // The first piece goes through evhttp, which sets the drain callback
         // for the rest of the reply; it is copied, as evhttp's own buffer
         // would map a file segment instead of sending it.
-        n = std::min<uint64_t>(n, scratch_.size());
-        const int64_t got = cache.Read(player->at, scratch_.data(), static_cast<size_t>(n), {});
+        n = std::min<uint64_t>(n, kLivePiece);
+        const int64_t got = cache.Read(player->at, Scratch(), static_cast<size_t>(n), {});
         if (got <= 0) break;
         n = static_cast<uint64_t>(got);
-        evbuffer_add(chunk_, scratch_.data(), n);
+        evbuffer_add(chunk_, Scratch(), n);
         evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
         player->sent = true;
       } else {
@@ -339,9 +373,9 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
   }
   CRingBuffer* ring = session_->Ring();
   while (Waiting(*player) < kLowWater) {
-    const size_t n = ring->Read(&player->at, scratch_.data(), scratch_.size());
+    const size_t n = ring->Read(&player->at, Scratch(), kLivePiece);
     if (n == 0) break;
-    evbuffer_add(chunk_, scratch_.data(), n);
+    evbuffer_add(chunk_, Scratch(), n);
     evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
     player->sent = true;
     session_->Up().Add(n);

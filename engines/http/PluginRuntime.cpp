@@ -59,6 +59,10 @@ CPluginRuntime::~CPluginRuntime() {
   alive.clear();
   for (Thread& t : threads)
     if (t.thread.joinable()) t.thread.join();
+  // The sources are gone: nothing posts to the loops any more; what the
+  // loops still hold (play servers of stopped streams) goes with them.
+  loops_.Quit();
+  events_.Quit();
 }
 
 void CPluginRuntime::ReapLocked() {
@@ -78,7 +82,11 @@ void CPluginRuntime::Spawn(std::function<void()> body) {
   ReapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([body = std::move(body), done]() mutable {
-    body();
+    // A resource failure fails the stream the body serves, never the process.
+    try {
+      body();
+    } catch (...) {
+    }
     body = nullptr;  // what the body holds (its session) goes before the thread counts as done
     *done = true;
   });

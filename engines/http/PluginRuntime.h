@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "EventQueue.h"
+#include "Loops.h"
+
 namespace httpengine {
 
 class CSession;
@@ -34,6 +37,9 @@ class CPluginRuntime {
   void Spawn(std::function<void()> body);
   /// Remembers a session, to stop it at unload if its instance never was.
   void Track(const std::shared_ptr<CSession>& session);
+  /// The shared event-loop threads and the event thread.
+  CLoops& Loops() { return loops_; }
+  CEventDispatcher& Events() { return events_; }
   /// The VOD client service holds curl's global state between its start and
   /// its stop, beside what the instances hold.
   void HoldService(bool hold);
@@ -49,6 +55,8 @@ class CPluginRuntime {
   std::shared_ptr<void> service_;
   std::list<Thread> threads_;
   std::list<std::weak_ptr<CSession>> sessions_;
+  CLoops loops_;
+  CEventDispatcher events_;
 };
 
 }  // namespace httpengine

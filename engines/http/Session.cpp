@@ -1,11 +1,12 @@
 #include "Session.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "CacheFolder.h"
+#include "Loops.h"
+#include "PlayServer.h"
 
 namespace httpengine {
 namespace {
@@ -35,12 +36,14 @@ bool FindParameter(const std::string& text, const std::string& name, std::string
 
 }  // namespace
 
-CSession::CSession(zentcore::IEventNotify* notify, uint32_t streamId)
-    : events_(notify, streamId), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CSession::CSession(zentcore::IEventNotify* notify, uint32_t streamId, CEventDispatcher& dispatcher)
+    : events_(std::make_shared<CEventQueue>(notify, streamId, dispatcher)) {}
 
-CSession::~CSession() {
-  RemoveFolder();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+CSession::~CSession() { RemoveFolder(); }
+
+void CSession::Attach(CLoop* loop, std::weak_ptr<CPlayServer> server) {
+  loop_ = loop;
+  server_ = std::move(server);
 }
 
 void CSession::SetProperties(const zentcore::PropertyMap& properties) {
@@ -84,7 +87,7 @@ uint64_t CSession::ChannelId() {
 
 void CSession::Stop() {
   if (stopped_.exchange(true)) return;
-  events_.Stop();
+  events_->Stop();
   cache_.End();
   WakeServer();
 }
@@ -124,9 +127,13 @@ std::string CSession::ContentType() {
 }
 
 void CSession::WakeServer() {
-  if (wakeFd_ < 0 || wakePending_.exchange(true)) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  if (!loop_ || wakePending_.exchange(true)) return;
+  // The flag is cleared on the loop before the server looks (ClearWake): a
+  // wake-up asked for after that posts again.
+  if (!loop_->Post([server = server_] {
+        if (auto s = server.lock()) s->OnWake();
+      }))
+    wakePending_ = false;
 }
 
 bool CSession::MakeFolder() {

@@ -29,13 +29,17 @@ struct Settings {
   Timeouts timeouts = DefaultTimeouts();  // "http_connect_timeout_ms", "http_stall_timeout_ms"
 };
 
-/// Everything one instance's threads share: the instance itself (host
-/// calls), the source thread, the play server's thread and the event thread
-/// each hold a shared_ptr, so the session lives until the last of them is
+/// Everything one instance's parts share: the instance itself (host
+/// calls), the source thread and the play server on its loop each hold a
+/// shared_ptr, so the session lives until the last of them is
 /// gone, and nothing in it points back at the instance. Figures are atomics
 /// or meters with locks of their own; `mutex_` guards the settings and the
 /// content type; the mode is published after what it makes valid (the ring,
 /// the cache size, the content type), so a reader that sees it sees them.
+class CLoop;
+class CPlayServer;
+class CEventDispatcher;
+
 class CSession {
  public:
   enum class Mode : int {
@@ -45,7 +49,7 @@ class CSession {
     kFailed,   // the source failed before it answered
   };
 
-  CSession(zentcore::IEventNotify* notify, uint32_t streamId);
+  CSession(zentcore::IEventNotify* notify, uint32_t streamId, CEventDispatcher& dispatcher);
   ~CSession();
   CSession(const CSession&) = delete;
   CSession& operator=(const CSession&) = delete;
@@ -74,14 +78,16 @@ class CSession {
 
   CCacheFile& Cache() { return cache_; }
   CRingBuffer* Ring() { return ring_.get(); }  // set once the mode is kLive
-  CEventQueue& Events() { return events_; }
+  CEventQueue& Events() { return *events_; }
 
   CRateMeter& Down() { return down_; }
   CRateMeter& Up() { return up_; }
   std::atomic<uint32_t>& Players() { return players_; }
 
-  /// The play server's wake-up: an eventfd that the server thread watches.
-  int WakeFd() const { return wakeFd_; }
+  /// The loop and the play server on it, before any thread of the session
+  /// starts; WakeServer has the server look at its players on the loop.
+  void Attach(CLoop* loop, std::weak_ptr<CPlayServer> server);
+  CLoop* Loop() const { return loop_; }
   void WakeServer();
   void ClearWake() { wakePending_ = false; }
 
@@ -92,7 +98,7 @@ class CSession {
   void RemoveFolder();
 
  private:
-  CEventQueue events_;
+  const std::shared_ptr<CEventQueue> events_;
   std::atomic<bool> stopped_{false};
   std::atomic<Mode> mode_{Mode::kPending};
   std::atomic<bool> sourceEnded_{false};
@@ -108,7 +114,8 @@ class CSession {
   CRateMeter down_, up_;
   std::atomic<uint32_t> players_{0};
 
-  int wakeFd_ = -1;
+  CLoop* loop_ = nullptr;
+  std::weak_ptr<CPlayServer> server_;
   std::atomic<bool> wakePending_{false};
   std::mutex folderMutex_;
   std::string folder_;     // guarded by folderMutex_

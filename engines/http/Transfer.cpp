@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace httpengine {
 namespace {
@@ -42,7 +43,14 @@ size_t CTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) {
   auto* self = static_cast<CTransfer*>(arg);
   const size_t bytes = size * count;
   self->lastData_ = Clock::now();
-  if (!(*self->onData_)(self->easy_, data, bytes)) {
+  bool taken = false;
+  try {
+    taken = (*self->onData_)(self->easy_, data, bytes);
+  } catch (const std::bad_alloc&) {
+    // Nothing may cross curl's C frames; the transfer fails instead.
+    self->outOfMemory_ = true;
+  }
+  if (!taken) {
     self->refused_ = true;
     return 0;
   }
@@ -60,6 +68,7 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   onData_ = &onData;
   easy_ = easy.get();
   refused_ = false;
+  outOfMemory_ = false;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -93,10 +102,6 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
       result.stopped = true;
       break;
     }
-    if (idle_ && !idle_()) {
-      refused_ = true;
-      break;
-    }
     // The connect phase has its own limit; a stall counts from the last byte
     // (or from the start, for a server that never answers).
     const auto quiet = Clock::now() - lastData_;
@@ -123,6 +128,10 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   curl_multi_remove_handle(multi.get(), e);
   easy_ = nullptr;
 
+  if (outOfMemory_) {
+    result.error = "Out of memory for " + url_;
+    return result;
+  }
   if (result.stopped || refused_) {
     result.stopped = true;
     return result;
