@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "CacheWriter.h"
+
 #include "EngineSettings.h"
 #include "MediaFile.h"
 #include "Session.h"
@@ -110,6 +112,8 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   bool tooLarge = false;  // the announced length is past the quota: refused before any byte is kept
   uint64_t received = 0;
   std::unique_ptr<BufferReport> buffer;
+  // VOD: the cache is written on the stream's loop beside the download.
+  std::unique_ptr<CCacheWriter> writer;
   // False when the source is refused for what it announces.
   auto answer = [&](CURL* easy) {
     curl_off_t length = -1;
@@ -126,6 +130,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
       session->BecomeVod(static_cast<uint64_t>(length), contentType);
+      writer = std::make_unique<CCacheWriter>(session->Cache(), *session->Loop(), [s = session.get()] { s->WakeServer(); });
     } else {
       session->BecomeLive(settings.ringBytes, contentType);
     }
@@ -141,18 +146,21 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   };
 
   CTransfer transfer(url, settings.timeouts);
+  // A write that failed ends the source now, not when more bytes come.
+  transfer.SetIdle([&] {
+    if (!writer || writer->Flush()) return true;
+    diskFull = true;
+    return false;
+  });
   const TransferResult result = transfer.Run(
       [&](CURL* easy, const char* data, size_t size) {
         if (session->Stopped()) return false;
         if (!answered && !answer(easy)) return false;
         if (session->GetMode() == CSession::Mode::kVod) {
-          // Straight from curl's receive buffer into the file: no copy of
-          // our own, no buffer per stream.
-          if (!session->Cache().Append(data, size)) {
+          if (!writer->Append(data, size)) {
             diskFull = true;
             return false;
           }
-          session->WakeServer();
         } else {
           session->Ring()->Append(data, size);
           session->WakeServer();
@@ -167,6 +175,8 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   // What was received before the end (or a failure) still reaches the cache
   // before the players hear that the source is over; a stop drops it.
   const bool stopped = session->Stopped() || (result.stopped && !diskFull && !tooLarge);
+  if (writer && !stopped && !writer->Finish()) diskFull = true;
+  writer.reset();
 
   if (stopped) return session->EndSource(false);
   std::string error = diskFull || tooLarge ? "The cache cannot hold " + url : result.error;

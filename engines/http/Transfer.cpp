@@ -102,6 +102,10 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
       result.stopped = true;
       break;
     }
+    if (idle_ && !idle_()) {
+      refused_ = true;
+      break;
+    }
     // The connect phase has its own limit; a stall counts from the last byte
     // (or from the start, for a server that never answers).
     const auto quiet = Clock::now() - lastData_;

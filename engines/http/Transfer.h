@@ -41,8 +41,14 @@ class CTransfer {
   /// figures; false ends the transfer as stopped.
   using DataFn = std::function<bool(CURL* easy, const char* data, size_t size)>;
 
+  /// Called each time curl has taken what the network had for the moment,
+  /// before the transfer waits for more (and every few milliseconds while
+  /// it waits); false ends the transfer as stopped.
+  using IdleFn = std::function<bool()>;
+
   CTransfer(std::string url, Timeouts timeouts) : url_(std::move(url)), timeouts_(timeouts) {}
   void SetPost(std::string body) { post_ = std::move(body); }
+  void SetIdle(IdleFn idle) { idle_ = std::move(idle); }
   TransferResult Run(const DataFn& onData, const std::atomic<bool>* stop);
 
  private:
@@ -51,6 +57,7 @@ class CTransfer {
   const std::string url_;
   const Timeouts timeouts_;
   std::optional<std::string> post_;
+  IdleFn idle_;
   const DataFn* onData_ = nullptr;
   CURL* easy_ = nullptr;
   bool refused_ = false;  // onData_ said stop

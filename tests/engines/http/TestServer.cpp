@@ -8,10 +8,12 @@
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +179,11 @@ void CTestServer::OnRequest(evhttp_request* request, void* arg) {
     evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
     return;
   }
+  // A fast origin: small replies go out at once.
+  if (bufferevent* events = evhttp_connection_get_bufferevent(evhttp_request_get_connection(request))) {
+    const int one = 1;
+    ::setsockopt(bufferevent_getfd(events), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   handler(request);
 }
 
@@ -200,13 +207,26 @@ void CTestServer::ServeFile(const std::string& path, const std::string& file) {
       evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
       return;
     }
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length",
-                      std::to_string(info.st_size).c_str());
-    evhttp_send_reply_start(request, HTTP_OK, "OK");
+    // One "bytes=first-last" range, for the benchmark's direct ranges.
+    uint64_t first = 0, last = 0;
+    const char* range = evhttp_find_header(evhttp_request_get_input_headers(request), "Range");
+    const bool ranged = range && std::sscanf(range, "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 &&
+                        first <= last && last < static_cast<uint64_t>(info.st_size);
+    if (!ranged) {
+      first = 0;
+      last = static_cast<uint64_t>(info.st_size) - 1;
+    }
+    const uint64_t length = info.st_size ? last - first + 1 : 0;
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Content-Length", std::to_string(length).c_str());
+    if (ranged)
+      evhttp_add_header(headers, "Content-Range", ("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                   std::to_string(info.st_size)).c_str());
+    evhttp_send_reply_start(request, ranged ? 206 : HTTP_OK, ranged ? "Partial Content" : "OK");
     // Straight into the connection's output, which drains to the socket:
     // the kernel sends the file (a buffer of evhttp's own would map it).
     evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(evhttp_request_get_connection(request)));
-    evbuffer_add_file(output, fd, 0, info.st_size);  // closes fd when sent
+    evbuffer_add_file(output, fd, static_cast<ev_off_t>(first), static_cast<ev_off_t>(length));  // closes fd when sent
     evhttp_send_reply_end(request);
   });
 }
