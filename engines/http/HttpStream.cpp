@@ -49,7 +49,11 @@ zentcore::HRESULT CHttpStream::Init(zentcore::IEventNotify* notify, uint32_t str
 void CHttpStream::Release() {
   Stop();
   if (loop_) CPluginRuntime::Get().Loops().Release(*loop_);
-  if (session_) session_->RemoveFolder();
+  if (session_) {
+    session_->RemoveFolder();
+    // The window goes within moments, with the last thread that holds it.
+    session_->GiveBackMemory();
+  }
   delete this;
 }
 
@@ -68,6 +72,9 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   CLoop* loop = nullptr;
   try {
     if (!runtime.Events().Ensure()) return E_FAIL;
+    // The stream may turn out live: its window is reserved now, so that a
+    // start beyond the budget fails here rather than later.
+    if (!session_->ReserveMemory(session_->GetSettings().ringBytes)) return E_FAIL;
     loop = runtime.Loops().Acquire();
     if (!loop) return E_FAIL;
     if (!session_->MakeFolder()) {

@@ -22,8 +22,13 @@
 namespace httpengine {
 namespace {
 
-// A player's output is topped up below this, a piece at a time.
+// A player's output is topped up below this, a piece at a time. A VOD
+// reply's output is file segments, which the kernel sends from the cache
+// and which take no memory; a live reply's is copies of the ring, so a
+// player that does not read holds little, and loses data from the front
+// as the ring moves on.
 constexpr size_t kLowWater = 1u << 20;
+constexpr size_t kLiveLowWater = 128u * 1024;
 constexpr size_t kVodPiece = 1u << 20;
 constexpr size_t kLivePiece = 64u * 1024;
 // After a failed accept (no descriptor to be had) the listener rests this
@@ -163,6 +168,10 @@ void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
   }
   if (self->session_->Stopped()) {
     evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
+  if (self->players_.size() >= self->session_->GetSettings().maxPlayers) {
+    evhttp_send_error(request, HTTP_SERVUNAVAIL, "Too many players");
     return;
   }
   evhttp_connection* connection = evhttp_request_get_connection(request);
@@ -372,7 +381,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
     return true;
   }
   CRingBuffer* ring = session_->Ring();
-  while (Waiting(*player) < kLowWater) {
+  while (Waiting(*player) < kLiveLowWater) {
     const size_t n = ring->Read(&player->at, Scratch(), kLivePiece);
     if (n == 0) break;
     evbuffer_add(chunk_, Scratch(), n);

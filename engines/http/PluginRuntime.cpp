@@ -93,6 +93,14 @@ void CPluginRuntime::Spawn(std::function<void()> body) {
   threads_.push_back(Thread{std::move(thread), std::move(done)});
 }
 
+bool CPluginRuntime::TakeMemory(uint64_t bytes, uint64_t budget) {
+  uint64_t used = memory_;
+  do {
+    if (bytes > budget || used > budget - bytes) return false;
+  } while (!memory_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
 void CPluginRuntime::Track(const std::shared_ptr<CSession>& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.push_back(session);

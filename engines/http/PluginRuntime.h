@@ -40,6 +40,10 @@ class CPluginRuntime {
   /// The shared event-loop threads and the event thread.
   CLoops& Loops() { return loops_; }
   CEventDispatcher& Events() { return events_; }
+  /// The process-wide budget of live windows: takes `bytes` when the
+  /// streams' reservations stay within `budget`; Give returns them.
+  bool TakeMemory(uint64_t bytes, uint64_t budget);
+  void GiveMemory(uint64_t bytes) { memory_ -= bytes; }
   /// The VOD client service holds curl's global state between its start and
   /// its stop, beside what the instances hold.
   void HoldService(bool hold);
@@ -55,6 +59,7 @@ class CPluginRuntime {
   std::shared_ptr<void> service_;
   std::list<Thread> threads_;
   std::list<std::weak_ptr<CSession>> sessions_;
+  std::atomic<uint64_t> memory_{0};  // reserved by the streams
   CLoops loops_;
   CEventDispatcher events_;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "CacheFolder.h"
+#include "EngineSettings.h"
+#include "PluginRuntime.h"
 #include "Loops.h"
 #include "PlayServer.h"
 
@@ -39,7 +41,20 @@ bool FindParameter(const std::string& text, const std::string& name, std::string
 CSession::CSession(zentcore::IEventNotify* notify, uint32_t streamId, CEventDispatcher& dispatcher)
     : events_(std::make_shared<CEventQueue>(notify, streamId, dispatcher)) {}
 
-CSession::~CSession() { RemoveFolder(); }
+CSession::~CSession() {
+  RemoveFolder();
+  GiveBackMemory();
+}
+
+bool CSession::ReserveMemory(uint64_t bytes) {
+  if (!CPluginRuntime::Get().TakeMemory(bytes, ReadEngineSettings().memory)) return false;
+  reserved_ += bytes;
+  return true;
+}
+
+void CSession::GiveBackMemory() {
+  if (const uint64_t bytes = reserved_.exchange(0)) CPluginRuntime::Get().GiveMemory(bytes);
+}
 
 void CSession::Attach(CLoop* loop, std::weak_ptr<CPlayServer> server) {
   loop_ = loop;
@@ -61,6 +76,8 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
       settings_.channelId = n;
     } else if (name == "http_connect_timeout_ms" && n > 0) {
       settings_.timeouts.connect = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
+    } else if (name == "http_max_players" && n > 0) {
+      settings_.maxPlayers = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
     } else if (name == "http_stall_timeout_ms" && n > 0) {
       settings_.timeouts.stall = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     }
@@ -98,6 +115,7 @@ void CSession::BecomeVod(uint64_t size, std::string contentType) {
     contentType_ = std::move(contentType);
   }
   cache_.SetSize(size);
+  GiveBackMemory();  // a file with a length has no live window
   mode_.store(Mode::kVod, std::memory_order_release);
   WakeServer();
 }
@@ -107,7 +125,9 @@ void CSession::BecomeLive(size_t ringBytes, std::string contentType) {
     std::lock_guard<std::mutex> lock(mutex_);
     contentType_ = std::move(contentType);
   }
-  ring_ = std::make_unique<CRingBuffer>(ringBytes);
+  // Never more than the start reserved of the budget.
+  const uint64_t reserved = reserved_;
+  ring_ = std::make_unique<CRingBuffer>(reserved ? static_cast<size_t>(std::min<uint64_t>(ringBytes, reserved)) : ringBytes);
   mode_.store(Mode::kLive, std::memory_order_release);
   WakeServer();
 }
@@ -116,7 +136,7 @@ void CSession::EndSource(bool ok) {
   sourceComplete_ = ok;
   sourceEnded_ = true;
   Mode pending = Mode::kPending;
-  mode_.compare_exchange_strong(pending, Mode::kFailed, std::memory_order_acq_rel);
+  if (mode_.compare_exchange_strong(pending, Mode::kFailed, std::memory_order_acq_rel)) GiveBackMemory();
   cache_.End();
   WakeServer();
 }

@@ -27,6 +27,7 @@ struct Settings {
   uint32_t bitrate = 0;         // "vod_filebitrate", bits per second; 0 unknown
   uint64_t channelId = 0;       // "channeid"; 0: the locator's cid
   Timeouts timeouts = DefaultTimeouts();  // "http_connect_timeout_ms", "http_stall_timeout_ms"
+  uint32_t maxPlayers = 32;  // "http_max_players": players served at once; more get 503
 };
 
 /// Everything one instance's parts share: the instance itself (host
@@ -84,6 +85,12 @@ class CSession {
   CRateMeter& Up() { return up_; }
   std::atomic<uint32_t>& Players() { return players_; }
 
+  /// The share of the process's memory budget the stream holds for its
+  /// live window: reserved at start, given back once the source shows it
+  /// needs none (it has a length, or failed) and when the session goes.
+  bool ReserveMemory(uint64_t bytes);
+  void GiveBackMemory();
+
   /// The loop and the play server on it, before any thread of the session
   /// starts; WakeServer has the server look at its players on the loop.
   void Attach(CLoop* loop, std::weak_ptr<CPlayServer> server);
@@ -114,6 +121,7 @@ class CSession {
   CRateMeter down_, up_;
   std::atomic<uint32_t> players_{0};
 
+  std::atomic<uint64_t> reserved_{0};
   CLoop* loop_ = nullptr;
   std::weak_ptr<CPlayServer> server_;
   std::atomic<bool> wakePending_{false};
