@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Loops.h"
 #include "Session.h"
@@ -273,8 +275,19 @@ void CPlayServer::Finish(PlayerList::iterator player, bool complete) {
 bool CPlayServer::Begin(PlayerList::iterator player) {
   evhttp_request* request = player->request;
   const CSession::Mode mode = session_->GetMode();
-  if (mode == CSession::Mode::kPending) return true;
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  if (mode == CSession::Mode::kPending) {
+    // Nothing cached and the source waits to be tried again: the player
+    // hears when to ask again instead of waiting without a word.
+    const auto retryAt = session_->RetryAt();
+    const auto now = std::chrono::steady_clock::now();
+    if (retryAt <= now) return true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retryAt - now).count() + 1;
+    evhttp_add_header(headers, "Retry-After", std::to_string(seconds).c_str());
+    Detach(player);
+    evhttp_send_reply(request, HTTP_SERVUNAVAIL, "The source is not there yet", nullptr);
+    return false;
+  }
   if (mode == CSession::Mode::kFailed) {
     Detach(player);
     evhttp_send_error(request, 502, "The source failed");

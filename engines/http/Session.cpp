@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "CacheFolder.h"
 #include "EngineSettings.h"
@@ -56,6 +57,23 @@ void CSession::GiveBackMemory() {
   if (const uint64_t bytes = reserved_.exchange(0)) CPluginRuntime::Get().GiveMemory(bytes);
 }
 
+void CSession::SetRetryAt(std::chrono::steady_clock::time_point at) {
+  retryAt_ = at;
+  WakeServer();
+}
+
+bool CSession::Sleep(std::chrono::milliseconds period) {
+  // The stop flag is looked at as often as a transfer looks at it.
+  constexpr std::chrono::milliseconds kStep{20};
+  const auto until = std::chrono::steady_clock::now() + period;
+  while (!stopped_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+  }
+  return false;
+}
+
 void CSession::Attach(CLoop* loop, std::weak_ptr<CPlayServer> server) {
   loop_ = loop;
   server_ = std::move(server);
@@ -76,6 +94,12 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
       settings_.channelId = n;
     } else if (name == "http_connect_timeout_ms" && n > 0) {
       settings_.timeouts.connect = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
+    } else if (name == "http_retry_first_ms" && n > 0) {
+      settings_.retryFirst = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
+    } else if (name == "http_retry_last_ms" && n > 0) {
+      settings_.retryLast = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
+    } else if (name == "http_retries") {
+      settings_.retries = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
     } else if (name == "http_max_players" && n > 0) {
       settings_.maxPlayers = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
     } else if (name == "http_stall_timeout_ms" && n > 0) {

@@ -28,6 +28,12 @@ struct Settings {
   uint64_t channelId = 0;       // "channeid"; 0: the locator's cid
   Timeouts timeouts = DefaultTimeouts();  // "http_connect_timeout_ms", "http_stall_timeout_ms"
   uint32_t maxPlayers = 32;  // "http_max_players": players served at once; more get 503
+  // A source that is refused, answers 5xx or is cut short is tried again
+  // after "http_retry_first_ms", doubling up to "http_retry_last_ms", at
+  // most "http_retries" times (by default while the stream lives).
+  std::chrono::milliseconds retryFirst{1000};
+  std::chrono::milliseconds retryLast{30000};
+  uint32_t retries = UINT32_MAX;
 };
 
 /// Everything one instance's parts share: the instance itself (host
@@ -94,6 +100,13 @@ class CSession {
   /// The loop and the play server on it, before any thread of the session
   /// starts; WakeServer has the server look at its players on the loop.
   void Attach(CLoop* loop, std::weak_ptr<CPlayServer> server);
+  /// While the source waits to be tried again: when the next try comes
+  /// (players that find nothing cached hear when to ask again); zero
+  /// otherwise.
+  void SetRetryAt(std::chrono::steady_clock::time_point at);
+  std::chrono::steady_clock::time_point RetryAt() const { return retryAt_; }
+  /// Sleeps `period` or until the stop; false when stopped.
+  bool Sleep(std::chrono::milliseconds period);
   CLoop* Loop() const { return loop_; }
   void WakeServer();
   void ClearWake() { wakePending_ = false; }
@@ -122,6 +135,7 @@ class CSession {
   std::atomic<uint32_t> players_{0};
 
   std::atomic<uint64_t> reserved_{0};
+  std::atomic<std::chrono::steady_clock::time_point> retryAt_{};
   CLoop* loop_ = nullptr;
   std::weak_ptr<CPlayServer> server_;
   std::atomic<bool> wakePending_{false};

@@ -145,37 +145,82 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     return true;
   };
 
-  CTransfer transfer(url, settings.timeouts);
-  // A write that failed ends the source now, not when more bytes come.
-  transfer.SetIdle([&] {
-    if (!writer || writer->Flush()) return true;
-    diskFull = true;
-    return false;
-  });
-  const TransferResult result = transfer.Run(
-      [&](CURL* easy, const char* data, size_t size) {
-        if (session->Stopped()) return false;
-        if (!answered && !answer(easy)) return false;
-        if (session->GetMode() == CSession::Mode::kVod) {
-          if (!writer->Append(data, size)) {
-            diskFull = true;
-            return false;
+  // Each try after a failure resumes where the cache ends; the bytes of a
+  // server that answers such a request whole are skipped up to there.
+  std::chrono::milliseconds delay = settings.retryFirst;
+  uint32_t failures = 0;
+  bool failing = false;  // the last try failed: its next bytes are a recovery
+  TransferResult result;
+  bool stopped = false;
+  for (;;) {
+    const uint64_t resume =
+        answered && session->GetMode() == CSession::Mode::kVod ? session->Cache().Downloaded() : 0;
+    uint64_t skip = 0;
+    bool first = true;
+    CTransfer transfer(url, settings.timeouts);
+    if (resume) transfer.SetResumeFrom(resume);
+    // A write that failed ends the source now, not when more bytes come.
+    transfer.SetIdle([&] {
+      if (!writer || writer->Flush()) return true;
+      diskFull = true;
+      return false;
+    });
+    result = transfer.Run(
+        [&](CURL* easy, const char* data, size_t size) {
+          if (session->Stopped()) return false;
+          if (first) {
+            first = false;
+            if (failing) {
+              failing = false;
+              delay = settings.retryFirst;
+              session->SetRetryAt({});
+              events.PostText("The source answers again: " + url);
+            }
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (resume && status != 206) skip = resume;
           }
-        } else {
-          session->Ring()->Append(data, size);
-          session->WakeServer();
-        }
-        received += size;
-        session->Down().Add(size);
-        buffer->Received(received);
-        return true;
-      },
-      session->StopFlag());
+          if (skip) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(skip, size));
+            skip -= n;
+            data += n;
+            size -= n;
+            if (size == 0) return true;
+          }
+          if (!answered && !answer(easy)) return false;
+          if (session->GetMode() == CSession::Mode::kVod) {
+            if (!writer->Append(data, size)) {
+              diskFull = true;
+              return false;
+            }
+          } else {
+            session->Ring()->Append(data, size);
+            session->WakeServer();
+          }
+          received += size;
+          session->Down().Add(size);
+          buffer->Received(received);
+          return true;
+        },
+        session->StopFlag());
 
-  // What was received before the end (or a failure) still reaches the cache
-  // before the players hear that the source is over; a stop drops it.
-  const bool stopped = session->Stopped() || (result.stopped && !diskFull && !tooLarge);
-  if (writer && !stopped && !writer->Finish()) diskFull = true;
+    // What was received before the end (or a failure) still reaches the
+    // cache before the players hear that the source is over (or before
+    // the next try asks for what follows it); a stop drops it.
+    stopped = session->Stopped() || (result.stopped && !diskFull && !tooLarge);
+    if (writer && !stopped && !writer->Finish()) diskFull = true;
+    if (stopped || result.ok || diskFull || tooLarge || !result.retryable || failures >= settings.retries) break;
+    ++failures;
+    failing = true;
+    session->SetRetryAt(std::chrono::steady_clock::now() + delay);
+    events.PostText(result.error + "; trying again in " + std::to_string((delay.count() + 999) / 1000) + " s");
+    if (!session->Sleep(delay)) {
+      stopped = true;
+      break;
+    }
+    delay = std::min(delay * 2, settings.retryLast);
+  }
+  session->SetRetryAt({});
   writer.reset();
 
   if (stopped) return session->EndSource(false);

@@ -85,6 +85,8 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   curl_easy_setopt(e, CURLOPT_USERAGENT, "zentstream-http/1");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CTransfer::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  const std::string range = std::to_string(resumeFrom_) + "-";
+  if (resumeFrom_) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
   if (post_) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_->data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_->size()));
@@ -150,6 +152,9 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  result.retryable = code == CURLE_COULDNT_CONNECT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                     code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
+                     (code == CURLE_HTTP_RETURNED_ERROR && status >= 500);
   if (code == CURLE_HTTP_RETURNED_ERROR && status > 0) {
     result.error = "HTTP " + std::to_string(status) + " from " + url_;
   } else {

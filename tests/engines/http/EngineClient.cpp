@@ -156,12 +156,14 @@ Fetched Fetch(const std::string& url, const std::string& range, bool head) {
     static_cast<std::string*>(body)->append(data, size * count);
     return size * count;
   });
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &out.contentRange);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* range) {
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &out);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* arg) {
+    auto* fetched = static_cast<Fetched*>(arg);
     const std::string line(data, size * count);
-    static const std::string kName = "Content-Range: ";
-    if (line.compare(0, kName.size(), kName) == 0)
-      *static_cast<std::string*>(range) = line.substr(kName.size(), line.find_last_not_of("\r\n") + 1 - kName.size());
+    for (auto [name, value] : {std::pair<std::string, std::string*>{"Content-Range: ", &fetched->contentRange},
+                               {"Retry-After: ", &fetched->retryAfter}})
+      if (line.compare(0, name.size(), name) == 0)
+        *value = line.substr(name.size(), line.find_last_not_of("\r\n") + 1 - name.size());
     return size * count;
   });
   const CURLcode code = curl_easy_perform(easy);

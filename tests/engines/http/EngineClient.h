@@ -91,6 +91,7 @@ struct Fetched {
   long status = 0;
   std::string body;
   std::string contentRange;
+  std::string retryAfter;
   std::string error;  // curl's, when the transfer failed
 };
 Fetched Fetch(const std::string& url, const std::string& range = "", bool head = false);

@@ -99,7 +99,7 @@ void CFeed::End() {
   });
 }
 
-CTestServer::CTestServer() {
+CTestServer::CTestServer(uint16_t port) {
   static const bool threads = evthread_use_pthreads() == 0;
   Check(threads, "evthread_use_pthreads");
   base_ = event_base_new();
@@ -109,7 +109,7 @@ CTestServer::CTestServer() {
   event_add(task_, nullptr);
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST);
   evhttp_set_gencb(http_, &CTestServer::OnRequest, this);
-  evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", 0);
+  evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", port);
   Check(bound, "bind");
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -261,17 +261,42 @@ void CTestServer::Stall(const std::string& path, std::string body, size_t sent) 
   });
 }
 
+void CTestServer::Cut(const std::string& body, size_t sent, evhttp_request* request) {
+  evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length", std::to_string(body.size()).c_str());
+  evhttp_send_reply_start(request, HTTP_OK, "OK");
+  evbuffer* buffer = evbuffer_new();
+  evbuffer_add(buffer, body.data(), sent);
+  // Closed once the part has gone out: the body ends short of its length.
+  evhttp_send_reply_chunk_with_cb(request, buffer, [](evhttp_connection* connection, void*) {
+    evhttp_connection_free(connection);
+  }, nullptr);
+  evbuffer_free(buffer);
+}
+
 void CTestServer::Cut(const std::string& path, std::string body, size_t sent) {
-  Route(path, [body, sent](evhttp_request* request) {
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length",
-                      std::to_string(body.size()).c_str());
-    evhttp_send_reply_start(request, HTTP_OK, "OK");
+  Route(path, [body, sent](evhttp_request* request) { Cut(body, sent, request); });
+}
+
+void CTestServer::CutOnce(const std::string& path, std::string body, size_t sent, bool ranges) {
+  auto cut = std::make_shared<bool>(false);
+  Route(path, [body, sent, ranges, cut](evhttp_request* request) {
+    if (!*cut) {
+      *cut = true;
+      Cut(body, sent, request);
+      return;
+    }
+    uint64_t first = 0;
+    const char* range = evhttp_find_header(evhttp_request_get_input_headers(request), "Range");
+    const bool ranged = ranges && range && std::sscanf(range, "bytes=%" SCNu64 "-", &first) == 1 && first < body.size();
+    if (!ranged) first = 0;
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Content-Length", std::to_string(body.size() - first).c_str());
+    if (ranged)
+      evhttp_add_header(headers, "Content-Range", ("bytes " + std::to_string(first) + "-" +
+                                                   std::to_string(body.size() - 1) + "/" + std::to_string(body.size())).c_str());
     evbuffer* buffer = evbuffer_new();
-    evbuffer_add(buffer, body.data(), sent);
-    // Closed once the part has gone out: the body ends short of its length.
-    evhttp_send_reply_chunk_with_cb(request, buffer, [](evhttp_connection* connection, void*) {
-      evhttp_connection_free(connection);
-    }, nullptr);
+    evbuffer_add(buffer, body.data() + first, body.size() - first);
+    evhttp_send_reply(request, ranged ? 206 : HTTP_OK, ranged ? "Partial Content" : "OK", buffer);
     evbuffer_free(buffer);
   });
 }
