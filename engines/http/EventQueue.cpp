@@ -16,6 +16,17 @@ void CEventQueue::Post(uint32_t event, uintptr_t arg1, uintptr_t arg2) { Push(Ev
 
 void CEventQueue::PostText(std::string text) { Push(Event{zentcore::kEventPlayerText, 0, 0, std::move(text)}); }
 
+void CEventQueue::PostFigures(std::string text) { Push(Event{zentcore::kEventText, 0, 0, std::move(text)}); }
+
+void CBufferReport::Received(uint64_t total) {
+  // The phase of the host's table that reports the buffer.
+  constexpr uintptr_t kPhaseBuffer = 9;
+  const int percent = target_ == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, total * 100 / target_));
+  if (percent == last_ || (percent < 100 && percent < last_ + 10)) return;
+  last_ = percent;
+  events_.Post(zentcore::kEventPhase, kPhaseBuffer, static_cast<uintptr_t>(percent));
+}
+
 void CEventQueue::Schedule(std::unique_lock<std::mutex>& lock) {
   if (scheduled_ || stopped_ || queue_.empty()) return;
   scheduled_ = true;
@@ -67,9 +78,14 @@ CEventQueue::Clock::time_point CEventQueue::DeliverOne() {
   // The host is called unlocked: it may call back into the instance, and
   // Stop must be able to come in meanwhile.
   lock.unlock();
-  const uintptr_t arg1 =
-      event.code == zentcore::kEventPlayerText ? reinterpret_cast<uintptr_t>(&event.text) : event.arg1;
-  notify_->NotifyCoreEvent(event.code, arg1, event.arg2, 0, streamId_);
+  uintptr_t arg1 = event.arg1, arg2 = event.arg2;
+  if (event.code == zentcore::kEventPlayerText) {
+    arg1 = reinterpret_cast<uintptr_t>(&event.text);
+  } else if (event.code == zentcore::kEventText) {
+    arg1 = reinterpret_cast<uintptr_t>(event.text.c_str());
+    arg2 = event.text.size();
+  }
+  notify_->NotifyCoreEvent(event.code, arg1, arg2, 0, streamId_);
   lock.lock();
   if (stopped_ || queue_.empty()) {
     scheduled_ = false;

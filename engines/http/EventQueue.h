@@ -40,6 +40,8 @@ class CEventQueue : public std::enable_shared_from_this<CEventQueue> {
   void Post(uint32_t event, uintptr_t arg1, uintptr_t arg2 = 0);
   /// A player text (0x621).
   void PostText(std::string text);
+  /// An engine text with its length (0x625): the stream's figures.
+  void PostFigures(std::string text);
 
   void Open();
   void OpenAt(Clock::time_point at);
@@ -68,6 +70,20 @@ class CEventQueue : public std::enable_shared_from_this<CEventQueue> {
   bool stopped_ = false;
   bool scheduled_ = false;  // with the dispatcher, ready or waiting to open
   Clock::time_point openAt_ = Clock::time_point::max();
+};
+
+/// "Buffer %d%%" in steps of a tenth, then once at 100, as `target` bytes
+/// come in: the first seconds of a stream, or those after a seek.
+class CBufferReport {
+ public:
+  CBufferReport(CEventQueue& events, uint64_t target) : events_(events), target_(target) {}
+  void Received(uint64_t total);
+  bool Done() const { return last_ == 100; }
+
+ private:
+  CEventQueue& events_;
+  const uint64_t target_;
+  int last_ = -10;
 };
 
 /// The event thread, made when the first instance starts; queues with

@@ -7,6 +7,7 @@
 #include "PluginRuntime.h"
 #include "Session.h"
 #include "Source.h"
+#include "Trace.h"
 #include "VodFileSource.h"
 
 namespace httpengine {
@@ -38,6 +39,7 @@ zentcore::HRESULT CHttpStream::Init(zentcore::IEventNotify* notify, uint32_t str
   if (session_) return E_FAIL;
   try {
     session_ = std::make_shared<CSession>(notify, streamId, CPluginRuntime::Get().Events());
+    streamId_ = streamId;
     CPluginRuntime::Get().Track(session_);
   } catch (...) {
     session_.reset();
@@ -65,6 +67,9 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   plan.movie = Text(params.movieUrl);
   if (!cgi.empty()) plan.login = action.empty() ? cgi : cgi + (cgi.find('?') == std::string::npos ? "?" : "&") + action;
   if (plan.login.empty() && plan.movie.empty()) return E_INVALIDARG;
+  // The NAT kind and STUN server matter to a peer-to-peer source only.
+  Trace("stream %u: nat \"%s\", stun \"%s\": neither used, the source is HTTP", streamId_,
+        Text(params.nat).c_str(), Text(params.stun).c_str());
   session_->ReadLocator(action);
   session_->ReadLocator(plan.movie);
 

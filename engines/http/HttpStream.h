@@ -56,6 +56,7 @@ class CHttpStream final : public zentcore::ICoreStream {
   std::atomic<bool> started_{false};
   std::string url_;  // the play URL, set by Start
   CLoop* loop_ = nullptr;  // the loop the stream was placed on, set by Start
+  uint32_t streamId_ = 0;  // set by Init
 };
 
 }  // namespace httpengine

@@ -107,6 +107,8 @@ void CPlayServer::Close() {
   listener_ = nullptr;
   if (chunk_) evbuffer_free(chunk_);
   chunk_ = nullptr;
+  if (figures_) event_free(figures_);
+  figures_ = nullptr;
   std::shared_ptr<CPlayServer> self = std::move(self_);  // may be the last: goes at the return
 }
 
@@ -128,7 +130,11 @@ void CPlayServer::OnAcceptError(evconnlistener* listener, void* arg) {
 bool CPlayServer::Bind(uint16_t low, uint16_t high) {
   http_ = evhttp_new(loop_.Base());
   chunk_ = evbuffer_new();
-  if (!http_ || !chunk_) return false;
+  figures_ = event_new(loop_.Base(), -1, EV_PERSIST, &CPlayServer::OnFigures, this);
+  if (!http_ || !chunk_ || !figures_) return false;
+  const auto period = std::chrono::duration_cast<std::chrono::microseconds>(session_->GetSettings().figuresPeriod);
+  const timeval every{static_cast<time_t>(period.count() / 1000000), static_cast<suseconds_t>(period.count() % 1000000)};
+  if (event_add(figures_, &every) != 0) return false;
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
   evhttp_set_max_headers_size(http_, 64 * 1024);
   evhttp_set_max_body_size(http_, 64 * 1024);
@@ -147,6 +153,24 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high) {
     return true;
   }
   return false;
+}
+
+void CPlayServer::OnFigures(int, short, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  CSession& s = *self->session_;
+  const bool vod = s.GetMode() == CSession::Mode::kVod;
+  const uint64_t size = s.Cache().Size(), downloaded = vod ? s.Cache().Downloaded() : 0;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "down %" PRIu32 " B/s, up %" PRIu32 " B/s, total down %" PRIu64 ", total up %" PRIu64
+                ", peers %" PRIu32 ", downloaded %.1f%%",
+                s.Down().PerSecond(), s.Up().PerSecond(), s.Down().Total(), s.Up().Total(), s.Players().load(),
+                vod ? (size ? 100.0 * static_cast<double>(downloaded) / static_cast<double>(size) : 100.0) : 0.0);
+  // Said again only when something changed: an idle stream stays quiet,
+  // and one that never moved a byte says nothing.
+  if (self->lastFigures_ == text || (self->lastFigures_.empty() && s.Down().Total() == 0 && s.Players() == 0)) return;
+  self->lastFigures_ = text;
+  s.Events().PostFigures(text);
 }
 
 void CPlayServer::OnWake() {
@@ -184,7 +208,9 @@ void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
     ::setsockopt(bufferevent_getfd(events), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   try {
-    self->players_.push_back(Player{request, connection});
+    self->players_.emplace_back();
+    self->players_.back().request = request;
+    self->players_.back().connection = connection;
   } catch (const std::bad_alloc&) {
     evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
     return;
@@ -354,6 +380,14 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
   evhttp_request* request = player->request;
   if (session_->GetMode() == CSession::Mode::kVod) {
     CCacheFile& cache = session_->Cache();
+    const uint64_t downloaded = cache.Downloaded();
+    if (!player->seek && player->at > downloaded && !cache.Ended()) {
+      // A seek past the cache: its first seconds are buffered anew.
+      player->seekFrom = downloaded;
+      const uint64_t target = std::min(player->at + session_->GetSettings().BufferBytes(), player->end);
+      player->seek = std::make_unique<CBufferReport>(session_->Events(), target - downloaded);
+    }
+    if (player->seek && !player->seek->Done()) player->seek->Received(downloaded - player->seekFrom);
     while (player->at < player->end && Waiting(*player) < kLowWater) {
       const uint64_t have = std::min(cache.Downloaded(), player->end);
       if (have <= player->at) break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+struct event;
 struct evbuffer;
 struct evconnlistener;
 struct evhttp;
@@ -15,6 +16,7 @@ struct evhttp_request;
 
 namespace httpengine {
 
+class CBufferReport;
 class CLoop;
 class CSession;
 
@@ -55,6 +57,10 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
     bool started = false;
     bool sent = false;  // a first piece went out through evhttp
     bool cut = false;  // closing once its output has drained
+    // VOD: asked for bytes past the cache; reports "Buffer %d%%" as the
+    // download nears them.
+    std::unique_ptr<CBufferReport> seek;
+    uint64_t seekFrom = 0;
   };
   using PlayerList = std::list<Player>;
 
@@ -62,6 +68,7 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   static void OnClosed(evhttp_connection* connection, void* self);
   static void OnDrained(evhttp_connection* connection, void* self);
   static void OnAcceptError(evconnlistener* listener, void* self);
+  static void OnFigures(int, short, void* self);
 
   bool Bind(uint16_t low, uint16_t high);
   // Drops the players and the listening socket; the last reference goes.
@@ -84,6 +91,8 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   evhttp* http_ = nullptr;
   evconnlistener* listener_ = nullptr;
   evbuffer* chunk_ = nullptr;
+  event* figures_ = nullptr;
+  std::string lastFigures_;
   uint16_t port_ = 0;
   PlayerList players_;
   std::shared_ptr<CPlayServer> self_;  // until Close

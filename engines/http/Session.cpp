@@ -100,6 +100,8 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
       settings_.retryLast = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     } else if (name == "http_retries") {
       settings_.retries = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+    } else if (name == "http_figures_ms" && n > 0) {
+      settings_.figuresPeriod = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     } else if (name == "http_max_players" && n > 0) {
       settings_.maxPlayers = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
     } else if (name == "http_stall_timeout_ms" && n > 0) {

@@ -34,6 +34,11 @@ struct Settings {
   std::chrono::milliseconds retryFirst{1000};
   std::chrono::milliseconds retryLast{30000};
   uint32_t retries = UINT32_MAX;
+  std::chrono::milliseconds figuresPeriod{1000};  // "http_figures_ms": how often the figures are reported
+
+  /// What a player buffers first, and again after a seek past the cache:
+  /// its first seconds when the bitrate says how much they are.
+  uint64_t BufferBytes() const { return bitrate ? uint64_t{bitrate} / 8 * bufferSeconds : 256 * 1024; }
 };
 
 /// Everything one instance's parts share: the instance itself (host

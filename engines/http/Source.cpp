@@ -24,27 +24,7 @@ constexpr uintptr_t kPhaseTrackOk = 5;
 constexpr uintptr_t kPhaseTrackFailed = 6;
 constexpr uintptr_t kPhaseBuffer = 9;
 
-// What a player buffers first when no bitrate says how much its first
-// seconds are.
-constexpr uint64_t kDefaultBufferBytes = 256 * 1024;
 constexpr size_t kLoginAnswerLimit = 64 * 1024;
-
-// "Buffer %d%%" in steps of a tenth, then once at 100.
-class BufferReport {
- public:
-  BufferReport(CEventQueue& events, uint64_t target) : events_(events), target_(target) {}
-  void Received(uint64_t total) {
-    const int percent = target_ == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, total * 100 / target_));
-    if (percent == last_ || (percent < 100 && percent < last_ + 10)) return;
-    last_ = percent;
-    events_.Post(kEventPhase, kPhaseBuffer, static_cast<uintptr_t>(percent));
-  }
-
- private:
-  CEventQueue& events_;
-  const uint64_t target_;
-  int last_ = -10;
-};
 
 // A file of the media folders is served from where it lies: it is all
 // there at once, and takes nothing of the cache's budget.
@@ -111,7 +91,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   bool diskFull = false;
   bool tooLarge = false;  // the announced length is past the quota: refused before any byte is kept
   uint64_t received = 0;
-  std::unique_ptr<BufferReport> buffer;
+  std::unique_ptr<CBufferReport> buffer;
   // VOD: the cache is written on the stream's loop beside the download.
   std::unique_ptr<CCacheWriter> writer;
   // False when the source is refused for what it announces.
@@ -126,7 +106,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     const char* type = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
     const std::string contentType = type ? type : "application/octet-stream";
-    uint64_t target = settings.bitrate ? uint64_t{settings.bitrate} / 8 * settings.bufferSeconds : kDefaultBufferBytes;
+    uint64_t target = settings.BufferBytes();
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
       session->BecomeVod(static_cast<uint64_t>(length), contentType);
@@ -141,7 +121,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
       events.Post(kEventPhase, kPhaseTrackOk);
       if (!separateLogin) events.Post(kEventStartResult, 1);
     }
-    buffer = std::make_unique<BufferReport>(events, target);
+    buffer = std::make_unique<CBufferReport>(events, target);
     return true;
   };
 
