@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "Loops.h"
 #include "PlayServer.h"
 #include "PluginRuntime.h"
 #include "Session.h"
@@ -21,6 +22,9 @@ constexpr zentcore::HRESULT E_INVALIDARG = static_cast<zentcore::HRESULT>(0x8007
 // How long events wait for the host to enter a stream it has just started,
 // when it makes no call that shows it sooner.
 constexpr std::chrono::milliseconds kEventHold{100};
+
+// Descriptors a start leaves free at least.
+constexpr int kDescriptorHeadroom = 32;
 
 std::string Text(const char* text) { return text ? text : ""; }
 
@@ -76,6 +80,9 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   CPluginRuntime& runtime = CPluginRuntime::Get();
   CLoop* loop = nullptr;
   try {
+    // A stream is refused while it would leave the process (the service's
+    // doors, the other streams' players) too few descriptors to go on with.
+    if (!DescriptorsAvailable(kDescriptorHeadroom)) return E_FAIL;
     if (!runtime.Events().Ensure()) return E_FAIL;
     // The stream may turn out live: its window is reserved now, so that a
     // start beyond the budget fails here rather than later.
