@@ -44,8 +44,8 @@ class CPluginRuntime {
   /// streams' reservations stay within `budget`; Give returns them.
   bool TakeMemory(uint64_t bytes, uint64_t budget);
   void GiveMemory(uint64_t bytes) { memory_ -= bytes; }
-  /// The VOD client service holds curl's global state between its start and
-  /// its stop, beside what the instances hold.
+  /// The VOD client service holds curl's global state from its first use to
+  /// the service's stop, beside what the instances hold.
   void HoldService(bool hold);
 
  private:
@@ -55,8 +55,7 @@ class CPluginRuntime {
   };
   void ReapLocked();  // under mutex_
 
-  std::mutex mutex_;  // guards the lists and the service hold
-  std::shared_ptr<void> service_;
+  std::mutex mutex_;  // guards the lists
   std::list<Thread> threads_;
   std::list<std::weak_ptr<CSession>> sessions_;
   std::atomic<uint64_t> memory_{0};  // reserved by the streams
