@@ -1,0 +1,161 @@
+"""A BitTorrent swarm on 127.0.0.1 for the torrent tests: Debian's
+opentracker (whose build serves only the info-hashes of its whitelist),
+torrents made with transmission-create and seeders run by transmission-cli,
+an implementation independent of the engine's. Everything lives in one
+folder and goes with close(); each process is killed by its own id.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    """A port that was free a moment ago (TCP and UDP)."""
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise OSError("no free port")
+
+
+def wait_port(port, proc, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("the process ended before it listened")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+class Swarm:
+    def __init__(self, prefix="zent-swarm-"):
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.procs = []
+        self.hashes = []
+        self.tracker_port = free_port()
+        self.tracker = None
+
+    @property
+    def announce(self):
+        return "http://127.0.0.1:%d/announce" % self.tracker_port
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def _whitelist(self):
+        # The tracker reads it as "nobody" once it has changed root to its
+        # own folder (when run as root).
+        folder = self.path("tracker")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
+        with open(os.path.join(folder, "whitelist"), "w") as f:
+            f.write("".join(h + "\n" for h in self.hashes))
+        os.chmod(os.path.join(folder, "whitelist"), 0o644)
+
+    def start_tracker(self):
+        """opentracker on 127.0.0.1; it reads its whitelist again on SIGHUP."""
+        self._whitelist()
+        # Run as root it changes root to its folder, so the whitelist is
+        # named relative to it; otherwise relative to the working folder.
+        self.tracker = self._spawn(["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-P",
+                                    str(self.tracker_port), "-d", self.path("tracker"), "-w", "whitelist", "-u", "nobody"],
+                                   cwd=self.path("tracker"), log="tracker.log")
+        wait_port(self.tracker_port, self.tracker)
+
+    def make_file(self, name, size, seed=1):
+        """A file of `size` pseudo-random bytes in the swarm folder's data/."""
+        os.makedirs(self.path("data"), exist_ok=True)
+        path = self.path("data", name)
+        block = bytes((i * 131 + seed * 7 + (i >> 8)) & 0xFF for i in range(65536 + seed))
+        with open(path, "wb") as f:
+            left = size
+            while left:
+                f.write(block[:min(left, len(block))])
+                left -= min(left, len(block))
+        return path
+
+    def make_torrent(self, target, piece_kib=256, trackers=None, name=None):
+        """transmission-create over `target` (a file or folder); its path and
+        info-hash, which the tracker's whitelist gains."""
+        out = self.path((name or os.path.basename(target)) + ".torrent")
+        args = ["transmission-create", "-o", out, "-s", str(piece_kib)]
+        for t in (trackers if trackers is not None else [self.announce]):
+            args += ["-t", t]
+        subprocess.run(args + [target], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        shown = subprocess.run(["transmission-show", out], check=True, capture_output=True, text=True, timeout=30).stdout
+        info_hash = re.search(r"Hash: ([0-9a-f]{40})", shown).group(1)
+        self.hashes.append(info_hash)
+        self._whitelist()
+        if self.tracker is not None:
+            self.tracker.send_signal(signal.SIGHUP)
+        return out, info_hash
+
+    def seed(self, torrent, data_dir=None, upload_kib=None):
+        """A transmission-cli seeder of `torrent` over the data in `data_dir`
+        (the swarm's data/): loopback only, no DHT, no local discovery, no
+        port mapping; `upload_kib` limits its upload."""
+        index = len(self.procs)
+        config = self.path("seeder%d" % index)
+        os.makedirs(config)
+        port = free_port()
+        settings = {
+            "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "dht-enabled": False,
+            "lpd-enabled": False, "pex-enabled": False, "port-forwarding-enabled": False, "peer-port": port,
+            "rpc-enabled": False, "utp-enabled": False, "encryption": 1, "message-level": 1,
+            "speed-limit-up-enabled": upload_kib is not None, "speed-limit-up": upload_kib or 0,
+            "ratio-limit-enabled": False, "idle-seeding-limit-enabled": False,
+        }
+        with open(os.path.join(config, "settings.json"), "w") as f:
+            json.dump(settings, f)
+        args = ["transmission-cli", "-g", config, "-w", data_dir or self.path("data"), "-p", str(port), "-M", "-ep"]
+        if upload_kib is not None:
+            args += ["-u", str(upload_kib)]
+        proc = self._spawn(args + [torrent], log="seeder%d.log" % index)
+        return proc, port
+
+    def _spawn(self, args, cwd=None, log="log"):
+        with open(self.path(log), "ab") as out:
+            proc = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs.append(proc)
+        return proc
+
+    def logs(self):
+        text = []
+        for name in sorted(os.listdir(self.root)):
+            if name.endswith(".log"):
+                with open(self.path(name), errors="replace") as f:
+                    text.append("--- %s\n%s" % (name, "".join(f.readlines()[-20:])))
+        return "\n".join(text)
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
