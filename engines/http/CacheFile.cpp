@@ -89,6 +89,37 @@ void CCacheFile::Adopt(int fd, uint64_t size) {
   grown_.notify_all();
 }
 
+void CCacheFile::AdoptPieces(int fd, uint64_t size, std::shared_ptr<zenttorrent::IPieceMap> map) {
+  const int created = fd_.exchange(fd);
+  if (created >= 0) ::close(created);
+  size_ = size;
+  mapOwner_ = std::move(map);
+  map_.store(mapOwner_.get(), std::memory_order_release);
+}
+
+void CCacheFile::Grew(uint64_t downloaded) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    downloaded_ = downloaded;
+  }
+  grown_.notify_all();
+}
+
+uint64_t CCacheFile::Have(uint64_t at) const {
+  if (zenttorrent::IPieceMap* map = map_.load(std::memory_order_acquire)) return map->Have(at);
+  const uint64_t have = downloaded_;
+  return have > at ? have - at : 0;
+}
+
+bool CCacheFile::Want(const void* reader, uint64_t at) {
+  zenttorrent::IPieceMap* map = map_.load(std::memory_order_acquire);
+  return !map || map->Want(reader, at);
+}
+
+void CCacheFile::Leave(const void* reader) {
+  if (zenttorrent::IPieceMap* map = map_.load(std::memory_order_acquire)) map->Leave(reader);
+}
+
 void CCacheFile::End() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,11 +132,11 @@ int64_t CCacheFile::Read(uint64_t at, void* out, size_t size, std::chrono::milli
   if (size == 0) return 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    grown_.wait_for(lock, wait, [&] { return downloaded_ > at || ended_; });
+    grown_.wait_for(lock, wait, [&] { return Have(at) > 0 || ended_; });
   }
-  const uint64_t have = downloaded_;
-  if (have <= at) return ended_ || (size_ && at >= size_) ? -1 : 0;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, have - at));
+  const uint64_t have = Have(at);
+  if (have == 0) return ended_ || (size_ && at >= size_) ? -1 : 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, have));
   for (;;) {
     const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;

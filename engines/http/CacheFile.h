@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "torrent/TorrentApi.h"
+
 namespace httpengine {
 
 /// The source's bytes in a file of the instance's private folder: written
@@ -51,6 +53,19 @@ class CCacheFile {
   /// in place of the cache file: all of it is there at once. Before the
   /// mode that lets readers in is published.
   void Adopt(int fd, uint64_t size);
+  /// The same for a swarm's file, whose pieces come in any order: `map`
+  /// says what is there; Grew says how much.
+  void AdoptPieces(int fd, uint64_t size, std::shared_ptr<zenttorrent::IPieceMap> map);
+  void Grew(uint64_t downloaded);
+  bool Sparse() const { return map_.load(std::memory_order_acquire) != nullptr; }
+  /// Bytes there from `at` on, without a gap.
+  uint64_t Have(uint64_t at) const;
+  /// A reader (a player, a VOD reader) reads at `at`: a swarm fetches the
+  /// pieces from there first. False once it has waited past the swarm's
+  /// read time-out. Leave: the reader is gone.
+  bool Want(const void* reader, uint64_t at);
+  void Leave(const void* reader);
+
   /// No more bytes will come (the download ended, failed or was stopped).
   void End();
   bool Ended() const { return ended_; }
@@ -68,6 +83,8 @@ class CCacheFile {
   std::atomic<uint64_t> size_{0};
   std::atomic<uint64_t> downloaded_{0};
   std::atomic<bool> ended_{false};
+  std::shared_ptr<zenttorrent::IPieceMap> mapOwner_;  // set once, before map_
+  std::atomic<zenttorrent::IPieceMap*> map_{nullptr};
   std::mutex mutex_;
   std::condition_variable grown_;
 };

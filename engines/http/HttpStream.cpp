@@ -8,6 +8,7 @@
 #include "PluginRuntime.h"
 #include "Session.h"
 #include "Source.h"
+#include "TorrentSource.h"
 #include "Trace.h"
 #include "VodFileSource.h"
 
@@ -71,9 +72,13 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   plan.movie = Text(params.movieUrl);
   if (!cgi.empty()) plan.login = action.empty() ? cgi : cgi + (cgi.find('?') == std::string::npos ? "?" : "&") + action;
   if (plan.login.empty() && plan.movie.empty()) return E_INVALIDARG;
-  // The NAT kind and STUN server matter to a peer-to-peer source only.
-  Trace("stream %u: nat \"%s\", stun \"%s\": neither used, the source is HTTP", streamId_,
-        Text(params.nat).c_str(), Text(params.stun).c_str());
+  plan.portLow = params.portLow;
+  plan.portHigh = params.portHigh;
+  const bool magnet = IsMagnetUrl(plan.movie);
+  // The NAT kind and STUN server: an HTTP source needs neither, and the
+  // swarm's session finds its way through NAT by itself (or not at all).
+  Trace("stream %u: nat \"%s\", stun \"%s\": neither used, the source is %s", streamId_, Text(params.nat).c_str(),
+        Text(params.stun).c_str(), magnet ? "a torrent" : "HTTP");
   session_->ReadLocator(action);
   session_->ReadLocator(plan.movie);
 
@@ -103,16 +108,22 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
     loop_ = loop;
     url_ = "http://127.0.0.1:" + std::to_string(server->Port()) + CPlayServer::kPath;
     std::shared_ptr<CSession> session = session_;
-    runtime.Spawn([session, plan, hold = HoldCurl()] {
-      try {
-        RunSource(session, plan);
-      } catch (...) {
-        // Out of memory on the way: the players hear the end, the host the
-        // error; the process goes on.
-        session->Events().PostText("The engine ran out of memory");
-        session->EndSource(false);
-      }
-    });
+    if (magnet) {
+      // A swarm needs no thread of its own: the torrent module's one thread
+      // serves every torrent stream.
+      StartTorrent(session, plan.movie, {}, plan.portLow, plan.portHigh);
+    } else {
+      runtime.Spawn([session, plan, hold = HoldCurl()] {
+        try {
+          RunSource(session, plan);
+        } catch (...) {
+          // Out of memory on the way: the players hear the end, the host the
+          // error; the process goes on.
+          session->Events().PostText("The engine ran out of memory");
+          session->EndSource(false);
+        }
+      });
+    }
   } catch (...) {
     // Whatever started sees the stop and leaves.
     if (loop && !loop_) runtime.Loops().Release(*loop);
@@ -160,7 +171,7 @@ zentcore::HRESULT CHttpStream::GetDownSpeed(uint32_t* bytesPerSecond) {
 zentcore::HRESULT CHttpStream::GetUpSpeed(uint32_t* bytesPerSecond) {
   CSession* session = Entered();
   if (!bytesPerSecond) return E_POINTER;
-  *bytesPerSecond = session ? session->Up().PerSecond() : 0;
+  *bytesPerSecond = session ? session->UpMeter().PerSecond() : 0;
   return S_OK;
 }
 
@@ -174,14 +185,14 @@ zentcore::HRESULT CHttpStream::GetTotalDown(uint64_t* bytes) {
 zentcore::HRESULT CHttpStream::GetTotalUp(uint64_t* bytes) {
   CSession* session = Entered();
   if (!bytes) return E_POINTER;
-  *bytes = session ? session->Up().Total() : 0;
+  *bytes = session ? session->UpMeter().Total() : 0;
   return S_OK;
 }
 
 zentcore::HRESULT CHttpStream::GetConnectedPeers(uint32_t* peers) {
   CSession* session = Entered();
   if (!peers) return E_POINTER;
-  *peers = session ? session->Players().load() : 0;
+  *peers = session ? session->Peers() : 0;
   return S_OK;
 }
 

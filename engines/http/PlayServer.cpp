@@ -164,7 +164,7 @@ void CPlayServer::OnFigures(int, short, void* arg) {
   std::snprintf(text, sizeof text,
                 "down %" PRIu32 " B/s, up %" PRIu32 " B/s, total down %" PRIu64 ", total up %" PRIu64
                 ", peers %" PRIu32 ", downloaded %.1f%%",
-                s.Down().PerSecond(), s.Up().PerSecond(), s.Down().Total(), s.Up().Total(), s.Players().load(),
+                s.Down().PerSecond(), s.UpMeter().PerSecond(), s.Down().Total(), s.UpMeter().Total(), s.Peers(),
                 vod ? (size ? 100.0 * static_cast<double>(downloaded) / static_cast<double>(size) : 100.0) : 0.0);
   // Said again only when something changed: an idle stream stays quiet,
   // and one that never moved a byte says nothing.
@@ -234,6 +234,7 @@ void CPlayServer::OnClosed(evhttp_connection* connection, void* arg) {
 
 void CPlayServer::Drop(PlayerList::iterator player) {
   evhttp_request* request = player->request;
+  session_->Cache().Leave(&*player);
   players_.erase(player);
   --session_->Players();
   if (evhttp_connection* connection = evhttp_request_get_connection(request)) {
@@ -274,6 +275,7 @@ void CPlayServer::PumpAll() {
 
 evhttp_request* CPlayServer::Detach(PlayerList::iterator player) {
   evhttp_request* request = player->request;
+  session_->Cache().Leave(&*player);
   evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
   players_.erase(player);
   --session_->Players();
@@ -381,7 +383,13 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
   if (session_->GetMode() == CSession::Mode::kVod) {
     CCacheFile& cache = session_->Cache();
     const uint64_t downloaded = cache.Downloaded();
-    if (!player->seek && player->at > downloaded && !cache.Ended()) {
+    // A swarm's pieces follow the player's place; one that does not come
+    // within the read time-out ends the reply.
+    if (!cache.Want(&*player, player->at)) {
+      Finish(player, false);
+      return false;
+    }
+    if (!cache.Sparse() && !player->seek && player->at > downloaded && !cache.Ended()) {
       // A seek past the cache: its first seconds are buffered anew.
       player->seekFrom = downloaded;
       const uint64_t target = std::min(player->at + session_->GetSettings().BufferBytes(), player->end);
@@ -389,9 +397,9 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
     }
     if (player->seek && !player->seek->Done()) player->seek->Received(downloaded - player->seekFrom);
     while (player->at < player->end && Waiting(*player) < kLowWater) {
-      const uint64_t have = std::min(cache.Downloaded(), player->end);
-      if (have <= player->at) break;
-      uint64_t n = std::min<uint64_t>(have - player->at, kVodPiece);
+      const uint64_t have = std::min(cache.Have(player->at), player->end - player->at);
+      if (have == 0) break;
+      uint64_t n = std::min<uint64_t>(have, kVodPiece);
       if (!player->sent) {
         // The first piece goes through evhttp, which sets the drain callback
         // for the rest of the reply; it is copied, as evhttp's own buffer
@@ -421,7 +429,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       Finish(player, true);
       return false;
     }
-    if (cache.Ended() && cache.Downloaded() <= player->at) {
+    if (cache.Ended() && cache.Have(player->at) == 0) {
       Finish(player, false);
       return false;
     }

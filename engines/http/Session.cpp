@@ -82,6 +82,10 @@ void CSession::Attach(CLoop* loop, std::weak_ptr<CPlayServer> server) {
 void CSession::SetProperties(const zentcore::PropertyMap& properties) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [name, text] : properties) {
+    if (name.rfind("bt_", 0) == 0) {
+      torrent_[name] = text;
+      continue;
+    }
     uint64_t n = 0;
     if (!ParseNumber(text, &n)) continue;
     if (name == "memorysize" && n > 0) {
@@ -108,6 +112,16 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
       settings_.timeouts.stall = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     }
   }
+}
+
+zentcore::PropertyMap CSession::TorrentProperties() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return torrent_;
+}
+
+std::string CSession::Folder() {
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  return folder_;
 }
 
 Settings CSession::GetSettings() {

@@ -96,6 +96,18 @@ class CSession {
   CRateMeter& Up() { return up_; }
   std::atomic<uint32_t>& Players() { return players_; }
 
+  /// A swarm source reports its own traffic with the peers (Shared: bytes
+  /// up to them) and its connected peers; the figures the host reads are
+  /// then those, not the players'.
+  void BecomeSwarm() { swarm_ = true; }
+  CRateMeter& Shared() { return shared_; }
+  std::atomic<uint32_t>& SwarmPeers() { return swarmPeers_; }
+  CRateMeter& UpMeter() { return swarm_ ? shared_ : up_; }
+  uint32_t Peers() { return swarm_ ? swarmPeers_.load() : players_.load(); }
+  /// The properties named "bt_": the swarm source's own.
+  zentcore::PropertyMap TorrentProperties();
+  std::string Folder();
+
   /// The share of the process's memory budget the stream holds for its
   /// live window: reserved at start, given back once the source shows it
   /// needs none (it has a length, or failed) and when the session goes.
@@ -138,6 +150,10 @@ class CSession {
   std::unique_ptr<CRingBuffer> ring_;
   CRateMeter down_, up_;
   std::atomic<uint32_t> players_{0};
+  std::atomic<bool> swarm_{false};
+  CRateMeter shared_;
+  std::atomic<uint32_t> swarmPeers_{0};
+  zentcore::PropertyMap torrent_;  // guarded by mutex_
 
   std::atomic<uint64_t> reserved_{0};
   std::atomic<std::chrono::steady_clock::time_point> retryAt_{};

@@ -1,5 +1,7 @@
 #include "Source.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "CacheWriter.h"
@@ -7,6 +9,7 @@
 #include "EngineSettings.h"
 #include "MediaFile.h"
 #include "Session.h"
+#include "TorrentSource.h"
 #include "Transfer.h"
 
 namespace httpengine {
@@ -26,10 +29,22 @@ constexpr uintptr_t kPhaseBuffer = 9;
 
 constexpr size_t kLoginAnswerLimit = 64 * 1024;
 
+// The whole of a small file that begins like a .torrent file; false for
+// any other.
+bool ReadTorrentFile(int fd, uint64_t size, std::string* body) {
+  char head[64];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n <= 0 || !LooksLikeTorrent(head, static_cast<size_t>(n)) || size > kMaxTorrentFile) return false;
+  body->resize(static_cast<size_t>(size));
+  return ::pread(fd, body->data(), body->size(), 0) == static_cast<ssize_t>(size);
+}
+
 // A file of the media folders is served from where it lies: it is all
-// there at once, and takes nothing of the cache's budget.
-void RunLocalFile(CSession& session, const std::string& url, const std::vector<std::string>& media,
-                  bool reportStart) {
+// there at once, and takes nothing of the cache's budget. A .torrent file
+// among them starts its torrent.
+void RunLocalFile(const std::shared_ptr<CSession>& shared, const std::string& url,
+                  const std::vector<std::string>& media, const SourcePlan& plan, bool reportStart) {
+  CSession& session = *shared;
   CEventQueue& events = session.Events();
   events.Post(kEventPhase, kPhaseStartTrack);
   uint64_t size = 0;
@@ -39,6 +54,10 @@ void RunLocalFile(CSession& session, const std::string& url, const std::vector<s
     events.PostText(url + " is not a file of the media folders");
     if (reportStart) events.Post(kEventStartResult, 0);
     return session.EndSource(false);
+  }
+  if (std::string torrent; ReadTorrentFile(fd, size, &torrent)) {
+    ::close(fd);
+    return StartTorrent(shared, {}, std::move(torrent), plan.portLow, plan.portHigh);
   }
   session.Cache().Adopt(fd, size);
   session.BecomeVod(size, "application/octet-stream");
@@ -83,11 +102,13 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
 
   const bool loginIsSource = plan.movie.empty();
   const std::string url = loginIsSource ? plan.login : plan.movie;
-  if (!loginIsSource && IsFileUrl(url)) return RunLocalFile(*session, url, machine.media, !separateLogin);
+  if (!loginIsSource && IsFileUrl(url)) return RunLocalFile(session, url, machine.media, plan, !separateLogin);
   events.Post(kEventPhase, loginIsSource ? kPhaseStartLogin : kPhaseStartTrack);
   session->Cache().SetBudget(machine.quota, machine.reserve);
 
   bool answered = false;
+  std::string torrent;  // the body, when it is a .torrent file
+  bool isTorrent = false;
   bool diskFull = false;
   bool tooLarge = false;  // the announced length is past the quota: refused before any byte is kept
   uint64_t received = 0;
@@ -139,6 +160,8 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     bool first = true;
     CTransfer transfer(url, settings.timeouts);
     if (resume) transfer.SetResumeFrom(resume);
+    torrent.clear();
+    isTorrent = false;
     // A write that failed ends the source now, not when more bytes come.
     transfer.SetIdle([&] {
       if (!writer || writer->Flush()) return true;
@@ -166,6 +189,16 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
             data += n;
             size -= n;
             if (size == 0) return true;
+          }
+          // A .torrent file is taken in whole, and starts its torrent.
+          if (!answered && (isTorrent || LooksLikeTorrent(data, size))) {
+            isTorrent = true;
+            if (torrent.size() + size > kMaxTorrentFile) {
+              tooLarge = true;
+              return false;
+            }
+            torrent.append(data, size);
+            return true;
           }
           if (!answered && !answer(easy)) return false;
           if (session->GetMode() == CSession::Mode::kVod) {
@@ -204,6 +237,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   writer.reset();
 
   if (stopped) return session->EndSource(false);
+  if (isTorrent && result.ok) return StartTorrent(session, {}, std::move(torrent), plan.portLow, plan.portHigh);
   std::string error = diskFull || tooLarge ? "The cache cannot hold " + url : result.error;
   if (result.ok && !answered) {
     // A body of no bytes never reached the data callback; it still answered.

@@ -12,6 +12,7 @@ class CSession;
 struct SourcePlan {
   std::string login;  // the CGI URL with its query; empty: no login
   std::string movie;  // the movie URL; empty: the login's answer is the source
+  uint16_t portLow = 0, portHigh = 0;  // the start record's range, for a swarm's listen port
 };
 
 /// The source thread's body. Reports the login and tracker phases, the start

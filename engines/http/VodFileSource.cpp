@@ -15,6 +15,8 @@ constexpr uint32_t kMaxRead = 1u << 30;
 
 }  // namespace
 
+CVodFileReader::~CVodFileReader() { session_->Cache().Leave(this); }
+
 uint64_t CVodFileReader::GetSize() {
   return session_->GetMode() == CSession::Mode::kVod ? session_->Cache().Size() : 0;
 }
@@ -24,6 +26,7 @@ int32_t CVodFileReader::Read(uint32_t offLow, uint32_t offHigh, void* buf, uint3
   const CSession::Mode mode = session_->GetMode();
   if (mode == CSession::Mode::kLive || mode == CSession::Mode::kFailed) return -1;
   const uint64_t at = (uint64_t{offHigh} << 32) | offLow;
+  if (!session_->Cache().Want(this, at)) return -1;
   return static_cast<int32_t>(session_->Cache().Read(at, buf, std::min(len, kMaxRead), kReadWait));
 }
 

@@ -15,12 +15,13 @@ class CSession;
 class CVodFileReader final : public zentcore::IVodFileReader {
  public:
   explicit CVodFileReader(std::shared_ptr<CSession> session) : session_(std::move(session)) {}
+  ~CVodFileReader();
   void Reserved0() override {}
   /// The file's size, 0 while the source has not said it.
   uint64_t GetSize() override;
   /// Bytes at the offset once they are downloaded (waiting briefly for the
   /// first of them): the count, 0 when none are there yet, -1 when none will
-  /// ever be.
+  /// ever be (or, from a swarm, none came within its read time-out).
   int32_t Read(uint32_t offLow, uint32_t offHigh, void* buf, uint32_t len) override;
 
  private:

@@ -1,10 +1,9 @@
 """A BitTorrent swarm on 127.0.0.1 for the torrent tests: Debian's
 opentracker (whose build serves only the info-hashes of its whitelist),
-torrents made with transmission-create and seeders run by transmission-cli,
-an implementation independent of the engine's. Everything lives in one
+torrents made with transmission-create and seeders run by aria2c, an
+implementation independent of the engine's. Everything lives in one
 folder and goes with close(); each process is killed by its own id.
 """
-import json
 import os
 import re
 import shutil
@@ -13,6 +12,8 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 
 def free_port():
@@ -107,27 +108,35 @@ class Swarm:
         return out, info_hash
 
     def seed(self, torrent, data_dir=None, upload_kib=None):
-        """A transmission-cli seeder of `torrent` over the data in `data_dir`
-        (the swarm's data/): loopback only, no DHT, no local discovery, no
-        port mapping; `upload_kib` limits its upload."""
+        """An aria2c seeder of `torrent` over the data in `data_dir` (the
+        swarm's data/): no DHT, no local discovery, no peer exchange;
+        `upload_kib` limits its upload. (transmission-cli seeds too, but
+        unchokes a new peer only at its next 10 s round.)"""
         index = len(self.procs)
-        config = self.path("seeder%d" % index)
-        os.makedirs(config)
         port = free_port()
-        settings = {
-            "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "dht-enabled": False,
-            "lpd-enabled": False, "pex-enabled": False, "port-forwarding-enabled": False, "peer-port": port,
-            "rpc-enabled": False, "utp-enabled": False, "encryption": 1, "message-level": 1,
-            "speed-limit-up-enabled": upload_kib is not None, "speed-limit-up": upload_kib or 0,
-            "ratio-limit-enabled": False, "idle-seeding-limit-enabled": False,
-        }
-        with open(os.path.join(config, "settings.json"), "w") as f:
-            json.dump(settings, f)
-        args = ["transmission-cli", "-g", config, "-w", data_dir or self.path("data"), "-p", str(port), "-M", "-ep"]
-        if upload_kib is not None:
-            args += ["-u", str(upload_kib)]
+        args = ["aria2c", "--seed-ratio=0", "--check-integrity=true", "--bt-seed-unverified=false",
+                "--dir", data_dir or self.path("data"), "--listen-port=%d" % port, "--enable-dht=false",
+                "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                "--bt-external-ip=127.0.0.1", "--disable-ipv6=true", "--console-log-level=warn",
+                "--summary-interval=0", "--no-conf=true", "--bt-require-crypto=false",
+                "--max-overall-upload-limit=%dK" % (upload_kib or 0)]
         proc = self._spawn(args + [torrent], log="seeder%d.log" % index)
         return proc, port
+
+    def seeders(self, info_hash):
+        """How many seeders the tracker knows for the hash."""
+        query = "info_hash=" + urllib.parse.quote(bytes.fromhex(info_hash))
+        with urllib.request.urlopen("http://127.0.0.1:%d/scrape?%s" % (self.tracker_port, query), timeout=5) as r:
+            found = re.search(rb"8:completei(\d+)e", r.read())
+        return int(found.group(1)) if found else 0
+
+    def wait_seeders(self, info_hash, count=1, seconds=30):
+        """Until `count` seeders have announced the hash."""
+        deadline = time.monotonic() + seconds
+        while self.seeders(info_hash) < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError("no seeder announced %s\n%s" % (info_hash, self.logs()))
+            time.sleep(0.05)
 
     def _spawn(self, args, cwd=None, log="log"):
         with open(self.path(log), "ab") as out:

@@ -1,0 +1,163 @@
+#include "TorrentSource.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "EngineSettings.h"
+#include "Session.h"
+#include "Trace.h"
+#include "torrent/TorrentApi.h"
+
+namespace httpengine {
+namespace {
+
+using zentcore::kEventPhase;
+using zentcore::kEventStartResult;
+
+constexpr const char* kModuleName = "p2pcore_torrent.so";
+
+// The module, beside this library; loaded once, never unloaded (libtorrent
+// keeps threads and state of its own), and shut down when this library goes.
+struct ModuleLoader {
+  ~ModuleLoader() {
+    if (module) module->Shutdown();
+  }
+  std::mutex mutex;
+  zenttorrent::IModule* module = nullptr;  // guarded by mutex
+};
+
+ModuleLoader& Loader() {
+  static ModuleLoader loader;
+  return loader;
+}
+
+zenttorrent::IModule* LoadModule(std::string* error) {
+  ModuleLoader& loader = Loader();
+  std::lock_guard<std::mutex> lock(loader.mutex);
+  if (loader.module) return loader.module;
+  Dl_info self{};
+  if (!::dladdr(reinterpret_cast<void*>(&LoadModule), &self) || !self.dli_fname) {
+    *error = "the plug-in's folder is unknown";
+    return nullptr;
+  }
+  std::string path = self.dli_fname;
+  path = path.substr(0, path.rfind('/') + 1) + kModuleName;
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    *error = why ? why : path;
+    return nullptr;
+  }
+  auto get = reinterpret_cast<zenttorrent::GetModule_t>(::dlsym(handle, zenttorrent::kGetModule));
+  loader.module = get ? get(zenttorrent::kApiVersion) : nullptr;
+  if (!loader.module) *error = path + " is not this plug-in's torrent module";
+  Trace("torrent module %s: %s", path.c_str(), loader.module ? "loaded" : error->c_str());
+  return loader.module;
+}
+
+std::string ContentTypeOf(const std::string& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".mp4", "video/mp4"}, {".m4v", "video/mp4"},        {".ts", "video/mp2t"},  {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"}, {".avi", "video/x-msvideo"}, {".flv", "video/x-flv"}, {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"}, {".exe", "application/octet-stream"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    const size_t n = std::strlen(ext);
+    if (path.size() >= n && ::strcasecmp(path.c_str() + path.size() - n, ext) == 0) return type;
+  }
+  return "application/octet-stream";
+}
+
+/// The session's side of one torrent stream; the module calls it on its
+/// alert thread alone, and releases it once the torrent is gone.
+class CTorrentHost final : public zenttorrent::IStreamHost {
+ public:
+  explicit CTorrentHost(std::shared_ptr<CSession> session) : session_(std::move(session)) {}
+
+  void Phase(uint32_t phase, uint32_t percent) override { session_->Events().Post(kEventPhase, phase, percent); }
+  void StartResult(bool ok) override { session_->Events().Post(kEventStartResult, ok ? 1 : 0); }
+  void Text(const std::string& text) override { session_->Events().PostText(text); }
+  bool FileChosen(const std::string& path, uint64_t size, std::shared_ptr<zenttorrent::IPieceMap> map) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    session_->Cache().AdoptPieces(fd, size, std::move(map));
+    session_->BecomeVod(size, ContentTypeOf(path));
+    return true;
+  }
+  void Grew(uint64_t downloaded) override {
+    session_->Cache().Grew(downloaded);
+    session_->WakeServer();
+  }
+  void Figures(uint64_t down, uint64_t up, uint32_t peers) override {
+    if (down > down_) session_->Down().Add(down - down_);
+    if (up > up_) session_->Shared().Add(up - up_);
+    down_ = std::max(down_, down);
+    up_ = std::max(up_, up);
+    session_->SwarmPeers() = peers;
+  }
+  void NoPeers(uint32_t retryMs) override {
+    session_->SetRetryAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(retryMs));
+  }
+  void Ended(bool complete) override { session_->EndSource(complete); }
+  void Wake() override { session_->WakeServer(); }
+  bool Stopped() override { return session_->Stopped(); }
+  void Release() override { delete this; }
+
+ private:
+  ~CTorrentHost() = default;
+  const std::shared_ptr<CSession> session_;
+  uint64_t down_ = 0, up_ = 0;
+};
+
+}  // namespace
+
+bool IsMagnetUrl(const std::string& url) { return url.size() > 7 && ::strncasecmp(url.c_str(), "magnet:", 7) == 0; }
+
+bool LooksLikeTorrent(const char* data, size_t size) {
+  if (size < 4 || data[0] != 'd') return false;
+  size_t at = 1, length = 0;
+  while (at < size && at < 4 && data[at] >= '0' && data[at] <= '9') length = length * 10 + size_t(data[at++] - '0');
+  if (at == 1 || at >= size || data[at] != ':' || at + 1 + length > size) return false;
+  const std::string key(data + at + 1, length);
+  static const char* const kKeys[] = {"announce", "announce-list", "comment", "created by", "creation date",
+                                      "encoding", "httpseeds",     "info",    "nodes",      "piece layers",
+                                      "url-list"};
+  return std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; });
+}
+
+void StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
+                  uint16_t portLow, uint16_t portHigh) {
+  CEventQueue& events = session->Events();
+  std::string error;
+  zenttorrent::IModule* module = LoadModule(&error);
+  if (!module) {
+    events.Post(kEventPhase, 3);
+    events.PostText("The torrent engine cannot be loaded: " + error);
+    events.Post(kEventStartResult, 0);
+    return session->EndSource(false);
+  }
+  const Settings settings = session->GetSettings();
+  const EngineSettings machine = ReadEngineSettings();
+  session->Cache().SetBudget(machine.quota, machine.reserve);
+  zenttorrent::StartRequest request;
+  request.magnet = std::move(magnet);
+  request.metainfo = std::move(metainfo);
+  request.folder = session->Folder();
+  request.portLow = portLow;
+  request.portHigh = portHigh;
+  request.properties = session->TorrentProperties();
+  request.bitrate = settings.bitrate;
+  request.bufferBytes = settings.BufferBytes();
+  request.quota = session->Cache().Quota();
+  request.trace = [](const char* line) { Trace("torrent: %s", line); };
+  session->BecomeSwarm();
+  module->Start(request, new CTorrentHost(session));
+}
+
+}  // namespace httpengine

@@ -1,0 +1,30 @@
+// Torrent streams: how they are recognised, and their start through the
+// torrent module, which is loaded when the first one starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace httpengine {
+
+class CSession;
+
+/// The largest .torrent file a stream takes in.
+constexpr size_t kMaxTorrentFile = 8u << 20;
+
+/// A magnet link, in any case.
+bool IsMagnetUrl(const std::string& url);
+/// Whether a body that begins with these bytes is a .torrent file: a
+/// bencoded dictionary whose first key is one of a metainfo file's.
+bool LooksLikeTorrent(const char* data, size_t size);
+
+/// Starts the stream's torrent from a magnet link or the bytes of a
+/// .torrent file; from then on the torrent module feeds the session. A
+/// failure (the module missing among them) is the stream's events and the
+/// source's end.
+void StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
+                  uint16_t portLow, uint16_t portHigh);
+
+}  // namespace httpengine

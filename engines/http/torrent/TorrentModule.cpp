@@ -1,0 +1,677 @@
+// The torrent module: one libtorrent session for the process, made when the
+// first torrent starts, and one thread that takes its alerts and hands them
+// to the streams. A stream plays one file of its torrent while it
+// downloads: the pieces from each reader's position get deadlines, and the
+// play server asks the piece map what is there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "TorrentApi.h"
+#include "TorrentNames.h"
+
+namespace zenttorrent {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Phases of the host's table.
+constexpr uint32_t kPhaseStartLogin = 1;
+constexpr uint32_t kPhaseLoginOk = 2;
+constexpr uint32_t kPhaseLoginFailed = 3;
+constexpr uint32_t kPhaseStartTrack = 4;
+constexpr uint32_t kPhaseTrackOk = 5;
+constexpr uint32_t kPhaseTrackFailed = 6;
+constexpr uint32_t kPhaseConnectPeers = 7;
+constexpr uint32_t kPhaseBuffer = 9;
+
+// What hostile metadata may cost at most.
+constexpr int kMaxMetainfoBytes = 8 << 20;  // a .torrent file
+constexpr int kMaxInfoBytes = 4 << 20;      // its info dictionary, also from peers
+constexpr int kMaxPieceBytes = 16 << 20;
+constexpr int kMaxPieces = 1 << 20;
+
+// The read-ahead window without a bitrate: 20 s at 4 Mbit/s.
+constexpr uint32_t kDefaultBitrate = 4'000'000;
+constexpr uint32_t kWindowSeconds = 20;
+
+constexpr milliseconds kTick{50};          // how often the alert thread looks at its streams
+constexpr milliseconds kFiguresPeriod{500};
+constexpr milliseconds kDeleteWait{5000};  // a removal whose files libtorrent never reports deleted
+
+// A number property, or `fallback`.
+uint64_t Number(const zentcore::PropertyMap& p, const char* name, uint64_t fallback) {
+  const auto it = p.find(name);
+  if (it == p.end() || it->second.empty() || it->second.size() > 19) return fallback;
+  uint64_t n = 0;
+  for (char c : it->second) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string Text(const zentcore::PropertyMap& p, const char* name) {
+  const auto it = p.find(name);
+  return it == p.end() ? std::string() : it->second;
+}
+
+/// The per-stream switches and periods, from its "bt_" properties.
+struct StreamSettings {
+  explicit StreamSettings(const StartRequest& r)
+      : dht(Number(r.properties, "bt_dht", 1) != 0),
+        lsd(Number(r.properties, "bt_lsd", 1) != 0),
+        keep(Number(r.properties, "bt_keep", 0) != 0),
+        readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
+        peerTimeout(Number(r.properties, "bt_peer_timeout_ms", 30000)),
+        quota(Number(r.properties, "bt_quota", 0)),
+        file(Text(r.properties, "bt_file")) {}
+  bool dht, lsd, keep;
+  milliseconds readTimeout, peerTimeout;
+  uint64_t quota;    // 0: the file's size
+  std::string file;  // index or path; empty: the largest file
+};
+
+/// What is there of the played file and where its readers are. The alert
+/// thread marks pieces; the play server's loop and VOD readers ask.
+class CPieceMap final : public IPieceMap {
+ public:
+  CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, lt::file_index_t file, uint32_t bitrate,
+            milliseconds readTimeout)
+      : handle_(std::move(handle)),
+        offset_(static_cast<uint64_t>(files.file_offset(file))),
+        size_(static_cast<uint64_t>(files.file_size(file))),
+        pieceBytes_(static_cast<uint64_t>(files.piece_length())),
+        firstPiece_(static_cast<int>(offset_ / pieceBytes_)),
+        bitrate_(bitrate ? bitrate : kDefaultBitrate),
+        readTimeout_(readTimeout) {
+    const uint64_t end = size_ ? offset_ + size_ - 1 : offset_;
+    have_.assign(static_cast<size_t>(end / pieceBytes_) + 1 - static_cast<size_t>(firstPiece_), false);
+  }
+
+  uint64_t Size() const { return size_; }
+
+  /// A piece passed its check; the file's bytes there now, or nullopt when
+  /// the piece is not the file's.
+  std::optional<uint64_t> Finished(int piece) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (piece < firstPiece_ || piece - firstPiece_ >= static_cast<int>(have_.size())) return std::nullopt;
+    auto slot = have_.begin() + (piece - firstPiece_);
+    if (!*slot) {
+      *slot = true;
+      downloaded_ += Overlap(piece);
+    }
+    return downloaded_;
+  }
+
+  uint64_t Have(uint64_t at) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return HaveLocked(at);
+  }
+
+  bool Want(const void* reader, uint64_t at) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Reader& r = readers_[reader];
+    const int piece = PieceOf(at);
+    if (!r.known || piece != r.piece) {
+      // The window follows the reader; a jump (a seek) drops the deadlines
+      // of where it was, so the pieces now wanted come first.
+      if (r.known && (piece < r.piece || piece > r.piece + WindowPieces())) Call([&] { handle_.clear_piece_deadlines(); });
+      r.known = true;
+      r.piece = piece;
+      SetDeadlines(piece);
+    }
+    if (HaveLocked(at) > 0 || at >= size_) {
+      r.waitingSince.reset();
+      return true;
+    }
+    const auto now = Clock::now();
+    if (!r.waitingSince) r.waitingSince = now;
+    return now - *r.waitingSince < readTimeout_;
+  }
+
+  void Leave(const void* reader) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readers_.erase(reader);
+  }
+
+  /// Whether a reader waits for a piece (its time-out is looked at when
+  /// the play server next looks).
+  bool Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(readers_.begin(), readers_.end(), [](const auto& r) { return r.second.waitingSince.has_value(); });
+  }
+
+  /// Deadlines again for every reader (after the torrent was reprioritised).
+  void Refresh() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& r : readers_)
+      if (r.second.known) SetDeadlines(r.second.piece);
+  }
+
+ private:
+  struct Reader {
+    bool known = false;
+    int piece = 0;
+    std::optional<Clock::time_point> waitingSince;
+  };
+
+  int PieceOf(uint64_t at) const { return static_cast<int>((offset_ + std::min(at, size_)) / pieceBytes_); }
+  bool HasPiece(int piece) const {
+    const int i = piece - firstPiece_;
+    return i >= 0 && i < static_cast<int>(have_.size()) && have_[static_cast<size_t>(i)];
+  }
+  uint64_t Overlap(int piece) const {
+    const uint64_t begin = std::max<uint64_t>(uint64_t(piece) * pieceBytes_, offset_);
+    const uint64_t end = std::min<uint64_t>(uint64_t(piece + 1) * pieceBytes_, offset_ + size_);
+    return end > begin ? end - begin : 0;
+  }
+  uint64_t HaveLocked(uint64_t at) const {
+    if (at >= size_) return 0;
+    int piece = PieceOf(at);
+    if (!HasPiece(piece)) return 0;
+    // Far enough for any one read; the next read asks again.
+    constexpr uint64_t kLookAhead = 64u << 20;
+    uint64_t end = uint64_t(piece + 1) * pieceBytes_ - offset_;
+    while (end < size_ && end - at < kLookAhead && HasPiece(++piece)) end += pieceBytes_;
+    return std::min(end, size_) - at;
+  }
+  int WindowPieces() const {
+    const uint64_t bytes = uint64_t{bitrate_} / 8 * kWindowSeconds;
+    return static_cast<int>(std::max<uint64_t>(1, (bytes + pieceBytes_ - 1) / pieceBytes_));
+  }
+  // Under mutex_: each missing piece of the window is due when the player
+  // will have played the ones before it.
+  void SetDeadlines(int from) {
+    const int last = firstPiece_ + static_cast<int>(have_.size()) - 1;
+    const uint64_t pieceMs = std::max<uint64_t>(1, pieceBytes_ * 8 * 1000 / bitrate_);
+    const int count = WindowPieces();
+    for (int k = 0; k < count && from + k <= last; ++k) {
+      if (HasPiece(from + k)) continue;
+      const int deadline = static_cast<int>(std::min<uint64_t>(uint64_t(k) * pieceMs, 1u << 30));
+      Call([&] { handle_.set_piece_deadline(lt::piece_index_t(from + k), deadline); });
+    }
+  }
+  // A handle whose torrent was removed throws; the stream is ending then.
+  template <typename F>
+  static void Call(F&& f) {
+    try {
+      f();
+    } catch (...) {
+    }
+  }
+
+  const lt::torrent_handle handle_;
+  const uint64_t offset_, size_, pieceBytes_;
+  const int firstPiece_;
+  const uint32_t bitrate_;
+  const milliseconds readTimeout_;
+  std::mutex mutex_;
+  std::vector<bool> have_;  // guarded by mutex_, from the file's first piece on
+  uint64_t downloaded_ = 0;  // guarded by mutex_
+  std::map<const void*, Reader> readers_;  // guarded by mutex_
+};
+
+/// One torrent stream, on the alert thread only.
+struct Stream {
+  Stream(IStreamHost* h, const StartRequest& r) : host(h), settings(r), request(r) {}
+  IStreamHost* host;
+  StreamSettings settings;
+  StartRequest request;
+  lt::torrent_handle handle;
+  std::shared_ptr<CPieceMap> map;
+  Clock::time_point started = Clock::now();
+  bool chosen = false;     // the file is playing
+  bool peersSeen = false;  // a peer was connected once
+  bool noPeersSaid = false;
+  bool complete = false;
+  bool connecting = false;
+  uint32_t trackerPhase = 0;
+  // "Buffer %d%%" for the first bytes (and those after a seek).
+  uint64_t bufferFrom = 0;
+  int bufferSaid = -10;
+  // Removal: asked, and when.
+  bool removing = false;
+  Clock::time_point removedAt{};
+  bool removed = false;  // libtorrent let go of the torrent
+};
+
+std::string HashText(const lt::info_hash_t& hashes) {
+  std::ostringstream out;
+  if (hashes.has_v1()) out << hashes.v1;
+  else out << hashes.v2;
+  return out.str();
+}
+
+class CModule final : public IModule {
+ public:
+  bool Start(const StartRequest& request, IStreamHost* host) override;
+  void Shutdown() override;
+
+ private:
+  bool EnsureSession(const StartRequest& request);  // under mutex_
+  void Run();
+  void Dispatch(lt::alert* alert);  // under mutex_
+  void Tick();                      // under mutex_
+  Stream* Find(const lt::torrent_handle& handle);
+  void Fail(Stream& s, const std::string& text, bool beforeStart);
+  bool Choose(Stream& s);
+  void Remove(Stream& s);
+  void Finish(std::list<Stream>::iterator it);
+  void ReportBuffer(Stream& s);
+
+  std::mutex mutex_;  // guards everything below; held while an alert is dispatched
+  std::unique_ptr<lt::session> session_;
+  std::thread thread_;
+  bool quit_ = false;
+  void (*trace_)(const char* line) = nullptr;
+  bool dht_ = false, lsd_ = false;  // switched on for the first stream that wants it
+  std::list<Stream> streams_;
+  Clock::time_point lastFigures_{};
+};
+
+bool CModule::EnsureSession(const StartRequest& request) {
+  if (session_) return true;
+  trace_ = request.trace;
+  lt::settings_pack pack;
+  const uint16_t low = request.portLow, high = std::max(request.portHigh, request.portLow);
+  std::string where = Text(request.properties, "bt_interface");
+  if (where.empty()) where = "0.0.0.0";
+  pack.set_str(lt::settings_pack::listen_interfaces, where + ":" + std::to_string(low));
+  pack.set_int(lt::settings_pack::max_retry_port_bind, low ? high - low : 0);
+  pack.set_bool(lt::settings_pack::enable_dht, false);
+  pack.set_bool(lt::settings_pack::enable_lsd, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  // uTP gives way to other traffic, which real swarms want; on one host it
+  // only slows the transfer down.
+  const bool utp = Number(request.properties, "bt_utp", 1) != 0;
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, utp);
+  pack.set_bool(lt::settings_pack::enable_incoming_utp, utp);
+  // Several peers behind one address (a household, one host in a test).
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip,
+                Number(request.properties, "bt_peers_per_ip", 0) != 0);
+  pack.set_int(lt::settings_pack::send_buffer_watermark, 4 << 20);
+  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 8 << 20);
+  pack.set_int(lt::settings_pack::max_metadata_size, kMaxInfoBytes);
+  pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
+                                                  lt::alert_category::tracker | lt::alert_category::storage |
+                                                  lt::alert_category::piece_progress |
+                                                  (Number(request.properties, "bt_trace_peers", 0)
+                                                       ? lt::alert_category::peer | lt::alert_category::connect
+                                                       : lt::alert_category_t{}));
+  pack.set_str(lt::settings_pack::user_agent, "ZentStream/1.0 libtorrent/" LIBTORRENT_VERSION);
+  try {
+    session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    session_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool CModule::Start(const StartRequest& request, IStreamHost* host) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto refuse = [&](const std::string& text) {
+    host->Phase(kPhaseLoginFailed);
+    host->Text(text);
+    host->StartResult(false);
+    host->Ended(false);
+    host->Release();
+    return false;
+  };
+  if (quit_) return refuse("The torrent engine is shutting down");
+  lt::add_torrent_params params;
+  lt::error_code ec;
+  std::shared_ptr<lt::torrent_info> info;
+  if (!request.magnet.empty()) {
+    params = lt::parse_magnet_uri(request.magnet, ec);
+    if (ec) return refuse("Not a usable magnet link: " + ec.message());
+  } else {
+    if (request.metainfo.size() > size_t{kMaxMetainfoBytes}) return refuse("The torrent's metadata is too large");
+    lt::load_torrent_limits limits;
+    limits.max_buffer_size = kMaxMetainfoBytes;
+    limits.max_pieces = kMaxPieces;
+    try {
+      info = std::make_shared<lt::torrent_info>(lt::span<const char>(request.metainfo.data(),
+                                                                     static_cast<std::ptrdiff_t>(request.metainfo.size())),
+                                                limits, lt::from_span);
+    } catch (const std::exception& e) {
+      return refuse(std::string("Bad torrent metadata: ") + e.what());
+    }
+    const std::string bad = CheckMetadata(*info, kMaxInfoBytes, kMaxPieceBytes);
+    if (!bad.empty()) return refuse("Bad torrent metadata: " + bad);
+    params.ti = info;
+  }
+  if (!EnsureSession(request)) return refuse("The torrent engine cannot start");
+  streams_.emplace_back(host, request);
+  Stream& s = streams_.back();
+  const StreamSettings& set = s.settings;
+  if (set.dht && !dht_) {
+    lt::settings_pack on;
+    on.set_bool(lt::settings_pack::enable_dht, true);
+    session_->apply_settings(std::move(on));
+    dht_ = true;
+  }
+  if (set.lsd && !lsd_) {
+    lt::settings_pack on;
+    on.set_bool(lt::settings_pack::enable_lsd, true);
+    session_->apply_settings(std::move(on));
+    lsd_ = true;
+  }
+  params.save_path = request.folder;
+  params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  if (!set.dht) params.flags |= lt::torrent_flags::disable_dht;
+  if (!set.lsd) params.flags |= lt::torrent_flags::disable_lsd;
+  host->Phase(kPhaseStartLogin);
+  try {
+    s.handle = session_->add_torrent(std::move(params));
+  } catch (const std::exception& e) {
+    streams_.pop_back();
+    return refuse(std::string("The torrent cannot be added: ") + e.what());
+  }
+  if (info && !Choose(s)) return true;  // failed and being removed
+  return true;
+}
+
+Stream* CModule::Find(const lt::torrent_handle& handle) {
+  for (Stream& s : streams_)
+    if (s.handle == handle) return &s;
+  return nullptr;
+}
+
+void CModule::Fail(Stream& s, const std::string& text, bool beforeStart) {
+  if (beforeStart) s.host->Phase(kPhaseLoginFailed);
+  s.host->Text(text);
+  if (beforeStart) s.host->StartResult(false);
+  s.host->Ended(false);
+  Remove(s);
+}
+
+bool CModule::Choose(Stream& s) {
+  const std::shared_ptr<const lt::torrent_info> info = s.handle.torrent_file();
+  if (!info) return false;
+  const lt::file_storage& files = info->files();
+  const int count = files.num_files();
+  int chosen = -1;
+  const std::string& want = s.settings.file;
+  if (want.empty()) {
+    for (int i = 0; i < count; ++i) {
+      const lt::file_index_t f(i);
+      if (files.pad_file_at(f)) continue;
+      if (chosen < 0 || files.file_size(f) > files.file_size(lt::file_index_t(chosen))) chosen = i;
+    }
+  } else if (std::all_of(want.begin(), want.end(), [](char c) { return c >= '0' && c <= '9'; }) && want.size() < 10) {
+    chosen = std::stoi(want);
+    if (chosen >= count || files.pad_file_at(lt::file_index_t(chosen))) chosen = -1;
+  } else {
+    for (int i = 0; i < count && chosen < 0; ++i) {
+      const std::string path = files.file_path(lt::file_index_t(i));
+      const std::string inner = path.substr(std::min(path.size(), path.find('/') + 1));
+      if (path == want || (files.num_files() > 1 && inner == want)) chosen = i;
+    }
+  }
+  if (chosen < 0) {
+    Fail(s, "The torrent has no file " + (want.empty() ? std::string("to play") : want), true);
+    return false;
+  }
+  const lt::file_index_t file(chosen);
+  const uint64_t size = static_cast<uint64_t>(files.file_size(file));
+  const uint64_t quota = std::min(s.settings.quota ? s.settings.quota : size, s.request.quota);
+  if (size > quota) {
+    Fail(s, "The torrent's file is larger than the stream may keep (" + std::to_string(quota) + " bytes)", true);
+    return false;
+  }
+  // Only the played file is fetched; what of its first and last pieces
+  // belongs to its neighbours goes to libtorrent's part file.
+  std::vector<lt::download_priority_t> priorities(static_cast<size_t>(count), lt::dont_download);
+  priorities[static_cast<size_t>(chosen)] = lt::default_priority;
+  s.handle.prioritize_files(priorities);
+
+  // The names passed the check; the path is still held to the folder.
+  const fs::path folder = fs::path(s.request.folder).lexically_normal();
+  const fs::path path = (folder / files.file_path(file)).lexically_normal();
+  const auto rel = path.lexically_relative(folder);
+  if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) {
+    Fail(s, "Bad torrent metadata: a file name leaves the stream's folder", true);
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Fail(s, "The torrent's file cannot be made", true);
+    return false;
+  }
+  ::close(fd);
+  s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, s.settings.readTimeout);
+  if (!s.host->FileChosen(path.string(), size, s.map)) {
+    Fail(s, "The torrent's file cannot be played", true);
+    return false;
+  }
+  s.chosen = true;
+  // Pieces that passed their check before the file was chosen.
+  try {
+    const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
+    for (int p = 0; p < st.pieces.size(); ++p)
+      if (st.pieces.get_bit(lt::piece_index_t(p))) s.map->Finished(p);
+  } catch (...) {
+  }
+  s.host->Phase(kPhaseLoginOk);
+  s.host->StartResult(true);
+  ReportBuffer(s);
+  return true;
+}
+
+void CModule::ReportBuffer(Stream& s) {
+  if (!s.map || s.bufferSaid == 100) return;
+  const uint64_t target = std::min<uint64_t>(std::max<uint64_t>(s.request.bufferBytes, 1), s.map->Size() - std::min(s.bufferFrom, s.map->Size()));
+  const uint64_t have = std::min(s.map->Have(s.bufferFrom), target);
+  const int percent = target ? static_cast<int>(have * 100 / target) : 100;
+  // In steps of a tenth, then once at 100.
+  if (percent == 100 || percent >= s.bufferSaid + 10) {
+    s.bufferSaid = percent == 100 ? 100 : percent - percent % 10;
+    s.host->Phase(kPhaseBuffer, static_cast<uint32_t>(s.bufferSaid));
+  }
+}
+
+void CModule::Remove(Stream& s) {
+  if (s.removing) return;
+  s.removing = true;
+  s.removedAt = Clock::now();
+  if (s.map) s.map.reset();
+  try {
+    session_->remove_torrent(s.handle, s.settings.keep ? lt::remove_flags_t{} : lt::session_handle::delete_files);
+  } catch (...) {
+    s.removed = true;
+  }
+}
+
+void CModule::Finish(std::list<Stream>::iterator it) {
+  if (!it->settings.keep) {
+    std::error_code ec;
+    fs::remove_all(it->request.folder, ec);
+  }
+  it->host->Release();
+  streams_.erase(it);
+}
+
+void CModule::Dispatch(lt::alert* a) {
+  if (auto* t = dynamic_cast<lt::torrent_alert*>(a)) {
+    Stream* found = Find(t->handle);
+    if (!found) return;
+    Stream& s = *found;
+    if (auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
+      (void)removed;
+      s.removed = true;
+      return;
+    }
+    if (lt::alert_cast<lt::torrent_deleted_alert>(a) || lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
+      s.removed = true;
+      s.removedAt = Clock::time_point{};  // the files are gone (or never will be): finish now
+      return;
+    }
+    if (s.removing) return;
+    if (lt::alert_cast<lt::metadata_received_alert>(a)) {
+      const auto info = s.handle.torrent_file();
+      const std::string bad = info ? CheckMetadata(*info, kMaxInfoBytes, kMaxPieceBytes) : "no metadata";
+      if (!bad.empty()) return Fail(s, "Bad torrent metadata: " + bad, true);
+      Choose(s);
+    } else if (auto* m = lt::alert_cast<lt::metadata_failed_alert>(a)) {
+      s.host->Text("Bad torrent metadata from a peer: " + m->error.message());
+    } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
+      if (!s.map) return;
+      if (const auto downloaded = s.map->Finished(static_cast<int>(p->piece_index))) {
+        s.host->Grew(*downloaded);
+        ReportBuffer(s);
+      }
+    } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+      if (s.chosen && !s.complete) {
+        s.complete = true;
+        s.host->Ended(true);
+      }
+    } else if (lt::alert_cast<lt::tracker_announce_alert>(a)) {
+      if (s.trackerPhase != kPhaseStartTrack && s.trackerPhase != kPhaseTrackOk) {
+        s.trackerPhase = kPhaseStartTrack;
+        s.host->Phase(kPhaseStartTrack);
+      }
+    } else if (auto* r = lt::alert_cast<lt::tracker_reply_alert>(a)) {
+      if (s.trackerPhase != kPhaseTrackOk) {
+        s.trackerPhase = kPhaseTrackOk;
+        s.host->Phase(kPhaseTrackOk);
+      }
+      if (!s.connecting && r->num_peers > 0) {
+        s.connecting = true;
+        s.host->Phase(kPhaseConnectPeers);
+      }
+    } else if (auto* e = lt::alert_cast<lt::tracker_error_alert>(a)) {
+      if (s.trackerPhase != kPhaseTrackFailed) {
+        s.trackerPhase = kPhaseTrackFailed;
+        s.host->Phase(kPhaseTrackFailed);
+        const std::string reason = e->failure_reason();
+        s.host->Text("Tracker " + std::string(e->tracker_url()) + ": " + (reason.empty() ? e->error.message() : reason));
+      }
+    } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+      Fail(s, "The torrent's data cannot be written: " + fe->error.message(), !s.chosen);
+    } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
+      Fail(s, "The torrent failed: " + te->error.message(), !s.chosen);
+    }
+    return;
+  }
+  if (auto* u = lt::alert_cast<lt::state_update_alert>(a)) {
+    for (const lt::torrent_status& st : u->status) {
+      Stream* s = Find(st.handle);
+      if (!s || s->removing) continue;
+      if (st.num_peers > 0) s->peersSeen = true;
+      s->host->Figures(static_cast<uint64_t>(st.total_payload_download), static_cast<uint64_t>(st.total_payload_upload),
+                       static_cast<uint32_t>(st.num_peers));
+    }
+  }
+}
+
+void CModule::Tick() {
+  const auto now = Clock::now();
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    Stream& s = *it;
+    if (!s.removing && s.host->Stopped()) Remove(s);
+    if (s.removing) {
+      // Kept data needs only the removal; deleted data its deletion too,
+      // unless libtorrent never reports it.
+      const bool done = s.removed && (s.settings.keep || s.removedAt == Clock::time_point{} ||
+                                      now - s.removedAt > kDeleteWait);
+      if (done || (!s.removed && now - s.removedAt > kDeleteWait)) {
+        Finish(it++);
+        continue;
+      }
+      ++it;
+      continue;
+    }
+    if (!s.peersSeen && !s.complete && now - s.started >= s.settings.peerTimeout) {
+      if (!s.noPeersSaid) {
+        s.noPeersSaid = true;
+        s.host->Text("No peers for torrent " + HashText(s.handle.info_hashes()) + " after " +
+                     std::to_string(s.settings.peerTimeout.count() / 1000.0).substr(0, 4) + " s");
+      }
+      if (!s.chosen) s.host->NoPeers(static_cast<uint32_t>(std::min<int64_t>(s.settings.peerTimeout.count(), 60000)));
+    }
+    if (s.map && s.map->Waiting()) s.host->Wake();
+    ++it;
+  }
+  if (now - lastFigures_ >= kFiguresPeriod) {
+    lastFigures_ = now;
+    session_->post_torrent_updates();
+  }
+}
+
+void CModule::Run() {
+  std::vector<lt::alert*> alerts;
+  for (;;) {
+    session_->wait_for_alert(kTick);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (quit_) return;
+    session_->pop_alerts(&alerts);
+    for (lt::alert* a : alerts) {
+      if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a))
+        trace_(a->message().c_str());
+      try {
+        Dispatch(a);
+      } catch (...) {
+        // A handle that went away under an alert: that stream ends anyway.
+      }
+    }
+    Tick();
+  }
+}
+
+void CModule::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Stream& s : streams_) Remove(s);
+  // The session's end waits for the trackers at most stop_tracker_timeout.
+  session_.reset();
+  while (!streams_.empty()) Finish(streams_.begin());
+  quit_ = false;
+}
+
+}  // namespace
+}  // namespace zenttorrent
+
+extern "C" __attribute__((visibility("default"))) zenttorrent::IModule* ZentTorrentModule(uint32_t version) {
+  if (version != zenttorrent::kApiVersion) return nullptr;
+  static zenttorrent::CModule module;
+  return &module;
+}
