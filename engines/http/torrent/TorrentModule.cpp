@@ -253,6 +253,13 @@ struct Stream {
   bool peersSeen = false;  // a peer was connected once
   bool noPeersSaid = false;
   bool complete = false;
+  bool finished = false;  // libtorrent has every wanted piece (perhaps not yet written)
+  // A piece passes its check before its bytes are surely in the file (the
+  // disk thread may still hold them): pieces count once a flush of the
+  // torrent's cache, issued after them, has completed.
+  std::vector<int> unflushed;
+  std::vector<int> flushing;
+  bool flushInFlight = false;
   bool connecting = false;
   uint32_t trackerPhase = 0;
   // "Buffer %d%%" for the first bytes (and those after a seek).
@@ -287,6 +294,8 @@ class CModule final : public IModule {
   void Remove(Stream& s);
   void Finish(std::list<Stream>::iterator it);
   void ReportBuffer(Stream& s);
+  void Flush(Stream& s);
+  void Flushed(Stream& s);
 
   std::mutex mutex_;  // guards everything below; held while an alert is dispatched
   std::unique_ptr<lt::session> session_;
@@ -484,12 +493,13 @@ bool CModule::Choose(Stream& s) {
   try {
     const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
     for (int p = 0; p < st.pieces.size(); ++p)
-      if (st.pieces.get_bit(lt::piece_index_t(p))) s.map->Finished(p);
+      if (st.pieces.get_bit(lt::piece_index_t(p))) s.unflushed.push_back(p);
   } catch (...) {
   }
   s.host->Phase(kPhaseLoginOk);
   s.host->StartResult(true);
   ReportBuffer(s);
+  Flush(s);
   return true;
 }
 
@@ -502,6 +512,32 @@ void CModule::ReportBuffer(Stream& s) {
   if (percent == 100 || percent >= s.bufferSaid + 10) {
     s.bufferSaid = percent == 100 ? 100 : percent - percent % 10;
     s.host->Phase(kPhaseBuffer, static_cast<uint32_t>(s.bufferSaid));
+  }
+}
+
+void CModule::Flush(Stream& s) {
+  if (s.flushInFlight || s.unflushed.empty() || s.removing) return;
+  s.flushing.swap(s.unflushed);
+  s.flushInFlight = true;
+  s.handle.flush_cache();
+}
+
+void CModule::Flushed(Stream& s) {
+  s.flushInFlight = false;
+  if (s.map) {
+    std::optional<uint64_t> downloaded;
+    for (int piece : s.flushing)
+      if (const auto d = s.map->Finished(piece)) downloaded = d;
+    if (downloaded) {
+      s.host->Grew(*downloaded);
+      ReportBuffer(s);
+    }
+  }
+  s.flushing.clear();
+  if (!s.unflushed.empty()) return Flush(s);
+  if (s.finished && s.chosen && !s.complete) {
+    s.complete = true;
+    s.host->Ended(true);
   }
 }
 
@@ -551,12 +587,13 @@ void CModule::Dispatch(lt::alert* a) {
       s.host->Text("Bad torrent metadata from a peer: " + m->error.message());
     } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
       if (!s.map) return;
-      if (const auto downloaded = s.map->Finished(static_cast<int>(p->piece_index))) {
-        s.host->Grew(*downloaded);
-        ReportBuffer(s);
-      }
+      s.unflushed.push_back(static_cast<int>(p->piece_index));
+      Flush(s);
+    } else if (lt::alert_cast<lt::cache_flushed_alert>(a)) {
+      Flushed(s);
     } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
-      if (s.chosen && !s.complete) {
+      s.finished = true;
+      if (s.chosen && !s.flushInFlight && s.unflushed.empty() && !s.complete) {
         s.complete = true;
         s.host->Ended(true);
       }
@@ -641,7 +678,8 @@ void CModule::Run() {
     if (quit_) return;
     session_->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
-      if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a))
+      if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a) &&
+          !lt::alert_cast<lt::cache_flushed_alert>(a))
         trace_(a->message().c_str());
       try {
         Dispatch(a);
@@ -672,6 +710,8 @@ void CModule::Shutdown() {
 
 extern "C" __attribute__((visibility("default"))) zenttorrent::IModule* ZentTorrentModule(uint32_t version) {
   if (version != zenttorrent::kApiVersion) return nullptr;
-  static zenttorrent::CModule module;
-  return &module;
+  // Never destroyed: the plug-in shuts it down when it goes, and its
+  // threads must not meet a destructor at the process's exit before that.
+  static zenttorrent::CModule* module = new zenttorrent::CModule;
+  return module;
 }

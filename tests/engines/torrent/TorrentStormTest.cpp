@@ -1,0 +1,115 @@
+// Start/stop storms of torrent streams: magnets (v1 and v2) whose tracker
+// refuses, stopped at any point of their life by the stream object from
+// several threads at once, with players and VOD readers attached, and by a
+// host that holds its lock while the engine waits to call it. Nothing may
+// deadlock, hang or touch freed memory, and every cache folder goes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "platform/CodePage.h"
+#include "platform/Com.h"
+#include "stream/Pack.h"
+#include "stream/ZentStreamSvr.h"
+#include "tests/engines/http/EngineClient.h"
+
+namespace {
+
+using httptest::CInstance;
+using httptest::CTestHost;
+
+const zentcore::PropertyMap kProps = {{"bt_dht", "0"},           {"bt_lsd", "0"},
+                                      {"bt_interface", "127.0.0.1"}, {"bt_peer_timeout_ms", "20"},
+                                      {"bt_read_timeout_ms", "50"}};
+
+std::string Magnet(int n) {
+  char hex[65];
+  for (int i = 0; i < 64; ++i) hex[i] = "0123456789abcdef"[(n * 7 + i * 13) % 16];
+  hex[64] = '\0';
+  const std::string tracker = "&tr=http://127.0.0.1:1/announce";
+  return n % 2 ? "magnet:?xt=urn:btih:" + std::string(hex, 40) + tracker
+               : "magnet:?xt=urn:btmh:1220" + std::string(hex) + tracker;
+}
+
+bool Empty(const std::filesystem::path& folder) {
+  return httptest::WaitUntil([&] { return std::filesystem::is_empty(folder); });
+}
+
+TEST(TorrentEngineStorm, StartStopThroughTheStreamObject) {
+  httptest::CScratch scratch;
+  const auto tmp = scratch.UseAsTmp();
+  CZentStreamSvr::Options options;
+  options.enginePath = httptest::EnginePath();
+  CZentStreamSvr* svr = CZentStreamSvr::Create(options);
+  ASSERT_NE(svr, nullptr);
+  BlockBuffer props;
+  ASSERT_TRUE(PackPropertyList({kProps.begin(), kProps.end()}, props));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  std::mutex playersMutex;
+  std::vector<std::thread> players;  // guarded by playersMutex
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int round = 0; round < kRounds; ++round) {
+        CComBSTR movie(platform::AnsiToWide(Magnet(t * kRounds + round)));
+        ULONG id = 0;
+        if (FAILED(svr->StartStream(nullptr, nullptr, nullptr, nullptr, 0, movie.get(), props.data(),
+                                    static_cast<ULONG>(props.size()), &id)))
+          continue;
+        const int wait = static_cast<int>(random() % 4);
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait * 10));
+        if (round % 3 == 0) {
+          BSTR url = nullptr;
+          svr->GetStreamURL(id, &url);
+          const std::string narrow = url ? platform::WideToAnsi(url) : std::string();
+          SysFreeString(url);
+          if (!narrow.empty()) {
+            std::lock_guard<std::mutex> lock(playersMutex);
+            players.emplace_back([narrow] { httptest::Fetch(narrow, "0-1000"); });
+          }
+        }
+        ULONG peers = 0, down = 0, up = 0, code = 0;
+        ULONGLONG totalDown = 0, totalUp = 0;
+        double state = 0;
+        svr->GetNetInfo(id, &peers, &down, &up, &totalDown, &totalUp, &state);
+        BSTR text = nullptr;
+        svr->GetStreamState(id, &code, &text, nullptr);
+        SysFreeString(text);
+        svr->StopStream(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& player : players) player.join();
+  svr->Release();
+  EXPECT_TRUE(Empty(tmp));
+}
+
+TEST(TorrentEngineStorm, StopWhileTheEngineWaitsInTheCallback) {
+  httptest::CScratch scratch;
+  const auto tmp = scratch.UseAsTmp();
+  static CTestHost* host = new CTestHost;
+  for (uint32_t round = 1; round <= 10; ++round) {
+    const int before = host->arrived;
+    std::unique_lock<std::recursive_mutex> held(host->lock);
+    CInstance instance(*host, round, Magnet(1000 + static_cast<int>(round)), kProps);
+    ASSERT_TRUE(httptest::WaitUntil([&] { return host->arrived > before; })) << round;
+    // A VOD reader on the way out: it gets nothing, and never hangs.
+    zentcore::IVodFileSource* source = nullptr;
+    ASSERT_EQ(instance->GetVodFileSource(&source), 0);
+    zentcore::IVodFileReader* reader = source->OpenReader(0, 0, 0);
+    ASSERT_NE(reader, nullptr);
+    char buf[64];
+    EXPECT_LE(reader->Read(0, 0, buf, sizeof buf), 0);
+    instance.End();  // the event thread is blocked on the lock this thread holds
+    held.unlock();
+    ASSERT_TRUE(httptest::WaitUntil([&] { return !host->Events(round).empty(); })) << round;
+  }
+  EXPECT_TRUE(Empty(tmp));
+}
+
+}  // namespace

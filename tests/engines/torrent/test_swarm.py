@@ -1,0 +1,339 @@
+"""The real service and its engine in a BitTorrent swarm on 127.0.0.1: the
+tracker, the seeders and the torrents come from swarm.py; the service
+leeches through its play URL. Each service has a runtime folder, settings,
+a cache folder and a port range of its own.
+"""
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import swarm  # noqa: E402
+
+BIN = None  # the build's bin folder, from the command line
+
+# Loopback only, no discovery beyond the tracker, TCP (uTP only slows one
+# host down), several peers on 127.0.0.1, and short waits.
+PROPS = {"bt_dht": "0", "bt_lsd": "0", "bt_interface": "127.0.0.1", "bt_peers_per_ip": "1", "bt_utp": "0",
+         "bt_peer_timeout_ms": "1000", "bt_read_timeout_ms": "5000"}
+
+
+class Service:
+    """zentstream in a sandbox below `root`, reached with zentstream-ctl."""
+
+    def __init__(self, root, name, media):
+        self.root = os.path.join(root, name)
+        self.tmp = os.path.join(self.root, "tmp")
+        runtime = os.path.join(self.root, "runtime")
+        config = os.path.join(self.root, "config", "corbelix", "zentocx3")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(config)
+        os.makedirs(self.tmp)
+        with open(os.path.join(config, "zentocx.ini"), "w") as f:
+            f.write("[engine]\nmedia=%s\n" % media)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(self.root, "config"),
+                        TMPDIR=self.tmp, ZENTSTREAM_PASSWORD="", ZENTSTREAM_TRACE=os.path.join(self.root, "trace.log"))
+        self.env.pop("DISPLAY", None)
+        self.log = open(os.path.join(self.root, "service.log"), "w")
+        self.proc = subprocess.Popen([os.path.join(BIN, "zentstream")], env=self.env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while self.ctl("test", check=False).returncode != 0:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the service did not come up")
+            time.sleep(0.05)
+
+    def ctl(self, *args, check=True):
+        done = subprocess.run([os.path.join(BIN, "zentstream-ctl"), "--soap"] + list(args), env=self.env,
+                              capture_output=True, text=True, timeout=60)
+        if check and done.returncode != 0:
+            raise RuntimeError("zentstream-ctl %s: %s %s" % (args, done.stdout, done.stderr))
+        return done
+
+    def start(self, url, ports, **props):
+        args = ["start", url, "--ports", ports]
+        for name, value in dict(PROPS, **props).items():
+            args += ["--prop", "%s=%s" % (name, value)]
+        return int(self.ctl(*args).stdout.strip())
+
+    def url(self, sid):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            found = self.ctl("url", str(sid)).stdout.strip()
+            if found:
+                return found
+            time.sleep(0.02)
+        raise RuntimeError("no play URL")
+
+    def states(self, sid):
+        lines = self.ctl("state", str(sid)).stdout.splitlines()
+        return [(int(line.split(" ", 1)[0]), line.split(" ", 1)[1] if " " in line else "") for line in lines if line]
+
+    def net(self, sid):
+        text = self.ctl("net", str(sid)).stdout
+        return {k: v for k, v in re.findall(r"(\w+)=(\S+)", text)}
+
+    def stop(self, sid):
+        self.ctl("stop", str(sid))
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+    def logs(self):
+        path = os.path.join(self.root, "trace.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-40:])
+
+
+def wait_for(check, seconds=30, what="the condition"):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def fetch(url, first=None, last=None, timeout=60):
+    request = urllib.request.Request(url)
+    if first is not None:
+        request.add_header("Range", "bytes=%d-%d" % (first, last))
+    with urllib.request.urlopen(request, timeout=timeout) as r:
+        return r.status, r.read()
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class Origin(http.server.SimpleHTTPRequestHandler):
+    """Serves the swarm folder, so a .torrent reaches the service by HTTP."""
+
+    def log_message(self, *args):
+        pass
+
+
+def bencode(value):
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
+
+
+class SwarmTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.swarm = swarm.Swarm()
+        s = cls.swarm
+        cls.small = s.make_file("small.ts", 3 * 1024 * 1024 + 4321, seed=1)
+        cls.torrent, cls.hash = s.make_torrent(cls.small)
+        cls.other = s.make_file("other.ts", 2 * 1024 * 1024 + 17, seed=2)
+        cls.other_torrent, cls.other_hash = s.make_torrent(cls.other)
+        cls.third = s.make_file("third.ts", 2 * 1024 * 1024 + 99, seed=3)
+        cls.third_torrent, cls.third_hash = s.make_torrent(cls.third)
+        # Served without its name's hint: the content says it is a torrent.
+        shutil.copy(cls.other_torrent, s.path("other.bin"))
+        s.start_tracker()
+        cls.seeders = [s.seed(t)[0] for t in (cls.torrent, cls.other_torrent, cls.third_torrent)]
+        for h in (cls.hash, cls.other_hash, cls.third_hash):
+            s.wait_seeders(h)
+        cls.origin = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), lambda *a, **k: Origin(*a, directory=s.root, **k))
+        threading.Thread(target=cls.origin.serve_forever, daemon=True).start()
+        cls.service = Service(s.root, "service", s.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+        cls.origin.shutdown()
+        cls.origin.server_close()
+        cls.swarm.close()
+
+    def play(self, url, data_path, ports):
+        """Starts `url`, plays it whole through the play URL; its states."""
+        svc = self.service
+        sid = svc.start(url, ports)
+        try:
+            status, body = fetch(svc.url(sid))
+            self.assertEqual(status, 200)
+            with open(data_path, "rb") as f:
+                self.assertEqual(body, f.read(), "not byte for byte")
+            wait_for(lambda: (lambda n: n["vod_percent"] == "1.00" and int(n["total_down"]) > 0)(svc.net(sid)), 10,
+                     "the whole file and its figures")
+            return sid, svc.states(sid)
+        finally:
+            svc.stop(sid)
+
+    def test_torrent_urls_and_magnets_play_byte_for_byte(self):
+        s = self.swarm
+        cases = [
+            ("file URL of a .torrent", "file://" + self.torrent, self.small),
+            ("http URL of a .torrent not named so",
+             "http://127.0.0.1:%d/other.bin" % self.origin.server_port, self.other),
+            ("magnet with its tracker", "magnet:?xt=urn:btih:%s&dn=third&tr=%s" % (self.third_hash, s.announce),
+             self.third),
+        ]
+        for i, (name, url, data) in enumerate(cases):
+            with self.subTest(name):
+                _, states = self.play(url, data, "%d-%d" % (21000 + 100 * i, 21099 + 100 * i))
+                codes = [c for c, _ in states]
+                for code in (8, 9, 11, 12, 16):  # login, tracker, buffer
+                    self.assertIn(code, codes, states)
+                self.assertIn((16, "Buffer 100%"), states)
+
+    def test_no_tracker_and_no_peers(self):
+        # A tracker port that nobody listens on, for a v1 and a v2 info-hash.
+        dead = "http://127.0.0.1:%d/announce" % swarm.free_port()
+        cases = [("v1", "magnet:?xt=urn:btih:%s&tr=%s" % ("ab" * 20, dead)),
+                 ("v2", "magnet:?xt=urn:btmh:1220%s&tr=%s" % ("cd" * 32, dead))]
+        svc = self.service
+        for name, url in cases:
+            with self.subTest(name):
+                sid = svc.start(url, "22000-22099")
+                seen = []
+                wait_for(lambda: seen.extend(svc.states(sid)) or any("No peers" in t for _, t in seen), 20,
+                         "the no-peers text")
+                self.assertIn(13, [c for c, _ in seen], seen)  # "Track peers failed!"
+                self.assertTrue(any(c == 4 and "Tracker" in t for c, t in seen), seen)
+                # A player meanwhile hears when to ask again.
+                with self.assertRaises(urllib.error.HTTPError) as cm:
+                    fetch(svc.url(sid), timeout=10)
+                self.assertEqual(cm.exception.code, 503)
+                self.assertTrue(cm.exception.headers.get("Retry-After"))
+                begun = time.monotonic()
+                svc.stop(sid)
+                print("stop of a torrent with no peers: %.3f s" % (time.monotonic() - begun))
+        wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folders to go")
+
+    def test_hostile_metadata_is_refused(self):
+        s = self.swarm
+        outside = s.path("outside")
+        pieces = os.urandom(20)
+        cases = [
+            ("dot-dot in a path", {"name": "movie", "piece length": 16384,
+                                   "files": [{"length": 100, "path": ["..", "..", "outside", "x.ts"]}],
+                                   "pieces": pieces}),
+            ("absolute name", {"name": outside + "/abs.ts", "piece length": 16384, "length": 100,
+                               "pieces": pieces}),
+            ("separator in an element", {"name": "movie", "piece length": 16384,
+                                         "files": [{"length": 100, "path": ["a/../../../outside"]}],
+                                         "pieces": pieces}),
+            ("oversized info dictionary", {"name": "big.ts", "piece length": 16384, "length": 100,
+                                           "pieces": pieces, "padding": b"x" * (5 << 20)}),
+            ("huge pieces", {"name": "big.ts", "piece length": 1 << 30, "length": 100, "pieces": pieces}),
+        ]
+        svc = self.service
+        for i, (name, info) in enumerate(cases):
+            with self.subTest(name):
+                path = s.path("hostile%d.torrent" % i)
+                with open(path, "wb") as f:
+                    f.write(bencode({"announce": s.announce, "info": info}))
+                sid = svc.start("file://" + path, "23000-23099")
+                seen = []
+                wait_for(lambda: seen.extend(svc.states(sid)) or any("Bad torrent metadata" in t for _, t in seen),
+                         10, "the refusal")
+                self.assertIn(10, [c for c, _ in seen], seen)  # "Login failed!"
+                with self.assertRaises(urllib.error.HTTPError):
+                    fetch(svc.url(sid), timeout=10)
+                svc.stop(sid)
+        self.assertFalse(os.path.exists(outside))
+        wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folders to go")
+
+
+class LargeFileTest(unittest.TestCase):
+    """A range in the middle of a large file comes before the download
+    reaches it: the seeder is slow enough that the file takes a while."""
+
+    SIZE = 256 * 1024 * 1024
+
+    def test_range_in_the_middle_comes_first(self):
+        with swarm.Swarm() as s:
+            data = s.make_file("large.ts", self.SIZE, seed=5)
+            torrent, info_hash = s.make_torrent(data, piece_kib=1024)
+            s.start_tracker()
+            s.seed(torrent, upload_kib=32 * 1024)
+            s.wait_seeders(info_hash, seconds=60)
+            svc = Service(s.root, "service", s.root)
+            try:
+                sid = svc.start("file://" + torrent, "24000-24099")
+                url = svc.url(sid)
+                first = self.SIZE // 2 + 12345
+                status, body = fetch(url, first, first + (1 << 20) - 1)
+                downloaded = int(svc.net(sid)["vod_downloaded"])
+                self.assertEqual(status, 206)
+                with open(data, "rb") as f:
+                    f.seek(first)
+                    self.assertEqual(body, f.read(1 << 20))
+                print("middle range answered with %.1f%% of the file downloaded" % (100.0 * downloaded / self.SIZE))
+                self.assertLess(downloaded, self.SIZE // 2)
+                svc.stop(sid)
+                wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folder to go")
+            finally:
+                svc.close()
+
+
+class FeedEachOtherTest(unittest.TestCase):
+    """Two services leech one torrent from a slow seeder: both complete, and
+    each uploads to the other."""
+
+    def test_two_services_feed_each_other(self):
+        with swarm.Swarm() as s:
+            data = s.make_file("shared.ts", 8 * 1024 * 1024 + 5, seed=7)
+            torrent, info_hash = s.make_torrent(data, piece_kib=256)
+            s.start_tracker()
+            s.seed(torrent, upload_kib=1024)
+            s.wait_seeders(info_hash)
+            services = [Service(s.root, "service%d" % i, s.root) for i in range(2)]
+            try:
+                sids = [svc.start("file://" + torrent, "%d-%d" % (25000 + 100 * i, 25099 + 100 * i))
+                        for i, svc in enumerate(services)]
+                results = [None, None]
+
+                def play(i):
+                    results[i] = fetch(services[i].url(sids[i]), timeout=120)[1]
+
+                players = [threading.Thread(target=play, args=(i,)) for i in range(2)]
+                for t in players:
+                    t.start()
+                for t in players:
+                    t.join(120)
+                with open(data, "rb") as f:
+                    expected = f.read()
+                for i in range(2):
+                    self.assertEqual(results[i], expected, "service %d: not byte for byte" % i)
+                nets = [wait_for(lambda svc=svc, sid=sid: (lambda n: n if int(n["total_up"]) > 0 else None)(
+                    svc.net(sid)), 10, "upload figures") for svc, sid in zip(services, sids)]
+                print("uploads: %s" % [n["total_up"] for n in nets])
+            finally:
+                for svc in services:
+                    svc.close()
+
+
+if __name__ == "__main__":
+    BIN = sys.argv.pop(1)
+    unittest.main(verbosity=2)
