@@ -102,17 +102,7 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
     session_->Attach(loop, server);
     loop_ = loop;
     url_ = "http://127.0.0.1:" + std::to_string(server->Port()) + CPlayServer::kPath;
-    std::shared_ptr<CSession> session = session_;
-    runtime.Spawn([session, plan, hold = HoldCurl()] {
-      try {
-        RunSource(session, plan);
-      } catch (...) {
-        // Out of memory on the way: the players hear the end, the host the
-        // error; the process goes on.
-        session->Events().PostText("The engine ran out of memory");
-        session->EndSource(false);
-      }
-    });
+    if (!session_->SetSource(MakeHttpSource(session_, plan))) throw std::bad_alloc();
   } catch (...) {
     // Whatever started sees the stop and leaves.
     if (loop && !loop_) runtime.Loops().Release(*loop);

@@ -386,6 +386,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       player->seekFrom = downloaded;
       const uint64_t target = std::min(player->at + session_->GetSettings().BufferBytes(), player->end);
       player->seek = std::make_unique<CBufferReport>(session_->Events(), target - downloaded);
+      session_->Want(player->at);
     }
     if (player->seek && !player->seek->Done()) player->seek->Received(downloaded - player->seekFrom);
     while (player->at < player->end && Waiting(*player) < kLowWater) {

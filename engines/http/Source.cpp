@@ -6,6 +6,7 @@
 
 #include "EngineSettings.h"
 #include "MediaFile.h"
+#include "PluginRuntime.h"
 #include "Session.h"
 #include "Transfer.h"
 
@@ -49,8 +50,7 @@ void RunLocalFile(CSession& session, const std::string& url, const std::vector<s
   session.EndSource(true);
 }
 
-}  // namespace
-
+// Returns when the source ends, fails or the session stops.
 void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   CEventQueue& events = session->Events();
   const Settings settings = session->GetSettings();
@@ -223,6 +223,44 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     events.PostText(error);
   }
   session->EndSource(false);
+}
+
+class CHttpSource final : public ISource {
+ public:
+  CHttpSource(std::shared_ptr<CSession> session, SourcePlan plan) : session_(std::move(session)), plan_(std::move(plan)) {}
+
+  bool Start() override {
+    std::shared_ptr<CSession> session = session_.lock();
+    if (!session) return false;
+    try {
+      CPluginRuntime::Get().Spawn([session, plan = plan_, hold = HoldCurl()] {
+        try {
+          RunSource(session, plan);
+        } catch (...) {
+          // Out of memory on the way: the players hear the end, the host the
+          // error; the process goes on.
+          session->Events().PostText("The engine ran out of memory");
+          session->EndSource(false);
+        }
+      });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // The download runs in order: a player past the cache waits for it.
+  void Want(uint64_t) override {}
+
+ private:
+  const std::weak_ptr<CSession> session_;  // the session owns its source
+  const SourcePlan plan_;
+};
+
+}  // namespace
+
+std::unique_ptr<ISource> MakeHttpSource(std::shared_ptr<CSession> session, SourcePlan plan) {
+  return std::make_unique<CHttpSource>(std::move(session), std::move(plan));
 }
 
 }  // namespace httpengine
