@@ -10,6 +10,7 @@
 #include "Source.h"
 #include "Trace.h"
 #include "VodFileSource.h"
+#include "platform/Descriptors.h"
 
 namespace httpengine {
 namespace {
@@ -82,7 +83,7 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   try {
     // A stream is refused while it would leave the process (the service's
     // doors, the other streams' players) too few descriptors to go on with.
-    if (!DescriptorsAvailable(kDescriptorHeadroom)) return E_FAIL;
+    if (!platform::DescriptorsAvailable(kDescriptorHeadroom)) return E_FAIL;
     if (!runtime.Events().Ensure()) return E_FAIL;
     // The stream may turn out live: its window is reserved now, so that a
     // start beyond the budget fails here rather than later.
