@@ -94,6 +94,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   std::unique_ptr<CBufferReport> buffer;
   // VOD: the cache is written on the stream's loop beside the download.
   std::unique_ptr<CCacheWriter> writer;
+  CLoop* writeLoop = nullptr;  // the writer's, counted in its load while the download lasts
   // False when the source is refused for what it announces.
   auto answer = [&](CURL* easy) {
     curl_off_t length = -1;
@@ -110,7 +111,11 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
       session->BecomeVod(static_cast<uint64_t>(length), contentType);
-      writer = std::make_unique<CCacheWriter>(session->Cache(), *session->Loop(), [s = session.get()] { s->WakeServer(); });
+      // On a loop of its own when one is free: receiving, writing and
+      // sending to the players then go on three cores at once.
+      writeLoop = CPluginRuntime::Get().Loops().Acquire();
+      writer = std::make_unique<CCacheWriter>(session->Cache(), writeLoop ? *writeLoop : *session->Loop(),
+                                              [s = session.get()] { s->WakeServer(); });
     } else {
       session->BecomeLive(settings.ringBytes, contentType);
     }
@@ -202,6 +207,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   }
   session->SetRetryAt({});
   writer.reset();
+  if (writeLoop) CPluginRuntime::Get().Loops().Release(*writeLoop);
 
   if (stopped) return session->EndSource(false);
   std::string error = diskFull || tooLarge ? "The cache cannot hold " + url : result.error;
