@@ -122,6 +122,7 @@ void CLoop::OnWake(int fd, short, void* arg) {
 }
 
 void CLoop::Run() {
+  pthread_setname_np(pthread_self(), "p2pcore-loop");
   // libevent writes to players without MSG_NOSIGNAL: a player gone in the
   // middle of a write must fail that write, not end the host's process.
   sigset_t pipe;

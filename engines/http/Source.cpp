@@ -1,5 +1,7 @@
 #include "Source.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "CacheWriter.h"
@@ -240,6 +242,7 @@ class CHttpSource final : public ISource {
     if (!session) return false;
     try {
       CPluginRuntime::Get().Spawn([session, plan = plan_, hold = HoldCurl()] {
+        pthread_setname_np(pthread_self(), "p2pcore-source");
         try {
           RunSource(session, plan);
         } catch (...) {
