@@ -388,7 +388,6 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       player->seek = std::make_unique<CBufferReport>(session_->Events(), target - downloaded);
       session_->Want(player->at);
     }
-    if (player->seek && !player->seek->Done()) player->seek->Received(downloaded - player->seekFrom);
     while (player->at < player->end && Waiting(*player) < kLowWater) {
       const uint64_t have = std::min(cache.Downloaded(), player->end);
       if (have <= player->at) break;
@@ -418,6 +417,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       player->at += n;
       session_->Up().Add(n);
     }
+    if (player->seek && !player->seek->Done()) player->seek->Received(cache.Downloaded() - player->seekFrom);
     if (player->at >= player->end) {
       Finish(player, true);
       return false;
