@@ -34,7 +34,7 @@ constexpr uint64_t kBig = 512ull << 20;    // the one-player file
 constexpr uint64_t kSmall = 128ull << 20;  // each of the 8-player and 8-stream files
 constexpr uint64_t kRange = 1u << 20;
 constexpr int kRanges = 200;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // The engine's events are not what is measured.
 class QuietHost final : public zentcore::IEventNotify {

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace platform {
 
@@ -132,17 +131,6 @@ size_t RemoveOrphanedTempFolders(const std::string& prefix) {
 
 void TrimWorkingSet() { ::malloc_trim(0); }
 
-bool DescriptorsAvailable(int count) {
-  std::vector<int> fds;
-  while (static_cast<int>(fds.size()) < count) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fds.push_back(fd);
-  }
-  const bool enough = static_cast<int>(fds.size()) == count;
-  for (int fd : fds) ::close(fd);
-  return enough;
-}
 
 namespace {
 

@@ -43,11 +43,6 @@ size_t RemoveOrphanedTempFolders(const std::string& prefix);
 
 /// Gives unused heap pages back to the system.
 void TrimWorkingSet();
-/// True when `count` more descriptors can be opened now: a library that
-/// ends the process when it cannot get one (libevent making an event base)
-/// is called only after this said yes.
-bool DescriptorsAvailable(int count);
-
 /// Trims within a second, once for all the requests of that second.
 void TrimWorkingSetSoon();
 

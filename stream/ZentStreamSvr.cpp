@@ -17,6 +17,7 @@
 #include "host/TraceLog.h"
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
+#include "platform/Descriptors.h"
 #include "platform/System.h"
 #include "platform/Url.h"
 #include "resources/StringTable.h"

@@ -10,9 +10,9 @@
 namespace httpengine {
 namespace {
 
-// A full buffer is one write; the pool bounds what waits for the disk.
-constexpr size_t kBufferBytes = 256u * 1024;
-constexpr size_t kBuffers = 4;
+// A full buffer is one write; the pool (1 MiB) bounds what waits for the disk.
+constexpr size_t kBufferBytes = 512u * 1024;
+constexpr size_t kBuffers = 2;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "EventQueue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -126,6 +128,7 @@ void CEventDispatcher::Quit() {
 }
 
 void CEventDispatcher::Run() {
+  pthread_setname_np(pthread_self(), "p2pcore-events");
   using Clock = CEventQueue::Clock;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

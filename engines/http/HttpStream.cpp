@@ -11,6 +11,7 @@
 #include "TorrentSource.h"
 #include "Trace.h"
 #include "VodFileSource.h"
+#include "platform/Descriptors.h"
 
 namespace httpengine {
 namespace {
@@ -87,7 +88,7 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   try {
     // A stream is refused while it would leave the process (the service's
     // doors, the other streams' players) too few descriptors to go on with.
-    if (!DescriptorsAvailable(kDescriptorHeadroom)) return E_FAIL;
+    if (!platform::DescriptorsAvailable(kDescriptorHeadroom)) return E_FAIL;
     if (!runtime.Events().Ensure()) return E_FAIL;
     // The stream may turn out live: its window is reserved now, so that a
     // start beyond the budget fails here rather than later.
@@ -107,23 +108,10 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
     session_->Attach(loop, server);
     loop_ = loop;
     url_ = "http://127.0.0.1:" + std::to_string(server->Port()) + CPlayServer::kPath;
-    std::shared_ptr<CSession> session = session_;
-    if (magnet) {
-      // A swarm needs no thread of its own: the torrent module's one thread
-      // serves every torrent stream.
-      StartTorrent(session, plan.movie, {}, plan.portLow, plan.portHigh);
-    } else {
-      runtime.Spawn([session, plan, hold = HoldCurl()] {
-        try {
-          RunSource(session, plan);
-        } catch (...) {
-          // Out of memory on the way: the players hear the end, the host the
-          // error; the process goes on.
-          session->Events().PostText("The engine ran out of memory");
-          session->EndSource(false);
-        }
-      });
-    }
+    // A swarm needs no thread of its own: the torrent module's one thread
+    // serves every torrent stream.
+    std::unique_ptr<ISource> source = magnet ? MakeTorrentSource(session_, plan) : MakeHttpSource(session_, plan);
+    if (!session_->SetSource(std::move(source))) throw std::bad_alloc();
   } catch (...) {
     // Whatever started sees the stop and leaves.
     if (loop && !loop_) runtime.Loops().Release(*loop);

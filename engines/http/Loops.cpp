@@ -1,13 +1,14 @@
 #include "Loops.h"
 
 #include <event2/event.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "platform/Descriptors.h"
 #include <system_error>
 
 namespace httpengine {
@@ -22,20 +23,8 @@ constexpr unsigned kDefaultLoops = 4;
 
 }  // namespace
 
-bool DescriptorsAvailable(int count) {
-  std::vector<int> fds;
-  while (static_cast<int>(fds.size()) < count) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fds.push_back(fd);
-  }
-  const bool enough = static_cast<int>(fds.size()) == count;
-  for (int fd : fds) ::close(fd);
-  return enough;
-}
-
 std::shared_ptr<CLoop> CLoop::Make() {
-  if (!DescriptorsAvailable(kLoopDescriptors)) return nullptr;
+  if (!platform::DescriptorsAvailable(kLoopDescriptors)) return nullptr;
   std::shared_ptr<CLoop> loop(new (std::nothrow) CLoop);
   if (!loop) return nullptr;
   loop->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -133,6 +122,7 @@ void CLoop::OnWake(int fd, short, void* arg) {
 }
 
 void CLoop::Run() {
+  pthread_setname_np(pthread_self(), "p2pcore-loop");
   // libevent writes to players without MSG_NOSIGNAL: a player gone in the
   // middle of a write must fail that write, not end the host's process.
   sigset_t pipe;

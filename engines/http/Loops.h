@@ -80,9 +80,4 @@ class CLoops {
   std::vector<std::shared_ptr<CLoop>> loops_;  // guarded by mutex_
 };
 
-/// True when `count` more descriptors can be opened now. libevent ends the
-/// process when it cannot make an event base's internal pair, so a base is
-/// made only after this said yes.
-bool DescriptorsAvailable(int count);
-
 }  // namespace httpengine

@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "Loops.h"
@@ -36,6 +37,17 @@ constexpr size_t kLivePiece = 64u * 1024;
 // After a failed accept (no descriptor to be had) the listener rests this
 // long instead of waking at once for the same pending connection.
 constexpr timeval kAcceptRest{0, 100 * 1000};
+
+// Runs a libevent callback's body: nothing may cross libevent's C frames,
+// and a player that cannot get memory is served no further (its connection
+// goes when it closes it, or with the server) while the others go on.
+template <class Body>
+void Guarded(Body body) {
+  try {
+    body();
+  } catch (...) {
+  }
+}
 
 // One copy buffer per loop thread, not per stream.
 char* Scratch() {
@@ -114,17 +126,20 @@ void CPlayServer::Close() {
 
 void CPlayServer::OnAcceptError(evconnlistener* listener, void* arg) {
   auto* self = static_cast<CPlayServer*>(arg);
+  auto* weak = new (std::nothrow) std::weak_ptr<CPlayServer>(self->weak_from_this());
+  // Without memory for the rest the listener goes on as it was.
+  if (!weak) return;
+  auto resume = [](evutil_socket_t, short, void* arg) {
+    auto* weak = static_cast<std::weak_ptr<CPlayServer>*>(arg);
+    if (auto server = weak->lock())
+      if (server->listener_) evconnlistener_enable(server->listener_);
+    delete weak;
+  };
+  if (event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resume, weak, &kAcceptRest) != 0) {
+    delete weak;
+    return;
+  }
   evconnlistener_disable(listener);
-  std::weak_ptr<CPlayServer> weak = self->weak_from_this();
-  event_base_once(
-      evconnlistener_get_base(listener), -1, EV_TIMEOUT,
-      [](evutil_socket_t, short, void* arg) {
-        auto* weak = static_cast<std::weak_ptr<CPlayServer>*>(arg);
-        if (auto server = weak->lock())
-          if (server->listener_) evconnlistener_enable(server->listener_);
-        delete weak;
-      },
-      new std::weak_ptr<CPlayServer>(std::move(weak)), &kAcceptRest);
 }
 
 bool CPlayServer::Bind(uint16_t low, uint16_t high) {
@@ -156,8 +171,11 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high) {
 }
 
 void CPlayServer::OnFigures(int, short, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
-  CSession& s = *self->session_;
+  Guarded([arg] { static_cast<CPlayServer*>(arg)->ReportFigures(); });
+}
+
+void CPlayServer::ReportFigures() {
+  CSession& s = *session_;
   const bool vod = s.GetMode() == CSession::Mode::kVod;
   const uint64_t size = s.Cache().Size(), downloaded = vod ? s.Cache().Downloaded() : 0;
   char text[256];
@@ -168,8 +186,8 @@ void CPlayServer::OnFigures(int, short, void* arg) {
                 vod ? (size ? 100.0 * static_cast<double>(downloaded) / static_cast<double>(size) : 100.0) : 0.0);
   // Said again only when something changed: an idle stream stays quiet,
   // and one that never moved a byte says nothing.
-  if (self->lastFigures_ == text || (self->lastFigures_.empty() && s.Down().Total() == 0 && s.Players() == 0)) return;
-  self->lastFigures_ = text;
+  if (lastFigures_ == text || (lastFigures_.empty() && s.Down().Total() == 0 && s.Players() == 0)) return;
+  lastFigures_ = text;
   s.Events().PostFigures(text);
 }
 
@@ -185,18 +203,21 @@ void CPlayServer::OnWake() {
 }
 
 void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
+  Guarded([request, arg] { static_cast<CPlayServer*>(arg)->Serve(request); });
+}
+
+void CPlayServer::Serve(evhttp_request* request) {
   const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
   const char* path = uri ? evhttp_uri_get_path(uri) : nullptr;
   if (!path || std::strcmp(path, kPath) != 0) {
     evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
     return;
   }
-  if (self->session_->Stopped()) {
+  if (session_->Stopped()) {
     evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
     return;
   }
-  if (self->players_.size() >= self->session_->GetSettings().maxPlayers) {
+  if (players_.size() >= session_->GetSettings().maxPlayers) {
     evhttp_send_error(request, HTTP_SERVUNAVAIL, "Too many players");
     return;
   }
@@ -208,17 +229,17 @@ void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
     ::setsockopt(bufferevent_getfd(events), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   try {
-    self->players_.emplace_back();
-    self->players_.back().request = request;
-    self->players_.back().connection = connection;
+    players_.emplace_back();
+    players_.back().request = request;
+    players_.back().connection = connection;
   } catch (const std::bad_alloc&) {
     evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
     return;
   }
-  auto player = std::prev(self->players_.end());
-  evhttp_connection_set_closecb(connection, &CPlayServer::OnClosed, self);
-  ++self->session_->Players();
-  self->Pump(player);
+  auto player = std::prev(players_.end());
+  evhttp_connection_set_closecb(connection, &CPlayServer::OnClosed, this);
+  ++session_->Players();
+  Pump(player);
 }
 
 CPlayServer::PlayerList::iterator CPlayServer::Find(const evhttp_connection* connection) {
@@ -248,14 +269,17 @@ void CPlayServer::Drop(PlayerList::iterator player) {
 }
 
 void CPlayServer::OnDrained(evhttp_connection* connection, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
-  const auto player = self->Find(connection);
-  if (player == self->players_.end()) return;
+  Guarded([connection, arg] { static_cast<CPlayServer*>(arg)->Drained(connection); });
+}
+
+void CPlayServer::Drained(evhttp_connection* connection) {
+  const auto player = Find(connection);
+  if (player == players_.end()) return;
   if (!player->cut) {
-    self->Pump(player);
+    Pump(player);
     return;
   }
-  self->Detach(player);
+  Detach(player);
   evhttp_connection_free(connection);  // the request goes with it
 }
 
@@ -394,8 +418,8 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       player->seekFrom = downloaded;
       const uint64_t target = std::min(player->at + session_->GetSettings().BufferBytes(), player->end);
       player->seek = std::make_unique<CBufferReport>(session_->Events(), target - downloaded);
+      session_->Want(player->at);
     }
-    if (player->seek && !player->seek->Done()) player->seek->Received(downloaded - player->seekFrom);
     while (player->at < player->end && Waiting(*player) < kLowWater) {
       const uint64_t have = std::min(cache.Have(player->at), player->end - player->at);
       if (have == 0) break;
@@ -425,6 +449,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       player->at += n;
       session_->Up().Add(n);
     }
+    if (player->seek && !player->seek->Done()) player->seek->Received(cache.Downloaded() - player->seekFrom);
     if (player->at >= player->end) {
       Finish(player, true);
       return false;

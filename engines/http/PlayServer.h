@@ -70,6 +70,11 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   static void OnAcceptError(evconnlistener* listener, void* self);
   static void OnFigures(int, short, void* self);
 
+  // The callbacks' bodies.
+  void Serve(evhttp_request* request);
+  void Drained(evhttp_connection* connection);
+  void ReportFigures();
+
   bool Bind(uint16_t low, uint16_t high);
   // Drops the players and the listening socket; the last reference goes.
   void Close();

@@ -10,6 +10,7 @@
 #include "PluginRuntime.h"
 #include "Loops.h"
 #include "PlayServer.h"
+#include "Source.h"
 
 namespace httpengine {
 namespace {
@@ -55,6 +56,15 @@ bool CSession::ReserveMemory(uint64_t bytes) {
 
 void CSession::GiveBackMemory() {
   if (const uint64_t bytes = reserved_.exchange(0)) CPluginRuntime::Get().GiveMemory(bytes);
+}
+
+bool CSession::SetSource(std::unique_ptr<ISource> source) {
+  source_ = std::move(source);
+  return source_->Start();
+}
+
+void CSession::Want(uint64_t offset) {
+  if (source_) source_->Want(offset);
 }
 
 void CSession::SetRetryAt(std::chrono::steady_clock::time_point at) {

@@ -50,6 +50,7 @@ struct Settings {
 /// the cache size, the content type), so a reader that sees it sees them.
 class CLoop;
 class CPlayServer;
+class ISource;
 class CEventDispatcher;
 
 class CSession {
@@ -114,6 +115,11 @@ class CSession {
   bool ReserveMemory(uint64_t bytes);
   void GiveBackMemory();
 
+  /// Gives the session its source and starts it; false when it cannot start.
+  bool SetSource(std::unique_ptr<ISource> source);
+  /// A player asks for bytes past the cache (from the loop).
+  void Want(uint64_t offset);
+
   /// The loop and the play server on it, before any thread of the session
   /// starts; WakeServer has the server look at its players on the loop.
   void Attach(CLoop* loop, std::weak_ptr<CPlayServer> server);
@@ -156,6 +162,7 @@ class CSession {
   zentcore::PropertyMap torrent_;  // guarded by mutex_
 
   std::atomic<uint64_t> reserved_{0};
+  std::unique_ptr<ISource> source_;  // set once, before the players come
   std::atomic<std::chrono::steady_clock::time_point> retryAt_{};
   CLoop* loop_ = nullptr;
   std::weak_ptr<CPlayServer> server_;

@@ -1,5 +1,6 @@
 #include "Source.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "EngineSettings.h"
 #include "MediaFile.h"
+#include "PluginRuntime.h"
 #include "Session.h"
 #include "TorrentSource.h"
 #include "Transfer.h"
@@ -68,8 +70,7 @@ void RunLocalFile(const std::shared_ptr<CSession>& shared, const std::string& ur
   session.EndSource(true);
 }
 
-}  // namespace
-
+// Returns when the source ends, fails or the session stops.
 void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   CEventQueue& events = session->Events();
   const Settings settings = session->GetSettings();
@@ -115,6 +116,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   std::unique_ptr<CBufferReport> buffer;
   // VOD: the cache is written on the stream's loop beside the download.
   std::unique_ptr<CCacheWriter> writer;
+  CLoop* writeLoop = nullptr;  // the writer's, counted in its load while the download lasts
   // False when the source is refused for what it announces.
   auto answer = [&](CURL* easy) {
     curl_off_t length = -1;
@@ -131,7 +133,11 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
       session->BecomeVod(static_cast<uint64_t>(length), contentType);
-      writer = std::make_unique<CCacheWriter>(session->Cache(), *session->Loop(), [s = session.get()] { s->WakeServer(); });
+      // On a loop of its own when one is free: receiving, writing and
+      // sending to the players then go on three cores at once.
+      writeLoop = CPluginRuntime::Get().Loops().Acquire();
+      writer = std::make_unique<CCacheWriter>(session->Cache(), writeLoop ? *writeLoop : *session->Loop(),
+                                              [s = session.get()] { s->WakeServer(); });
     } else {
       session->BecomeLive(settings.ringBytes, contentType);
     }
@@ -235,6 +241,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   }
   session->SetRetryAt({});
   writer.reset();
+  if (writeLoop) CPluginRuntime::Get().Loops().Release(*writeLoop);
 
   if (stopped) return session->EndSource(false);
   if (isTorrent && result.ok) return StartTorrent(session, {}, std::move(torrent), plan.portLow, plan.portHigh);
@@ -257,6 +264,45 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     events.PostText(error);
   }
   session->EndSource(false);
+}
+
+class CHttpSource final : public ISource {
+ public:
+  CHttpSource(std::shared_ptr<CSession> session, SourcePlan plan) : session_(std::move(session)), plan_(std::move(plan)) {}
+
+  bool Start() override {
+    std::shared_ptr<CSession> session = session_.lock();
+    if (!session) return false;
+    try {
+      CPluginRuntime::Get().Spawn([session, plan = plan_, hold = HoldCurl()] {
+        pthread_setname_np(pthread_self(), "p2pcore-source");
+        try {
+          RunSource(session, plan);
+        } catch (...) {
+          // Out of memory on the way: the players hear the end, the host the
+          // error; the process goes on.
+          session->Events().PostText("The engine ran out of memory");
+          session->EndSource(false);
+        }
+      });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // The download runs in order: a player past the cache waits for it.
+  void Want(uint64_t) override {}
+
+ private:
+  const std::weak_ptr<CSession> session_;  // the session owns its source
+  const SourcePlan plan_;
+};
+
+}  // namespace
+
+std::unique_ptr<ISource> MakeHttpSource(std::shared_ptr<CSession> session, SourcePlan plan) {
+  return std::make_unique<CHttpSource>(std::move(session), std::move(plan));
 }
 
 }  // namespace httpengine

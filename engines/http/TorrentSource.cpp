@@ -115,7 +115,29 @@ class CTorrentHost final : public zenttorrent::IStreamHost {
   uint64_t down_ = 0, up_ = 0;
 };
 
+class CTorrentSource final : public ISource {
+ public:
+  CTorrentSource(std::shared_ptr<CSession> session, SourcePlan plan)
+      : session_(std::move(session)), plan_(std::move(plan)) {}
+  bool Start() override {
+    std::shared_ptr<CSession> session = session_.lock();
+    if (!session) return false;
+    StartTorrent(session, plan_.movie, {}, plan_.portLow, plan_.portHigh);
+    return true;
+  }
+  void Want(uint64_t) override {}
+
+ private:
+  // The session owns its source: no cycle.
+  const std::weak_ptr<CSession> session_;
+  const SourcePlan plan_;
+};
+
 }  // namespace
+
+std::unique_ptr<ISource> MakeTorrentSource(std::shared_ptr<CSession> session, SourcePlan plan) {
+  return std::make_unique<CTorrentSource>(std::move(session), std::move(plan));
+}
 
 bool IsMagnetUrl(const std::string& url) { return url.size() > 7 && ::strncasecmp(url.c_str(), "magnet:", 7) == 0; }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "Source.h"
+
 namespace httpengine {
 
 class CSession;
@@ -19,6 +21,11 @@ bool IsMagnetUrl(const std::string& url);
 /// Whether a body that begins with these bytes is a .torrent file: a
 /// bencoded dictionary whose first key is one of a metainfo file's.
 bool LooksLikeTorrent(const char* data, size_t size);
+
+/// The source of a magnet link: its torrent, started through the module.
+/// Players' places reach the swarm through the cache's piece map, so
+/// Want has nothing to do.
+std::unique_ptr<ISource> MakeTorrentSource(std::shared_ptr<CSession> session, SourcePlan plan);
 
 /// Starts the stream's torrent from a magnet link or the bytes of a
 /// .torrent file; from then on the torrent module feeds the session. A

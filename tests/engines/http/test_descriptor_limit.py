@@ -162,7 +162,8 @@ class DescriptorLimitTest(unittest.TestCase):
         started, after = self.fill_and_stop(movie)
         self.assertGreater(started, 20)
         again, left = self.fill_and_stop(movie)
-        self.assertGreaterEqual(again, started - 3)
+        # How many fit depends on how many downloads are under way at once.
+        self.assertGreater(again, 20)
         self.assertLessEqual(left, after, self.open_descriptors())
 
         sid = self.soap.start(movie)
