@@ -18,7 +18,9 @@ set(ZENT_COMMANDS zentstream zentstream-ctl zentstream-passwd)
 install(TARGETS ${ZENT_COMMANDS} zentstream-prompt RUNTIME DESTINATION ${ZENT_INSTALL_PROGRAM_DIR})
 if(TARGET p2pcore_http)
   # Loaded with dlopen, never run: no execute bit.
-  install(TARGETS p2pcore_http LIBRARY DESTINATION ${ZENT_INSTALL_PROGRAM_DIR}
+  # The torrent module beside it: dpkg-shlibdeps makes the package depend
+  # on the libtorrent runtime through it.
+  install(TARGETS p2pcore_http p2pcore_torrent LIBRARY DESTINATION ${ZENT_INSTALL_PROGRAM_DIR}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 

@@ -34,6 +34,7 @@ def expected_files():
     files[f"{PROGRAMS}/zentstream-prompt"] = ("-rwxr-xr-x", None)
     if WITH_ENGINE:
         files[f"{PROGRAMS}/p2pcore.so"] = ("-rw-r--r--", None)
+        files[f"{PROGRAMS}/p2pcore_torrent.so"] = ("-rw-r--r--", None)
     for path in ("/usr/share/zentstream/ZentStream.wsdl", "/usr/share/doc/zentstream/copyright",
                  "/usr/share/doc/zentstream/zentocx.ini.example"):
         files[path] = ("-rw-r--r--", None)
@@ -87,6 +88,8 @@ class Package(unittest.TestCase):
         self.assertRegex(fields["Maintainer"], r"^.+ <[^<>@ ]+@[^<>@ ]+>$")
         self.assertTrue(fields["Description"])
         self.assertRegex(fields["Depends"], r"(^|, )libc6 ", "the dependencies come from dpkg-shlibdeps")
+        if WITH_ENGINE:
+            self.assertRegex(fields["Depends"], r"(^|, )libtorrent-rasterbar2\.0 ", "the torrent module's runtime")
 
         control = os.path.join(self.tmp.name, "control")
         run(["dpkg-deb", "-e", self.deb, control])

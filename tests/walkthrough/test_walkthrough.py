@@ -1,4 +1,5 @@
-"""Runs the README's walkthrough, line for line, against this build.
+"""Runs one of the README's walkthroughs, line for line, against this build
+(the heading and the play URL's start it must print come after the paths).
 
 The lines run in a sandbox folder whose build/bin is this build's bin/, so
 build/media and the logs stay in the sandbox. scripts/run there only starts
@@ -14,11 +15,13 @@ import sys
 import tempfile
 
 README, BIN = sys.argv[1], sys.argv[2]
+HEADING = sys.argv[3] if len(sys.argv) > 3 else "A walkthrough"
+PLAY_URL = sys.argv[4] if len(sys.argv) > 4 else "http://127.0.0.1:87"
 
 
 def walkthrough(readme):
     text = open(readme, encoding="utf-8").read()
-    match = re.search(r"### A walkthrough\n.*?```sh\n(.*?)```", text, re.S)
+    match = re.search(r"### " + re.escape(HEADING) + r"\n.*?```sh\n(.*?)```", text, re.S)
     if not match:
         raise SystemExit("README: no walkthrough block")
     return match.group(1)
@@ -64,7 +67,7 @@ def main():
                 print("".join(open(path, errors="replace").readlines()[-15:]))
         if shell.returncode != 0:
             raise SystemExit(f"the walkthrough failed with exit status {shell.returncode}")
-        for expected in ("played byte for byte", "http://127.0.0.1:87"):
+        for expected in ("played byte for byte", PLAY_URL):
             if expected not in out:
                 raise SystemExit(f"the walkthrough never printed {expected!r}")
         watch = open(os.path.join(sandbox, "build", "watch.log"), errors="replace").read()

@@ -593,6 +593,7 @@ void CModule::Dispatch(lt::alert* a) {
       Flushed(s);
     } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
       s.finished = true;
+      session_->post_torrent_updates();  // the totals of a short download, before anyone asks
       if (s.chosen && !s.flushInFlight && s.unflushed.empty() && !s.complete) {
         s.complete = true;
         s.host->Ended(true);
