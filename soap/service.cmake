@@ -29,7 +29,7 @@ add_custom_command(
   VERBATIM)
 
 # What is read and checked before the runtime sees a request.
-add_library(zent_soap_request STATIC RequestCheck.cpp RequestReader.cpp)
+add_library(zent_soap_request STATIC RequestCheck.cpp RequestReader.cpp SoapConnection.cpp)
 target_include_directories(zent_soap_request PUBLIC ${CMAKE_SOURCE_DIR} ${HTTP_PARSER_INCLUDE_DIR})
 target_link_libraries(zent_soap_request PUBLIC ${HTTP_PARSER_LIBRARY} PRIVATE pugixml::pugixml)
 

@@ -236,6 +236,40 @@ class HostTest(unittest.TestCase):
                 proc.wait()
             notify.close()
 
+    def test_service_stops_at_once_whatever_the_clients_do(self):
+        h = self.host
+        h.run("/install")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(h.tmp.name, "notify")
+        notify.bind(path)
+        notify.settimeout(30)
+        proc = h.start(dict(h.env, NOTIFY_SOCKET=path))
+        clients = []
+        try:
+            messages = []
+            while not any("READY=1" in m for m in messages):
+                messages.append(notify.recv(4096).decode())
+            port = h.port()
+            self.assertEqual(test_connect(port), 1)
+            # Half-sent requests and silent connections.
+            for i in range(9):
+                c = socket.create_connection(("127.0.0.1", port), timeout=20)
+                if i < 3:
+                    c.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\n<SOAP-ENV")
+                clients.append(c)
+            time.sleep(0.2)
+            t = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=30), 0)
+            self.assertLess(time.monotonic() - t, 1.0)
+        finally:
+            for c in clients:
+                c.close()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            notify.close()
+
     def test_service_leaves_no_folders_behind(self):
         h = self.host
         h.run("/install")

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--port") options.firstPort = std::stoi(value);
     else if (flag == "--portblock") options.portBlockName = value;
-    else if (flag == "--io-timeout") options.ioTimeout = std::chrono::seconds(std::stoi(value));
+    else if (flag == "--io-timeout") options.ioTimeout = std::chrono::milliseconds(static_cast<long long>(std::stod(value) * 1000));
     else if (flag == "--wrong-rate") options.wrongPasswords.perSecond = std::stod(value);
     else if (flag == "--wrong-burst") options.wrongPasswords.burst = static_cast<unsigned>(std::stoul(value));
     else if (flag == "--wrong-pending") options.wrongPasswords.maxPending = std::stoul(value);

@@ -505,40 +505,114 @@ class HostTest(unittest.TestCase):
             server.close()
             blocker.close()
 
-    def test_fourth_connection_waits_and_stop_with_busy_workers(self):
+    def test_idle_and_half_sent_connections_hold_no_worker(self):
         server = Server()
         try:
-            # Three idle keep-alive connections hold the three workers.
-            held = [Connection(server.port) for _ in range(3)]
-            for c in held:
-                c.post(envelope(op("startVodService")))
-            fourth = Connection(server.port)
-            fourth.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
-                        % len(envelope(op("startVodService"))) + envelope(op("startVodService")))
-            fourth.sock.settimeout(1.0)
-            with self.assertRaises(socket.timeout):
-                fourth.sock.recv(1)  # waiting in the queue
-            held[0].close()  # a worker comes free
-            fourth.sock.settimeout(20)
-            status, _, _ = fourth.response()
-            self.assertEqual(status, 200)
+            request = envelope(op("TestConnect", pwd_name="password"))
+            half = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                    % len(request) + request[:len(request) // 2])
 
-            # Stop waits for the connections being served to end; a queued
-            # connection is closed without a response.
-            queued = Connection(server.port)
-            queued.send(b"GET / HTTP/1.0\r\n\r\n")
+            def answered_quickly(conn):
+                t = time.monotonic()
+                status, _, raw = conn.post(request)
+                elapsed = time.monotonic() - t
+                self.assertEqual((status, child(parse(raw)[0], "result")), (200, "1"))
+                return elapsed
+
+            def descriptors():
+                return len(os.listdir("/proc/%d/fd" % server.proc.pid))
+
+            def resident_kib():
+                with open("/proc/%d/status" % server.proc.pid) as f:
+                    return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+            def crowd():
+                idle = [Connection(server.port) for _ in range(200)]
+                for c in idle[:3]:
+                    c.post(request)  # kept alive after one request, as a player page does
+                halves = [Connection(server.port) for _ in range(20)]
+                for c in halves:
+                    c.send(half)
+                time.sleep(0.2)  # all of them are in before the honest clients come
+                return idle, halves
+
+            first = Connection(server.port)
+            answered_quickly(first)  # the workers have published the port: their files are open
+            first.close()
             time.sleep(0.2)
-            done = []
-            stopper = threading.Thread(target=lambda: done.append(server.stop()))
-            stopper.start()
-            time.sleep(0.5)
-            self.assertEqual(done, [])  # busy workers keep Stop waiting
-            for c in held[1:] + [fourth]:
+            fds = descriptors()
+            for round_ in range(2):  # the first round warms the allocator; the second must not grow
+                if round_ == 1:
+                    rss = resident_kib()
+                idle, halves = crowd()
+                with self.subTest("a fourth client beside three idle keep-alive ones", round=round_):
+                    fourth = Connection(server.port)
+                    self.assertLess(answered_quickly(fourth), 1.0)
+                    fourth.close()
+                with self.subTest("honest clients beside 200 idle and 20 half-sent", round=round_):
+                    honest = [Connection(server.port) for _ in range(3)]
+                    worst = max(answered_quickly(c) for _ in range(20) for c in honest)
+                    self.assertLess(worst, 1.0)
+                    for c in honest:
+                        c.close()
+                with self.subTest("idle clients are answered when they come back", round=round_):
+                    for c in idle:
+                        c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                               b"Content-Length: %d\r\n\r\n" % len(request) + request)
+                    for c in idle:
+                        status, _, raw = c.response()  # a cut answer would raise here
+                        self.assertEqual((status, child(parse(raw)[0], "result")), (200, "1"))
+                for c in idle + halves:
+                    c.close()
+                with self.subTest("nothing leaks once the clients go", round=round_):
+                    deadline = time.monotonic() + 10
+                    while descriptors() != fds and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(descriptors(), fds)
+            self.assertLess(resident_kib() - rss, 4096)
+        finally:
+            server.close()
+
+    def test_silent_and_trickling_connections_are_dropped_between_requests(self):
+        server = Server(extra=("--io-timeout", "0.5"))
+        try:
+            request = envelope(op("TestConnect", pwd_name="password"))
+            kept = Connection(server.port)
+            self.assertEqual(kept.post(request)[0], 200)
+            silent = Connection(server.port)
+            trickle = Connection(server.port)
+            head = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            try:
+                for i in range(len(head)):  # each byte well within the time-out
+                    trickle.send(head[i:i + 1])
+                    time.sleep(0.1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            for name, c in (("kept alive, then silent", kept), ("never a byte", silent), ("trickled", trickle)):
+                with self.subTest(name):
+                    self.assertTrue(c.closed())
+                    self.assertEqual(c.buf, b"")  # no answer, no part of one
+                    c.close()
+        finally:
+            server.close()
+
+    def test_stop_with_clients_in_every_state(self):
+        server = Server()
+        try:
+            request = envelope(op("TestConnect", pwd_name="password"))
+            idle = [Connection(server.port) for _ in range(3)]
+            for c in idle[:2]:
+                c.post(request)
+            halves = [Connection(server.port) for _ in range(3)]
+            for c in halves:
+                c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 500\r\n\r\n<a>")
+            time.sleep(0.2)
+            t = time.monotonic()
+            self.assertEqual(server.stop(), "stopped")
+            self.assertLess(time.monotonic() - t, 1.0)
+            for c in idle + halves:
+                self.assertTrue(c.closed())
                 c.close()
-            stopper.join(30)
-            self.assertEqual(done, ["stopped"])
-            self.assertTrue(queued.closed())
-            self.assertEqual(queued.buf, b"")
         finally:
             server.close()
 
