@@ -1,5 +1,6 @@
 #include "soap/WSServer.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,7 +55,8 @@ CWSServer::CWSServer(const Options& options)
       password_(ReadServiceSettings().password),
       limiter_(options.wrongPasswords),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      queued_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = &g_wakeTag;
@@ -66,6 +68,7 @@ CWSServer::~CWSServer() {
   if (svr_) svr_->Release();
   if (epoll_ >= 0) ::close(epoll_);
   if (wake_ >= 0) ::close(wake_);
+  if (queued_ >= 0) ::close(queued_);
 }
 
 bool CWSServer::Run() {
@@ -76,7 +79,7 @@ bool CWSServer::Run() {
     TraceLog("ZentStreamService CoCreateInstance failed %d.\n", platform::GetLastError());
     return false;
   }
-  if (epoll_ < 0 || wake_ < 0) {
+  if (epoll_ < 0 || wake_ < 0 || queued_ < 0) {
     TraceLog("ZentStreamService cannot watch connections: %d\n", errno);
     svr->Release();
     return false;
@@ -253,17 +256,27 @@ void CWSServer::Drop(SoapConnection* connection) {
 }
 
 void CWSServer::Queue(SoapConnection* connection) {
+  // No worker waits for work: one that lingers on a kept connection leaves
+  // it for this one.
+  bool callLingerer = false;
   {
     boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
     if (running_) {
       queue_.push_back(connection);
       connection = nullptr;
+      callLingerer = idleWorkers_ == 0;
     }
   }
-  if (connection)
+  if (connection) {
     Drop(connection);
-  else
+    return;
+  }
+  if (callLingerer) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(queued_, &one, sizeof one);
+  } else {
     queueSignal_.notify_one();
+  }
 }
 
 void CWSServer::Park(SoapConnection* connection) {
@@ -303,7 +316,9 @@ void CWSServer::WorkerLoop(ZentStreamService* ownCopy) {
       boost::unique_lock<boost::recursive_mutex> lock(queueLock_);
       if (!running_) break;  // Stop flips the flag under this lock: no wake-up is lost
       if (queue_.empty()) {
+        ++idleWorkers_;
         queueSignal_.wait(lock);
+        --idleWorkers_;
         if (!running_ || queue_.empty()) continue;
       }
       connection = queue_.front();
@@ -313,14 +328,17 @@ void CWSServer::WorkerLoop(ZentStreamService* ownCopy) {
     TraceLog("DoProcess on %d\n", connection->socket);
     const int socket = connection->socket;
     CZentStreamService::ServeResult result = CZentStreamService::ServeResult::kDone;
-    try {
-      result = service->Serve(*connection);
-    } catch (...) {
-      if (soap_valid_socket(service->socket)) soap_force_closesock(service);
-      service->socket = SOAP_INVALID_SOCKET;
-    }
-    context.ReleaseResponseBuffers();
-    service->destroy();
+    do {
+      try {
+        result = service->Serve(*connection);
+      } catch (...) {
+        if (soap_valid_socket(service->socket)) soap_force_closesock(service);
+        service->socket = SOAP_INVALID_SOCKET;
+        result = CZentStreamService::ServeResult::kDone;
+      }
+      context.ReleaseResponseBuffers();
+      service->destroy();
+    } while (result == CZentStreamService::ServeResult::kKeep && running_ && Linger(connection));
     {
       boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
       busy_.erase(socket);
@@ -331,6 +349,35 @@ void CWSServer::WorkerLoop(ZentStreamService* ownCopy) {
       delete connection;  // its socket is closed, or the limiter's
   }
   service->user = nullptr;
+}
+
+bool CWSServer::Linger(SoapConnection* connection) {
+  using Clock = SoapConnection::Clock;
+  const Clock::time_point end = Clock::now() + options_.linger;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready[2] = {{connection->socket, POLLIN, 0}, {queued_, POLLIN, 0}};
+    const timespec wait{0, static_cast<long>(std::min<long long>(left, 999999) * 1000)};
+    const int count = ::ppoll(ready, 2, &wait, nullptr);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    // Another connection waits for a worker: the lingerer that takes the
+    // call hands this one back to the listen thread.
+    uint64_t call;
+    if (ready[1].revents && ::read(queued_, &call, sizeof call) == sizeof call) return false;
+    if (!ready[0].revents) continue;
+    // A busy client's next request, never a large body: that is read by
+    // the listen thread, beside the others.
+    switch (connection->ReadAvailable(64u << 10)) {
+      case SoapConnection::Progress::kReady:
+        return true;
+      case SoapConnection::Progress::kWaiting:
+        continue;
+      case SoapConnection::Progress::kEnded:
+        return false;  // the listen thread sees the close too
+    }
+  }
 }
 
 void CWSServer::Stop() {

@@ -33,7 +33,7 @@ struct SoapConnection;
 /// a kept connection back. A connection silent for the I/O time-out, or
 /// whose request is not whole within the time-out of its first byte, is
 /// dropped; so one idle or slow client never holds a worker.
-/// `queueLock_` guards `queue_`, `parked_` and `busy_`; `running_` is read
+/// `queueLock_` guards `queue_`, `parked_`, `busy_` and `idleWorkers_`; `running_` is read
 /// without it; `watched_` is the listen thread's own.
 class CWSServer {
  public:
@@ -46,6 +46,9 @@ class CWSServer {
     int maxKeepAlive = 100;
     std::chrono::milliseconds acceptTimeout{std::chrono::seconds(5)};
     std::chrono::milliseconds ioTimeout{std::chrono::seconds(60)};
+    // How long a worker stays with a kept connection for its next request
+    // while no other connection waits: a busy client then costs no hand-off.
+    std::chrono::microseconds linger{2000};
     std::string portBlockName;  // empty: the fixed name
     CPasswordLimiter::Options wrongPasswords;
     // Where the shared stream object comes from; null: CoCreateInstance of
@@ -82,6 +85,9 @@ class CWSServer {
   void Queue(SoapConnection* connection);
   void Park(SoapConnection* connection);
   void Wake();
+  // Worker: waits up to the linger time for the connection's next request
+  // while the queue is empty; true when that request is here.
+  bool Linger(SoapConnection* connection);
 
   const Options options_;
   std::atomic<int> port_;
@@ -90,10 +96,12 @@ class CWSServer {
   CPasswordLimiter limiter_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd: a stop, or connections parked
+  int queued_ = -1;  // eventfd semaphore: calls to lingering workers, one per connection queued
   std::list<SoapConnection*> watched_;  // listen thread only, by deadline
   std::deque<SoapConnection*> queue_;   // guarded by queueLock_
   std::vector<SoapConnection*> parked_;  // guarded by queueLock_
   std::set<int> busy_;                   // sockets being served; guarded by queueLock_
+  unsigned idleWorkers_ = 0;             // waiting on queueSignal_; guarded by queueLock_
   boost::recursive_mutex queueLock_;
   boost::condition_variable_any queueSignal_;
   std::atomic<bool> running_{false};

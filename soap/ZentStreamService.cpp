@@ -26,9 +26,6 @@
 
 namespace {
 
-// What a worker reads of a kept connection before it hands it back: a busy
-// client's next request, never a large body.
-constexpr size_t kReadAheadBytes = 64u << 10;
 
 constexpr int kResultCanWork = 1;
 constexpr int kResultOk = 0;
@@ -280,13 +277,12 @@ CZentStreamService::ServeResult CZentStreamService::Serve(SoapConnection& connec
   keep_alive = connection.keepAlive;
   ServeResult result = ServeResult::kDone;
   while (ServeRequest(connection)) {
+    // A request sent behind this one (pipelined) is served at once; the
+    // socket itself is for the caller to wait on.
     connection.NextRequest();
-    const SoapConnection::Progress progress = connection.ReadAvailable(kReadAheadBytes);
-    if (progress == SoapConnection::Progress::kReady) continue;
-    if (progress == SoapConnection::Progress::kWaiting) {
-      connection.keepAlive = keep_alive;
-      result = ServeResult::kKeep;
-    }
+    if (connection.reader.state() != CRequestReader::State::kNeedMore) continue;
+    connection.keepAlive = keep_alive;
+    result = ServeResult::kKeep;
     break;
   }
   if (result == ServeResult::kDone && soap_valid_socket(socket)) soap_force_closesock(this);
