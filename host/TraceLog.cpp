@@ -51,7 +51,13 @@ bool TraceSink::Trace(const char* format, ...) {
     va_end(args);
     used = n < 0 ? used : std::min(size - 1, used + static_cast<size_t>(n));
   }
-  buf[size - 1] = '\0';
+  // Each call is one line: the messages mostly come without their line end
+  // ("\r\n" and "\n" ones keep theirs), and a cut line still gets one.
+  if (used == 0 || buf[used - 1] != '\n') {
+    if (used > size - 2) used = size - 2;
+    buf[used++] = '\n';
+  }
+  buf[used] = '\0';
 
   if (flags_ & kDeferred) {
     pending_.append(buf, used);

@@ -27,8 +27,9 @@ class TraceSink {
   TraceSink& operator=(const TraceSink&) = delete;
   ~TraceSink();
 
-  // Formats one line; false when the sink is disabled. Over-long lines are cut
-  // to the line size. No line end is added.
+  // Formats one line, with a line end added unless the message ends in
+  // one; false when the sink is disabled. Over-long lines are cut to the
+  // line size, their line end included.
   bool Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetEnabled(bool enabled);
 

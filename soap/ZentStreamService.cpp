@@ -542,7 +542,8 @@ int CZentStreamService::notifyStreamPlay(char* pwd, int nStreamID, int nPlayStat
   IZentStreamSvr* svr = Admit(pwd, response, status);
   if (!svr) return status;
   const HRESULT hr = svr->NotifyPlayState(static_cast<ULONG>(nStreamID), static_cast<ULONG>(nPlayState));
-  response.result = FAILED(hr) ? kResultCallFailed : kResultOk;
+  // An unknown play state comes back as S_FALSE: a failure of this call.
+  response.result = hr == S_OK ? kResultOk : kResultCallFailed;
   return SOAP_OK;
 }
 

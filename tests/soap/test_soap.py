@@ -375,8 +375,11 @@ class SoapTest(unittest.TestCase):
         self.assertIn("map %s=%s" % (b"maxuls".hex(), "\u00e9".encode().hex()), rec)
         self.assertIn("map %s=" % b"a".hex(), rec)
         self.assertIn("map %s=%s" % (b"playerstate".hex(), b"buffering".hex()), rec)
-        _, _, raw, el, _ = self.call(op("notifyStreamPlay", children="<nStreamID>%d</nStreamID><nPlayState>7</nPlayState>" % sid))
-        self.assertEqual(child(el, "result"), "0")  # S_FALSE is no failure
+        for state, result in ((1, "0"), (3, "0"), (0, "-2"), (7, "-2")):  # an unknown state is a failure
+            with self.subTest(state=state):
+                _, _, raw, el, _ = self.call(op("notifyStreamPlay", children="<nStreamID>%d</nStreamID>"
+                                                "<nPlayState>%d</nPlayState>" % (sid, state)))
+                self.assertEqual(child(el, "result"), result)
 
     def test_vod_service_and_updates(self):
         for name, children in [("startVodService", ""), ("stopVodService", "")]:
@@ -451,6 +454,30 @@ class SoapTest(unittest.TestCase):
                 self.assertGreaterEqual(status, 400, body)
                 self.assertTrue(conn.closed())
                 conn.close()
+
+    def test_body_ends_at_its_length(self):
+        whole = envelope(op("startVodService"))
+        cut = whole[:len(whole) // 2]
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(cut), cut)
+        head = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+        for name, request in (("by Content-Length", head + b"Content-Length: %d\r\n\r\n" % len(cut) + cut),
+                              ("chunked", head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked)):
+            with self.subTest(name):
+                conn = Connection(self.server.port)
+                conn.sock.settimeout(5)  # the answer comes at once, not after the receive time-out
+                conn.send(request)
+                status, _, body = conn.response()
+                self.assertEqual(status, 500, body)
+                self.assertTrue(conn.closed())
+                conn.close()
+        with self.subTest("bytes after the body are the next request"):
+            conn = Connection(self.server.port)
+            one = head + b"Content-Length: %d\r\n\r\n" % len(whole) + whole
+            conn.send(one + one)
+            for _ in range(2):
+                status, _, body = conn.response()
+                self.assertEqual((status, child(parse(body)[0], "result")), (200, "0"))
+            conn.close()
 
     def test_other_methods_get_a_fault(self):
         for method in (b"HEAD", b"PUT", b"DELETE"):
