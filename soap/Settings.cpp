@@ -99,20 +99,28 @@ std::string ReadUpdateUrl() {
   return platform::WideToAnsi(std::u16string_view(url, length));
 }
 
+namespace {
+
+// A setting that lists entries separated by blanks; empty entries dropped.
+void AppendBlankSeparated(const std::string& list, std::vector<std::string>* entries) {
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t start = list.find_first_not_of(" \t", at);
+    if (start == std::string::npos) break;
+    const size_t end = std::min(list.find_first_of(" \t", start), list.size());
+    entries->push_back(list.substr(start, end - start));
+    at = end;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> ReadUpdateOrigins() {
   std::vector<std::string> origins;
   if (std::string url = ReadUpdateUrl(); !url.empty()) origins.push_back(std::move(url));
   const std::string path = GetIniPath();
   if (path.empty()) return origins;
-  const std::string allow = platform::GetPrivateProfileString("update", "allow", "", path);
-  size_t at = 0;
-  while (at < allow.size()) {
-    const size_t start = allow.find_first_not_of(" \t", at);
-    if (start == std::string::npos) break;
-    const size_t end = std::min(allow.find_first_of(" \t", start), allow.size());
-    origins.push_back(allow.substr(start, end - start));
-    at = end;
-  }
+  AppendBlankSeparated(platform::GetPrivateProfileString("update", "allow", "", path), &origins);
   return origins;
 }
 
@@ -130,6 +138,8 @@ ServiceSettings ReadServiceSettings() {
     settings.truststore = fromEnvironment && *fromEnvironment ? fromEnvironment : X509_get_default_cert_file();
   }
   settings.runner = ReadServiceValue(path, "runner");
+  if (!path.empty())
+    AppendBlankSeparated(platform::GetPrivateProfileString("service", "origins", "", path), &settings.origins);
   return settings;
 }
 

@@ -32,6 +32,9 @@ struct ServiceSettings {
   std::string stun;        // STUN/tracker address handed to the engine for downloads
   std::string truststore;  // CA bundle for package signatures
   std::string runner;      // program that opens downloaded packages; empty: the package runs itself
+  // Web origins ("scheme://host[:port]") whose pages may call the SOAP port,
+  // blank-separated in "origins"; empty: every page may, as always.
+  std::vector<std::string> origins;
 };
 ServiceSettings ReadServiceSettings();
 

@@ -53,6 +53,7 @@ CWSServer::CWSServer(const Options& options)
       port_(options.firstPort),
       portBlock_(options.portBlockName.empty() ? PortBlock() : PortBlock(options.portBlockName)),
       password_(ReadServiceSettings().password),
+      origins_(ReadServiceSettings().origins),
       limiter_(options.wrongPasswords),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -304,7 +305,7 @@ void CWSServer::WorkerLoop(ZentStreamService* ownCopy) {
   auto* service = static_cast<CZentStreamService*>(copy.get());
   soap_set_imode(service, SOAP_C_UTFSTRING);
   soap_set_omode(service, SOAP_C_UTFSTRING);
-  HandlerContext context(svr_, &password_, &limiter_);
+  HandlerContext context(svr_, &password_, &limiter_, &origins_);
   service->user = &context;
   service->recv_timeout = RuntimeTimeout(options_.ioTimeout);
   service->send_timeout = RuntimeTimeout(options_.ioTimeout);

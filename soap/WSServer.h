@@ -93,6 +93,7 @@ class CWSServer {
   std::atomic<int> port_;
   PortBlock portBlock_;
   AccessPassword password_;
+  const std::vector<std::string> origins_;
   CPasswordLimiter limiter_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd: a stop, or connections parked

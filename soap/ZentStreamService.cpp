@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -104,6 +105,7 @@ CZentStreamService::CZentStreamService(soap_mode imode, soap_mode omode) : ZentS
   defaultClose_ = fclose;
   fclose = &CZentStreamService::CloseOrHold;
   recv_maxlength = kMaxRequestBytes;
+  defaultCorsAllow_ = cors_allow;
 }
 
 CZentStreamService::CZentStreamService(const CZentStreamService& other)
@@ -111,7 +113,8 @@ CZentStreamService::CZentStreamService(const CZentStreamService& other)
       defaultParseHeader_(other.defaultParseHeader_),
       defaultRecv_(other.defaultRecv_),
       defaultSend_(other.defaultSend_),
-      defaultClose_(other.defaultClose_) {}
+      defaultClose_(other.defaultClose_),
+      defaultCorsAllow_(other.defaultCorsAllow_) {}
 
 // The runtime's own teardown (in the base class) calls these hooks after this
 // object is gone: it gets its own back.
@@ -210,6 +213,24 @@ size_t CZentStreamService::ReceiveRequest(struct soap* soap, char* buffer, size_
 bool CZentStreamService::CheckRequest() {
   const CRequestReader& reader = connection_->reader;
   delivered_ = 0;
+  cors_allow = defaultCorsAllow_;
+  http_extra_header = nullptr;
+  const HandlerContext* context = Context();
+  const std::vector<std::string>* origins = context ? context->Origins() : nullptr;
+  if (origins && !origins->empty() && reader.HasOrigin()) {
+    // A page outside the operator's list gets nothing but the refusal; a
+    // listed one is named in the answer, and caches must keep them apart.
+    if (std::find(origins->begin(), origins->end(), reader.Origin()) == origins->end()) {
+      TraceLog("SOAP request refused: origin not allowed\n");
+      SendRaw(kForbidden);
+      keep_alive = 0;
+      soap_force_closesock(this);
+      return false;
+    }
+    corsOrigin_ = reader.Origin();
+    cors_allow = corsOrigin_.c_str();
+    http_extra_header = "Vary: Origin";
+  }
   // What did not come whole goes to the runtime as it came: it answers the
   // cut or garbled request as it always has.
   if (reader.state() == CRequestReader::State::kTooLarge) return Refuse(SOAP_LENGTH, "Request too large");

@@ -91,9 +91,11 @@ class CZentStreamService : public ZentStreamService {
   size_t (*defaultRecv_)(struct soap*, char*, size_t) = nullptr;
   int (*defaultSend_)(struct soap*, const char*, size_t) = nullptr;
   int (*defaultClose_)(struct soap*) = nullptr;
+  const char* defaultCorsAllow_ = nullptr;  // the runtime's "*"
   CPasswordLimiter::Ticket ticket_;  // of the current request's wrong password
   std::string held_;                 // its answer, while held
   std::string host_;  // Host header of the current request
+  std::string corsOrigin_;  // its listed Origin, named in the answer
   SoapConnection* connection_ = nullptr;  // while Serve runs
   size_t delivered_ = 0;                  // bytes of its request given to the runtime
   bool hasHost_ = false;
