@@ -210,12 +210,14 @@ TEST(Signer, MissingFileAndBadTrustStoreFail) {
 }
 
 TEST(Signer, ParseOnlyAcceptsGoodAndRejectsMangled) {
-  const Bytes good = Good();
-  EXPECT_TRUE(signer_detail::ParseOnly(good.data(), good.size()));
-  // Every prefix: never reads past the end (the sanitizer build checks that).
-  for (std::size_t n = 0; n < good.size(); n += 7) {
-    Bytes cut(good.begin(), good.begin() + n);
-    EXPECT_FALSE(signer_detail::ParseOnly(cut.data(), cut.size()));
+  for (Stamp stamp : {Stamp::Legacy, Stamp::Rfc3161}) {
+    const Bytes good = Good(stamp);
+    EXPECT_TRUE(signer_detail::ParseOnly(good.data(), good.size()));
+    // Every prefix: never reads past the end (the sanitizer build checks that).
+    for (std::size_t n = 0; n < good.size(); n += 7) {
+      Bytes cut(good.begin(), good.begin() + n);
+      EXPECT_FALSE(signer_detail::ParseOnly(cut.data(), cut.size()));
+    }
   }
 }
 
