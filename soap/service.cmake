@@ -2,6 +2,7 @@
 # the build folder, the handlers, the policy answer and the server host.
 pkg_check_modules(GSOAP REQUIRED IMPORTED_TARGET gsoap++>=2.8)
 find_program(SOAPCPP2 soapcpp2 REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(pugixml REQUIRED)
 find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
 find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)
@@ -26,9 +27,11 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DSERVICE=${ZENT_SOAP_GEN}/soapZentStreamService.cpp
           -DSERIALIZERS=${ZENT_SOAP_GEN}/soapC.cpp -DWSDL=${ZENT_SOAP_GEN}/ZentStream.wsdl
           -P ${CMAKE_CURRENT_SOURCE_DIR}/postprocess.cmake
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/document_wsdl.py ${ZENT_SOAP_GEN}/ZentStream.wsdl
+          ${ZENT_SOAP_GEN}/soapZentStreamService.cpp
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/soap-encoding.xsd ${ZENT_SOAP_GEN}/soap-encoding.xsd
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ZentStream.gsoap.h ${CMAKE_CURRENT_SOURCE_DIR}/postprocess.cmake
-          ${CMAKE_CURRENT_SOURCE_DIR}/soap-encoding.xsd
+          ${CMAKE_CURRENT_SOURCE_DIR}/document_wsdl.py ${CMAKE_CURRENT_SOURCE_DIR}/soap-encoding.xsd
   COMMENT "Generating the SOAP stubs with soapcpp2"
   VERBATIM)
 

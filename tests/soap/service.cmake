@@ -15,8 +15,7 @@ add_test(NAME soap_wsdl_client
 set_tests_properties(soap_wsdl_client PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 300)
 
 # A client generated from the WSDL as installed, at build time, in the
-# runtime's strict mode (WsdlClient.cpp); test_zeep.py drives it. Texts map to
-# char*, as the service's own description maps them: null stays null.
+# runtime's strict mode (WsdlClient.cpp); test_zeep.py drives it.
 find_program(WSDL2H wsdl2h REQUIRED)
 pkg_check_modules(GSOAP_CLIENT REQUIRED IMPORTED_TARGET gsoap++>=2.8)
 set(wsdl_client_gen ${CMAKE_CURRENT_BINARY_DIR}/wsdl_client)
@@ -24,7 +23,7 @@ add_custom_command(
   OUTPUT ${wsdl_client_gen}/soapC.cpp ${wsdl_client_gen}/soapClient.cpp ${wsdl_client_gen}/soapH.h
          ${wsdl_client_gen}/ZentStream.nsmap
   COMMAND ${CMAKE_COMMAND} -E make_directory ${wsdl_client_gen}
-  COMMAND ${WSDL2H} -s -x -L -o ${wsdl_client_gen}/client.h ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl
+  COMMAND ${WSDL2H} -x -L -o ${wsdl_client_gen}/client.h ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl
   COMMAND ${SOAPCPP2} -C -L -x -d${wsdl_client_gen} -I/usr/share/gsoap/import ${wsdl_client_gen}/client.h
   DEPENDS ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl ${ZENT_SOAP_GEN_DIR}/soap-encoding.xsd
   COMMENT "Generating a SOAP client from the service's WSDL"

@@ -362,6 +362,24 @@ class SoapTest(unittest.TestCase):
         _, _, raw, el, _ = self.call(body)
         self.assertEqual([child(i, "ulStateID") for i in el.find("ssl")], ["8"], raw)
 
+    def test_multi_reference_texts(self):
+        # SOAP-encoding clients send a text that several fields share once, by
+        # id, the others by href; the empty one as an element with no content.
+        for name, info, after in [
+            ("empty, after the request",
+             '<strNat href="#e"/><strCGI href="#e"/><strAction href="#e"/><strStun href="#e"/>', '<id id="e" xsi:type="xsd:string"/>'),
+            ("empty, inline", '<strNat id="e"/><strCGI href="#e"/><strAction href="#e"/>', ""),
+            ("with text, after the request", '<strNat href="#t"/><strCGI href="#t"/>', '<id id="t" xsi:type="xsd:string">x</id>'),
+        ]:
+            with self.subTest(name):
+                body = ("<ns:startStream><pwd>%s</pwd><pStreamInfo>%s<strMovieURL>http://m/r</strMovieURL></pStreamInfo>"
+                        "</ns:startStream>%s" % (PASSWORD, info, after))
+                _, _, raw, el, _ = self.call(body)
+                self.assertEqual(child(el, "result"), "0", raw)
+                rec = self.server.command("record %s" % child(el, "nStreamID"))
+                text = "78" if "x<" in after else ""
+                self.assertIn("nat=%s cgi=%s " % (text, text), rec)
+
     def test_set_properties_and_play_state(self):
         sid = self.start()
         props = ("<propertylist><item><szPropName>maxuls</szPropName><szPropValue>\u00e9</szPropValue></item>"

@@ -47,8 +47,8 @@ class ZeepTest(unittest.TestCase):
             client.transport.session.close()  # let the worker go before the server stops
         cls.server.close()
 
-    def service(self, strict=True):
-        client = zeep.Client(WSDL, transport=OfflineTransport(timeout=20), settings=zeep.Settings(strict=strict))
+    def service(self):
+        client = zeep.Client(WSDL, transport=OfflineTransport(timeout=20), settings=zeep.Settings(strict=True))
         self.clients.append(client)
         return client.create_service("{urn:ZentStream}ZentStream", "http://127.0.0.1:%d/" % self.server.port)
 
@@ -95,10 +95,8 @@ class ZeepTest(unittest.TestCase):
         self.assertEqual(s.stopStream(pwd=pw, nStreamID=sid).bStop, True)
 
     def test_failed_stream_url(self):
-        # A failed getStreamURL leaves its null szStreamUrl out. WSDL 1.1
-        # gives an RPC part no occurrence, and zeep holds every part required
-        # when strict: only the tolerant client reads this answer.
-        s = self.service(strict=False)
+        # A failed getStreamURL leaves its null szStreamUrl out.
+        s = self.service()
         for pwd, result in [(test_soap.PASSWORD, -17), ("wrong", -1)]:
             failed = s.getStreamURL(pwd=pwd, nStreamID=999)
             self.assertEqual((failed.result, failed.szStreamUrl), (result, None))
@@ -109,19 +107,24 @@ class GsoapClientTest(unittest.TestCase):
         server = update_server()
         try:
             server.command("script live=1 channel=8589934593 url=" + URL.encode().hex())
-            run = subprocess.run([GSOAP_CLIENT, str(server.port), test_soap.PASSWORD, ORIGIN + "codecs"],
-                                 capture_output=True, text=True, timeout=120)
-            lines = run.stdout.splitlines()
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertEqual(lines[:3], ["TestConnect 1", "startStream 0 1 8589934593 1 0", "getStreamURL 0 " + URL])
-            # The failed one: "result" alone, read as a null text.
-            self.assertEqual(lines[3:], ["getStreamURL -17 (null)", "getStreamState 0", "getStreamNetInfo 0 0 0",
-                                         "notifyStreamPlay 0", "setProperties 0", "startVodService 0",
-                                         "stopVodService 0", "checkFileVersion 0", "downloadCodecs 0",
-                                         "stopStream 0 1"])
-            # One empty text for four fields went as a multi-reference: all four arrive empty.
-            rec = server.command("record 1")
-            self.assertIn("nat= cgi= action= stun= movie=%s" % b"http://m/1".hex(), rec)
+            client = subprocess.Popen([GSOAP_CLIENT, str(server.port), test_soap.PASSWORD, ORIGIN + "codecs"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                lines = [client.stdout.readline().strip() for _ in range(2)]
+                self.assertEqual(lines, ["TestConnect 1", "startStream 0 1 8589934593 1 0"])
+                server.command("phase 1 2")
+                server.command("phase 1 9 45")
+                out, _ = client.communicate("go\n", timeout=120)
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+            self.assertEqual(client.returncode, 0, out)
+            # The failed getStreamURL: "result" alone, szStreamUrl read as absent.
+            self.assertEqual(out.splitlines(), [
+                "getStreamURL 0 " + URL, "getStreamURL -17 (null)", "getStreamState 0 9:Login ok! 16:Buffer 45%",
+                "getStreamNetInfo 0 0 0", "notifyStreamPlay 0", "setProperties 0", "startVodService 0",
+                "stopVodService 0", "checkFileVersion 0", "downloadCodecs 0", "stopStream 0 1"])
         finally:
             server.close()
 
