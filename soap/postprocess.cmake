@@ -1,5 +1,5 @@
-# soapcpp2 2.8 writes four things differently from what the service's clients
-# know, and none has a runtime setting:
+# soapcpp2 2.8 and its runtime do four things differently from what the
+# service's clients know, and none has a runtime setting that fits:
 # - every RPC response element qualified ("ns:xResponse"); the clients expect
 #   them unqualified, all but ns:TestConnectResponse;
 # - SOAP-encoded arrays without xsi:type="SOAP-ENC:Array"; the array start

@@ -27,17 +27,25 @@ int main(int argc, char** argv) {
   struct soap* soap = soap_new1(SOAP_XML_STRICT | SOAP_C_UTFSTRING);
   soap->recv_timeout = soap->send_timeout = soap->connect_timeout = 20;
   const char* at = endpoint.c_str();
-  auto failed = [&](const char* op) {
-    if (soap->error == SOAP_OK) return false;
+  // One call: false (and the fault printed) when it failed.
+  auto call = [&](const char* op, auto stub, auto& request, auto& response) {
+    if (stub(soap, at, nullptr, &request, response) == SOAP_OK) return true;
     const char* text = *soap_faultstring(soap);
     std::printf("%s fault %d %s\n", op, soap->error, text ? text : "");
+    return false;
+  };
+  // Operations that answer a result alone.
+  auto simple = [&](const char* op, auto stub, auto request, auto response) {
+    request.pwd = &pwd;
+    if (!call(op, stub, request, response)) return false;
+    std::printf("%s %d\n", op, response.result);
     return true;
   };
 
   _ns1__TestConnect connect;
   connect.password = &pwd;
   _ns1__TestConnectResponse connected;
-  if (soap_call___ns1__TestConnect(soap, at, nullptr, &connect, connected), failed("TestConnect")) return 1;
+  if (!call("TestConnect", soap_call___ns1__TestConnect, connect, connected)) return 1;
   std::printf("TestConnect %d\n", connected.result);
 
   std::string movie = "http://m/1", name = "maxuls", value = "7";
@@ -56,7 +64,7 @@ int main(int argc, char** argv) {
   start.pwd = &pwd;
   start.pStreamInfo = &info;
   startStreamResponse started;
-  if (soap_call___ns1__startStream(soap, at, nullptr, &start, started), failed("startStream")) return 1;
+  if (!call("startStream", soap_call___ns1__startStream, start, started)) return 1;
   std::printf("startStream %d %d %llu %d %d\n", started.result, started.nStreamID,
               static_cast<unsigned long long>(started.ulChannelID), started.bLiveStream, started.nVodFileBitrate);
   const int sid = started.nStreamID;
@@ -69,7 +77,7 @@ int main(int argc, char** argv) {
     ask.pwd = &pwd;
     ask.nStreamID = id;
     getStreamURLResponse url;
-    if (soap_call___ns1__getStreamURL(soap, at, nullptr, &ask, url), failed("getStreamURL")) return 1;
+    if (!call("getStreamURL", soap_call___ns1__getStreamURL, ask, url)) return 1;
     std::printf("getStreamURL %d %s\n", url.result, Text(url.szStreamUrl));
   }
 
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
   askStates.pwd = &pwd;
   askStates.nStreamID = sid;
   getStreamStateResponse states;
-  if (soap_call___ns1__getStreamState(soap, at, nullptr, &askStates, states), failed("getStreamState")) return 1;
+  if (!call("getStreamState", soap_call___ns1__getStreamState, askStates, states)) return 1;
   std::printf("getStreamState %d", states.result);
   for (int i = 0; states.ssl && i < states.ssl->__size; ++i)
     std::printf(" %d:%s", states.ssl->__ptritem[i]->ulStateID, Text(states.ssl->__ptritem[i]->szStateDesc));
@@ -87,58 +95,36 @@ int main(int argc, char** argv) {
   askNet.pwd = &pwd;
   askNet.nStreamID = sid;
   getStreamNetInfoResponse net;
-  if (soap_call___ns1__getStreamNetInfo(soap, at, nullptr, &askNet, net), failed("getStreamNetInfo")) return 1;
+  if (!call("getStreamNetInfo", soap_call___ns1__getStreamNetInfo, askNet, net)) return 1;
   std::printf("getStreamNetInfo %d %d %llu\n", net.result, net.ulConnectNums,
               static_cast<unsigned long long>(net.ulTotalDown));
 
   _ns1__notifyStreamPlay play;
-  play.pwd = &pwd;
   play.nStreamID = sid;
   play.nPlayState = 2;
-  notifyStreamPlayStateResponse played;
-  if (soap_call___ns1__notifyStreamPlay(soap, at, nullptr, &play, played), failed("notifyStreamPlay")) return 1;
-  std::printf("notifyStreamPlay %d\n", played.result);
-
   _ns1__setProperties set;
-  set.pwd = &pwd;
   set.nStreamID = sid;
   set.propertylist = &list;
-  setPropertiesResponse setDone;
-  if (soap_call___ns1__setProperties(soap, at, nullptr, &set, setDone), failed("setProperties")) return 1;
-  std::printf("setProperties %d\n", setDone.result);
-
-  _ns1__startVodService vodStart;
-  vodStart.pwd = &pwd;
-  startVodServiceResponse vodStarted;
-  if (soap_call___ns1__startVodService(soap, at, nullptr, &vodStart, vodStarted), failed("startVodService")) return 1;
-  std::printf("startVodService %d\n", vodStarted.result);
-  _ns1__stopVodService vodStop;
-  vodStop.pwd = &pwd;
-  stopVodServiceResponse vodStopped;
-  if (soap_call___ns1__stopVodService(soap, at, nullptr, &vodStop, vodStopped), failed("stopVodService")) return 1;
-  std::printf("stopVodService %d\n", vodStopped.result);
-
   _ns1__checkFileVersion check;
-  check.pwd = &pwd;
   check.szUpdateURL = &updateUrl;
-  checkFileVersionResponse checked;
-  if (soap_call___ns1__checkFileVersion(soap, at, nullptr, &check, checked), failed("checkFileVersion")) return 1;
-  std::printf("checkFileVersion %d\n", checked.result);
   ns1__downcodecs_info codecs;
   codecs.nStreamID = sid;
   codecs.szUpdateURL = &updateUrl;
   _ns1__downloadCodecs download;
-  download.pwd = &pwd;
   download.pInfo = &codecs;
-  downloadCodecsResponse downloading;
-  if (soap_call___ns1__downloadCodecs(soap, at, nullptr, &download, downloading), failed("downloadCodecs")) return 1;
-  std::printf("downloadCodecs %d\n", downloading.result);
+  if (!simple("notifyStreamPlay", soap_call___ns1__notifyStreamPlay, play, notifyStreamPlayStateResponse()) ||
+      !simple("setProperties", soap_call___ns1__setProperties, set, setPropertiesResponse()) ||
+      !simple("startVodService", soap_call___ns1__startVodService, _ns1__startVodService(), startVodServiceResponse()) ||
+      !simple("stopVodService", soap_call___ns1__stopVodService, _ns1__stopVodService(), stopVodServiceResponse()) ||
+      !simple("checkFileVersion", soap_call___ns1__checkFileVersion, check, checkFileVersionResponse()) ||
+      !simple("downloadCodecs", soap_call___ns1__downloadCodecs, download, downloadCodecsResponse()))
+    return 1;
 
   _ns1__stopStream stop;
   stop.pwd = &pwd;
   stop.nStreamID = sid;
   stopStreamResponse stopped;
-  if (soap_call___ns1__stopStream(soap, at, nullptr, &stop, stopped), failed("stopStream")) return 1;
+  if (!call("stopStream", soap_call___ns1__stopStream, stop, stopped)) return 1;
   std::printf("stopStream %d %d\n", stopped.result, stopped.bStop);
 
   soap_destroy(soap);
