@@ -30,6 +30,7 @@ add_custom_command(
   VERBATIM)
 add_executable(soap_wsdl_client_program WsdlClient.cpp ${wsdl_client_gen}/soapC.cpp ${wsdl_client_gen}/soapClient.cpp)
 target_include_directories(soap_wsdl_client_program PRIVATE ${wsdl_client_gen})
+add_dependencies(soap_wsdl_client_program zent_wsdl)  # the WSDL is made in soap/
 target_link_libraries(soap_wsdl_client_program PRIVATE PkgConfig::GSOAP_CLIENT)
 set_source_files_properties(${wsdl_client_gen}/soapC.cpp ${wsdl_client_gen}/soapClient.cpp
   PROPERTIES COMPILE_OPTIONS "-w")
