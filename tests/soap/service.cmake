@@ -23,7 +23,7 @@ add_custom_command(
   OUTPUT ${wsdl_client_gen}/soapC.cpp ${wsdl_client_gen}/soapClient.cpp ${wsdl_client_gen}/soapH.h
          ${wsdl_client_gen}/ZentStream.nsmap
   COMMAND ${CMAKE_COMMAND} -E make_directory ${wsdl_client_gen}
-  COMMAND ${WSDL2H} -x -L -o ${wsdl_client_gen}/client.h ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl
+  COMMAND ${WSDL2H} -W -x -L -o ${wsdl_client_gen}/client.h ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl
   COMMAND ${SOAPCPP2} -C -L -x -d${wsdl_client_gen} -I/usr/share/gsoap/import ${wsdl_client_gen}/client.h
   DEPENDS ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl ${ZENT_SOAP_GEN_DIR}/soap-encoding.xsd
   COMMENT "Generating a SOAP client from the service's WSDL"
