@@ -7,7 +7,7 @@
 #                        engine beside the service, where it looks for them
 #                        (its executable's folder)
 #   bin/                 relative links to the three commands
-#   share/zentstream/    the WSDL
+#   share/zentstream/    the WSDL and the SOAP encoding schema it imports
 #   share/doc/zentstream the example settings file and the copyright file
 
 set(ZENT_INSTALL_PROGRAM_DIR lib/zentstream)
@@ -36,7 +36,7 @@ foreach(command ${ZENT_COMMANDS})
 endforeach()
 install(FILES ${links} DESTINATION bin)
 
-install(FILES ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl DESTINATION share/zentstream)
+install(FILES ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl ${ZENT_SOAP_GEN_DIR}/soap-encoding.xsd DESTINATION share/zentstream)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/zentocx.ini.example ${CMAKE_SOURCE_DIR}/packaging/copyright
   DESTINATION share/doc/zentstream)
 

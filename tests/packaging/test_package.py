@@ -34,7 +34,8 @@ def expected_files():
     files[f"{PROGRAMS}/zentstream-prompt"] = ("-rwxr-xr-x", None)
     if WITH_ENGINE:
         files[f"{PROGRAMS}/p2pcore.so"] = ("-rw-r--r--", None)
-    for path in ("/usr/share/zentstream/ZentStream.wsdl", "/usr/share/doc/zentstream/copyright",
+    for path in ("/usr/share/zentstream/ZentStream.wsdl", "/usr/share/zentstream/soap-encoding.xsd",
+                 "/usr/share/doc/zentstream/copyright",
                  "/usr/share/doc/zentstream/zentocx.ini.example"):
         files[path] = ("-rw-r--r--", None)
     return files

@@ -362,6 +362,24 @@ class SoapTest(unittest.TestCase):
         _, _, raw, el, _ = self.call(body)
         self.assertEqual([child(i, "ulStateID") for i in el.find("ssl")], ["8"], raw)
 
+    def test_multi_reference_texts(self):
+        # SOAP-encoding clients send a text that several fields share once, by
+        # id, the others by href; the empty one as an element with no content.
+        for name, info, after in [
+            ("empty, after the request",
+             '<strNat href="#e"/><strCGI href="#e"/><strAction href="#e"/><strStun href="#e"/>', '<id id="e" xsi:type="xsd:string"/>'),
+            ("empty, inline", '<strNat id="e"/><strCGI href="#e"/><strAction href="#e"/>', ""),
+            ("with text, after the request", '<strNat href="#t"/><strCGI href="#t"/>', '<id id="t" xsi:type="xsd:string">x</id>'),
+        ]:
+            with self.subTest(name):
+                body = ("<ns:startStream><pwd>%s</pwd><pStreamInfo>%s<strMovieURL>http://m/r</strMovieURL></pStreamInfo>"
+                        "</ns:startStream>%s" % (PASSWORD, info, after))
+                _, _, raw, el, _ = self.call(body)
+                self.assertEqual(child(el, "result"), "0", raw)
+                rec = self.server.command("record %s" % child(el, "nStreamID"))
+                text = "78" if "x<" in after else ""
+                self.assertIn("nat=%s cgi=%s " % (text, text), rec)
+
     def test_set_properties_and_play_state(self):
         sid = self.start()
         props = ("<propertylist><item><szPropName>maxuls</szPropName><szPropValue>\u00e9</szPropValue></item>"
@@ -506,6 +524,100 @@ class SoapTest(unittest.TestCase):
                 status, _, _ = conn.response()
                 self.assertEqual(status, 200 if allowed else 403)
                 conn.close()
+
+
+class ChildNameTest(unittest.TestCase):
+    """Children of every request, and children of its compounds, are matched
+    by local name whatever prefix or namespace they carry; the request element
+    itself still has to be in the service's namespace."""
+
+    ORIGIN = "http://mirror.example:8080/pkgs/"
+
+    # How a child is written: plain, then three ways clients qualify it.
+    FORMS = [
+        ("plain", "<{0}>{1}</{0}>"),
+        ("service prefix", "<ns:{0}>{1}</ns:{0}>"),
+        ("foreign prefix", '<q:{0} xmlns:q="urn:Other">{1}</q:{0}>'),
+        ("default namespace", '<{0} xmlns="urn:Other">{1}</{0}>'),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(ini="[update]\nallow=%s\n" % cls.ORIGIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    @staticmethod
+    def write(form, children):
+        # children: (name, text) or (name, [children]); array items keep "item".
+        out = ""
+        for name, value in children:
+            inner = value if isinstance(value, str) else ChildNameTest.write(form, value)
+            out += ("<item>%s</item>" % inner) if name == "item" else form.format(name, inner)
+        return out
+
+    def test_every_operation_whatever_the_prefix(self):
+        conn = Connection(self.server.port)
+        self.addCleanup(conn.close)
+        url = "http://127.0.0.1:5001/s"
+
+        def start(script):
+            self.server.command("script " + script)
+            _, _, raw = conn.post(envelope(op("startStream", children="<pStreamInfo/>")))
+            return int(child(parse(raw)[0], "nStreamID"))
+
+        def record(el=None):
+            return self.server.command("record %s" % (child(el, "nStreamID") if el is not None else sid))
+
+        sid = start("live=1 totaldown=8589934592 url=" + url.encode().hex())
+        pw, sidc = ("pwd", PASSWORD), ("nStreamID", str(sid))
+        info = [("strMovieURL", "http://m/p"), ("ulPortRange", "393221000"),
+                ("propList", [("item", [("szPropName", "maxuls"), ("szPropValue", "9")])])]
+        states = [b"playing", b"buffering", b"paused", b"playing"]  # play states 1, 2, 3, 1
+        ok = lambda el, i: child(el, "result") == "0"  # noqa: E731
+        # (operation, its children for form i, what the answer or the engine shows)
+        cases = [
+            ("TestConnect", lambda i: [("password", PASSWORD)], lambda el, i: child(el, "result") == "1"),
+            ("startStream", lambda i: [pw, ("pStreamInfo", info)],
+             lambda el, i: record(el).startswith("record ports=5000-6000") and "movie=" + b"http://m/p".hex() in
+             record(el) and record(el).endswith("map %s=%s" % (b"maxuls".hex(), b"9".hex()))),
+            ("stopStream", lambda i: [pw, ("nStreamID", str(start("live=0")))],
+             lambda el, i: child(el, "bStop") == "true"),
+            ("getStreamURL", lambda i: [pw, sidc], lambda el, i: child(el, "szStreamUrl") == url),
+            ("getStreamState", lambda i: self.server.command("phase %d 1" % sid) and [pw, sidc],
+             lambda el, i: [child(item, "ulStateID") for item in el.find("ssl")] == ["8"]),
+            ("getStreamNetInfo", lambda i: [pw, sidc], lambda el, i: child(el, "ulTotalDown") == "8589934592"),
+            ("notifyStreamPlay", lambda i: [pw, sidc, ("nPlayState", str([1, 2, 3, 1][i]))],
+             lambda el, i: ok(el, i) and "map %s=%s" % (b"playerstate".hex(), states[i].hex()) in record()),
+            ("setProperties", lambda i: [pw, sidc, ("propertylist", [("item", [("szPropName", "authinfo"),
+                                                                                ("szPropValue", "abcd"[i])])])],
+             lambda el, i: ok(el, i) and "map %s=%s" % (b"authinfo".hex(), "abcd"[i].encode().hex()) in record()),
+            ("startVodService", lambda i: [pw], ok),
+            ("stopVodService", lambda i: [pw], ok),
+            ("checkFileVersion", lambda i: [pw, ("szUpdateURL", self.ORIGIN + "setup")], ok),  # else -3
+            ("downloadCodecs", lambda i: [pw, ("pInfo", [sidc, ("szUpdateURL", self.ORIGIN + "codecs")])], ok),
+        ]
+        for name, children, check in cases:
+            answers = set()
+            for i, (form_name, form) in enumerate(self.FORMS):
+                with self.subTest(op=name, form=form_name):
+                    body = "<ns:%s>%s</ns:%s>" % (name, self.write(form, children(i)), name)
+                    status, _, raw = conn.post(envelope(body))
+                    el, _ = parse(raw)
+                    self.assertEqual(status, 200, raw)
+                    self.assertTrue(check(el, i), raw)
+                    # The answer is the one the plain request gets, byte for byte.
+                    answers.add(re.sub(rb"<nStreamID>\d+</nStreamID>", b"", raw))
+            self.assertEqual(len(answers), 1, name)
+
+        # The request element itself is still matched with its namespace.
+        other = Connection(self.server.port)
+        self.addCleanup(other.close)
+        _, _, raw = other.post(envelope('<q:startVodService xmlns:q="urn:Other"><pwd>%s</pwd></q:startVodService>'
+                                        % PASSWORD))
+        self.assertIn(b"Method 'q:startVodService' not implemented", raw)
 
 
 class HostTest(unittest.TestCase):
