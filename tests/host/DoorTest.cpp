@@ -1304,17 +1304,20 @@ TEST_F(DoorTest, CtlThroughSoap) {
       {{"test"}, 2, "", {{"XDG_RUNTIME_DIR", conf}}},  // no port block there
       {{"test"}, 2, "", {{"XDG_RUNTIME_DIR", linked}, {"ZENTSTREAM_PASSWORD", "tansy"}}},
   };
-  for (const Case& c : cases) {
-    std::string joined;
-    for (const std::string& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    std::vector<std::string> args{"--soap"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const CtlRun run = Ctl(args, c.env);
-    EXPECT_EQ(run.code, c.code);
-    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
-    EXPECT_EQ(run.errors.rfind("zentstream-ctl: ", 0) == 0, c.code != 0) << run.errors;
-  }
+  auto runAll = [&](const auto& table) {
+    for (const Case& c : table) {
+      std::string joined;
+      for (const std::string& a : c.args) joined += a + " ";
+      SCOPED_TRACE(joined);
+      std::vector<std::string> args{"--soap"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const CtlRun run = Ctl(args, c.env);
+      EXPECT_EQ(run.code, c.code);
+      EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
+      EXPECT_EQ(run.errors.rfind("zentstream-ctl: ", 0) == 0, c.code != 0) << run.errors;
+    }
+  };
+  runAll(cases);
   EXPECT_NE(soap.Ask("record 1").find(" stops=1 "), std::string::npos);
 
   // The other commands, on a second stream and on one the service does not
@@ -1340,17 +1343,7 @@ TEST_F(DoorTest, CtlThroughSoap) {
       {{"codecs", "http://u.example/zs/", "9"}, 4, "", good},
       {{"vod", "on"}, 3, "", {}},
   };
-  for (const Case& c : more) {
-    std::string joined;
-    for (const std::string& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    std::vector<std::string> args{"--soap"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const CtlRun run = Ctl(args, c.env);
-    EXPECT_EQ(run.code, c.code);
-    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
-    EXPECT_EQ(run.errors.rfind("zentstream-ctl: ", 0) == 0, c.code != 0) << run.errors;
-  }
+  runAll(more);
   const std::string props = " map " + Hex("a") + "=" + Hex("b") + " map " + Hex("c") + "=";
   const std::string playing = " map " + Hex("playerstate") + "=" + Hex("buffering");
   const std::string second = soap.Ask("record 2");
