@@ -744,6 +744,7 @@ Status Hold(Backend& backend) {
   std::fflush(stdout);
   while (!g_interrupted) {
     for (int i = 0; i < 10 && !g_interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (g_interrupted) break;
     bool works = false;
     if (Status status = backend.CanWork(&works); !status.ok()) return status;
   }
