@@ -6,6 +6,7 @@
 //   text <id> <hex>          the engine sends a player text (event 0x621)
 //   record <id>              prints what the stream's instance was given
 //   urls                     prints the URLs the updater asked the engine for, in hex
+//   vod                      prints how often the VOD service was started and stopped
 //   stop                     stops the server; prints "stopped" when Run returned
 #include <atomic>
 #include <clocale>
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
       std::printf("urls");
       for (const auto& request : fake::Engine().UrlRequests()) std::printf(" %s", Hex(request.first).c_str());
       std::printf("\n");
+    } else if (command == "vod") {
+      std::printf("vod %d %d\n", fake::Engine().VodStarts(), fake::Engine().VodStops());
     } else if (command == "stop") {
       server.Stop();
       listen.join();
