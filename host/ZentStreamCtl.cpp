@@ -144,7 +144,7 @@ class DoorBackend final : public Backend {
       case REGDB_E_CLASSNOTREG:
         return Fail(kExitNoService, "no service running (nothing answers at " + where + ")");
       case E_ACCESSDENIED:
-        return Fail(kExitRefused, "the service at " + where + " refused us: it runs for another user");
+        return Fail(kExitRefused, "the service refused us: it runs for another user (--soap reaches it)");
       case RPC_E_DISCONNECTED:
         return Fail(kExitNoService, "the service closed the connection");
       default:
@@ -358,10 +358,8 @@ class SoapBackend final : public Backend {
   Status Connect() override {
     const char* password = std::getenv("ZENTSTREAM_PASSWORD");
     password_ = password ? password : "";
-    const auto folder = platform::GetRuntimeFolder();
-    if (!folder) return Fail(kExitNoService, "no runtime folder, so no service to find");
-    const std::string path = *folder + "/" + PortBlock::kName;
-    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize);
+    std::string path;
+    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize, &path);
     if (!bytes && platform::GetLastError() == EPERM)
       return Fail(kExitNoService, "the port block at " + path + " is not the service's; not read");
     if (!bytes) return Fail(kExitNoService, "no service running (no port block at " + path + ")");

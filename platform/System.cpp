@@ -149,4 +149,24 @@ std::optional<std::string> GetRuntimeFolder() {
   return fallback;
 }
 
+std::string SystemServiceFolder() {
+  const char* dir = std::getenv("ZENTSTREAM_SYSTEM_RUNTIME_DIR");
+  return dir && *dir == '/' ? dir : "/run/zentstream";
+}
+
+bool IsTrustedServiceFolder(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path[0] != '/' || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::vector<std::string> ServiceFolders() {
+  std::vector<std::string> folders;
+  if (auto own = GetRuntimeFolder()) folders.push_back(std::move(*own));
+  const std::string system = SystemServiceFolder();
+  if (folders.empty() || folders.front() != system) folders.push_back(system);
+  return folders;
+}
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -53,5 +54,21 @@ std::optional<std::string> GetRuntimeFolder();
 
 /// The safety test GetRuntimeFolder applies to each candidate.
 bool IsPrivateFolder(const std::string& path);
+
+/// The runtime folder of the system service, where clients of every user
+/// look when their own folder has no service: /run/zentstream, or
+/// $ZENTSTREAM_SYSTEM_RUNTIME_DIR when set (for tests).
+std::string SystemServiceFolder();
+
+/// Whether a client may take what a service left in `path`: a folder (not a
+/// link) owned by root or by us that neither group nor others can write.
+bool IsTrustedServiceFolder(const std::string& path);
+
+/// Where a client looks for a service's named objects, in order: its own
+/// runtime folder (when it has one), then the system service's folder (when
+/// it is another folder). The second is returned whether trusted or not, so
+/// that a refusal can be told from an absence; test it with
+/// IsTrustedServiceFolder before reading from it.
+std::vector<std::string> ServiceFolders();
 
 }  // namespace platform
