@@ -64,6 +64,7 @@ const char kUsage[] =
     "  --soap         talk to the SOAP service on 127.0.0.1 at the published\n"
     "                 port, with the password from ZENTSTREAM_PASSWORD\n"
     "  -h, --help     show this text\n"
+    "  --version      show the version\n"
     "\n"
     "Through the door every run has a stream object of its own, and its\n"
     "streams end with the run: there `start` keeps watching the new stream\n"
@@ -769,6 +770,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::fputs("zentstream-ctl " ZENT_VERSION "\n", stdout);
       return kExitOk;
     }
     if (arg == "--soap" && rest.empty()) {

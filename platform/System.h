@@ -45,6 +45,12 @@ size_t RemoveOrphanedTempFolders(const std::string& prefix);
 /// Gives unused heap pages back to the system.
 void TrimWorkingSet();
 
+/// Whether standard error is the journal: systemd says so in JOURNAL_STREAM
+/// ("device:inode" of the stream it connected), which must still be what
+/// descriptor 2 is, so that a child whose error stream was redirected
+/// does not take its parent's word for it.
+bool StandardErrorIsJournal();
+
 /// The folder for session-local named objects (locks, mappings, sockets):
 /// $XDG_RUNTIME_DIR when it is a directory of ours that others cannot write,
 /// else /run/user/<uid> under the same test, else /tmp/zentstream-<uid>,
