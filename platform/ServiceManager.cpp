@@ -121,6 +121,7 @@ std::string UnitText(const std::string& displayName, const std::string& program)
          "ProtectHome=read-only\n"
          "PrivateTmp=yes\n"
          "PrivateDevices=yes\n"
+         "PrivateMounts=yes\n"
          "DevicePolicy=closed\n"
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
