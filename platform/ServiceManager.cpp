@@ -113,8 +113,8 @@ std::string UnitText(const std::string& displayName, const std::string& program)
          "LimitNOFILE=65536\n"
          "UMask=0077\n"
          // Everything the service does not need is taken away. It stays
-         // root, without a single capability, so that the packages the
-         // updater runs find the files they update root's (see the README).
+         // root, without a single capability: players of other users trust
+         // the published port only in a folder of root's.
          "CapabilityBoundingSet=\n"
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n"
