@@ -3,6 +3,7 @@
 systemd-analyze finds it, the service run with the unit's environment and
 directories as systemd would give them, and players of other users finding
 the system service in its runtime folder."""
+import hashlib
 import http.server
 import os
 import pwd
@@ -17,7 +18,7 @@ import threading
 import time
 import unittest
 
-EXE = ENGINE = CTL = MAN = None
+EXE = ENGINE = CTL = MAN = SIGNED = None
 UNIT = "vornik-zentstream-service.service"
 PORT_BLOCK = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream"
 MAX_EXPOSURE = 3.0
@@ -58,6 +59,15 @@ def unit_settings(path):
 class Media(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+
+def serve(folder, test):
+    """An HTTP server on loopback for the files under `folder`; its port."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), lambda *a: Media(*a, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    test.addCleanup(server.server_close)
+    test.addCleanup(server.shutdown)
+    return server.server_address[1]
 
 
 class UnitTest(unittest.TestCase):
@@ -160,11 +170,7 @@ class UnitTest(unittest.TestCase):
         os.makedirs(media)
         with open(os.path.join(media, "movie.ts"), "wb") as f:
             f.write(os.urandom(1 << 20))
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                                 lambda *a: Media(*a, directory=media))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
+        port = serve(media, self)
 
         proc = self.start_service()
         cache = self.env["CACHE_DIRECTORY"]
@@ -173,7 +179,7 @@ class UnitTest(unittest.TestCase):
         # Found through the system service's folder: the player's own has none.
         r = self.ctl("--soap", "test", env=client)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "engine works"), r.stderr)
-        url = f"http://127.0.0.1:{server.server_address[1]}/movie.ts"
+        url = f"http://127.0.0.1:{port}/movie.ts"
         started = self.ctl("--soap", "start", url, env=client)
         self.assertEqual(started.returncode, 0, started.stderr)
         self.assertEqual([n for n in os.listdir(cache) if not n.startswith("zentstream-http-")], [])
@@ -190,6 +196,50 @@ class UnitTest(unittest.TestCase):
         self.assertIn("<6>Service stopped", journal)
         for line in journal:
             self.assertRegex(line, r"^<[0-7]>", "every line of standard error carries its priority")
+
+    def test_updates_under_the_units_environment(self):
+        # A forced setup offered at the update URL of the settings, signed
+        # for the configured signer: fetched at start through the engine into
+        # the cache directory, verified, run, and gone.
+        site = os.path.join(self.root, "site")
+        os.makedirs(os.path.join(site, "updates"))
+        os.makedirs(os.path.join(site, "cgi-bin"))
+        package = os.path.join(site, "cgi-bin", "vod.fcgi")
+        store = os.path.join(self.root, "trust.pem")
+        signer = subprocess.run([SIGNED, package, store], env=dict(os.environ, TMPDIR=self.root), check=True,
+                                capture_output=True, text=True, timeout=60).stdout.strip()
+        with open(package, "rb") as f:
+            data = f.read()
+        port = serve(site, self)
+        locator = (f"zentmsd://127.0.0.1:{port}/vod/cid=7&amp;hash=ab&amp;mime=b&amp;time=1&amp;bitrate=1&amp;"
+                   f"size={len(data)}|setup")
+        with open(os.path.join(site, "updates", "update.xml"), "wb") as f:
+            f.write(b"\xef\xbb\xbf" + (f'<zentmsupdate><zentsetup url="{locator}" version="99.0.0.0" '
+                                         f'force-update="1" md5="{hashlib.md5(data).hexdigest()}"/>'
+                                         f'</zentmsupdate>').encode())
+        ran = os.path.join(self.root, "ran")
+        runner = os.path.join(self.root, "runner")
+        with open(runner, "w") as f:
+            f.write(f'#!/bin/sh\nhead -c 2 "$1" > {ran}.part\necho " $2" >> {ran}.part\nmv {ran}.part {ran}\n')
+        os.chmod(runner, 0o755)
+        settings = os.path.join(self.root, "xdg", "corbelix", "zentocx3")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "zentocx.ini"), "w") as f:
+            f.write(f"[update]\nurl=http://127.0.0.1:{port}/updates\n"
+                    f"[service]\nsigner={signer}\ntruststore={store}\nrunner={runner}\n")
+
+        proc = self.start_service()
+        cache = self.env["CACHE_DIRECTORY"]
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ran) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(ran) as f:
+            self.assertEqual(f.read(), "MZ /S\n")  # the package itself, run silently
+        while os.listdir(cache) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(cache), [])  # its download and the engine's copy went
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
 
     def test_players_of_other_users_find_the_system_service(self):
         if os.geteuid() != 0 or not shutil.which("useradd"):
@@ -228,6 +278,6 @@ class UnitTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE, ENGINE, CTL, MAN = sys.argv[1:5]
-    del sys.argv[1:5]
+    EXE, ENGINE, CTL, MAN, SIGNED = sys.argv[1:6]
+    del sys.argv[1:6]
     unittest.main(verbosity=2)

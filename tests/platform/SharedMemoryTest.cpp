@@ -219,3 +219,14 @@ TEST_F(SharedMemory, ReaderFallsBackToTheSystemServiceFolder) {
   else
     ::unsetenv("ZENTSTREAM_SYSTEM_RUNTIME_DIR");
 }
+
+// A block of ours that others could write is never left so.
+TEST_F(SharedMemory, WriterTakesBackAnOpenBlockOfOurs) {
+  std::ofstream(root_ / "block") << "ListenPort:9090";
+  ASSERT_EQ(::chmod((root_ / "block").c_str(), 0666), 0);
+  platform::CSharedMemory block;
+  ASSERT_TRUE(block.Open("block", 100));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "block").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
