@@ -36,6 +36,10 @@ bool TraceSink::Trace(const char* format, ...) {
   size_t used = 0;
   buf[0] = '\0';
 
+  if ((flags_ & kJournal) && size > 4) {
+    std::memcpy(buf, "<7>", 4);
+    used = 3;
+  }
   if (flags_ & kTimePrefix) {
     const std::tm local = platform::LocalTime(platform::GetSystemTime().seconds);
     used += std::strftime(buf + used, size - used, "[%Y/%m/%d  %H:%M:%S] ", &local);
@@ -91,8 +95,10 @@ void TraceSink::WriterLoop() {
 void InstallTraceSinkFromEnvironment() {
   const char* target = std::getenv("ZENTSTREAM_TRACE");
   if (!target || !*target || g_traceSink) return;
-  std::FILE* out = std::strcmp(target, "-") == 0 ? stderr : std::fopen(target, "a");
+  const bool toStderr = std::strcmp(target, "-") == 0;
+  std::FILE* out = toStderr ? stderr : std::fopen(target, "a");
   if (!out) return;
+  const unsigned stamp = toStderr && platform::StandardErrorIsJournal() ? TraceSink::kJournal : TraceSink::kTimePrefix;
   // Lives as long as the process: traces may come until the very end.
-  g_traceSink = new TraceSink(out, TraceSink::kTimePrefix | TraceSink::kThreadPrefix);
+  g_traceSink = new TraceSink(out, stamp | TraceSink::kThreadPrefix);
 }

@@ -74,6 +74,7 @@ const char kUsage[] =
     "  --soap         talk to the SOAP service on 127.0.0.1 at the published\n"
     "                 port, with the password from ZENTSTREAM_PASSWORD\n"
     "  -h, --help     show this text\n"
+    "  --version      show the version\n"
     "\n"
     "Through the door every run has a stream object of its own, and its\n"
     "streams and update runs end with the run: there `start` keeps watching\n"
@@ -175,7 +176,7 @@ class DoorBackend final : public Backend {
       case REGDB_E_CLASSNOTREG:
         return Fail(kExitNoService, "no service running (nothing answers at " + where + ")");
       case E_ACCESSDENIED:
-        return Fail(kExitRefused, "the service at " + where + " refused us: it runs for another user");
+        return Fail(kExitRefused, "the service refused us: it runs for another user (--soap reaches it)");
       case RPC_E_DISCONNECTED:
         return Fail(kExitNoService, "the service closed the connection");
       default:
@@ -368,10 +369,8 @@ class SoapBackend final : public Backend {
   Status Connect() override {
     const char* password = std::getenv("ZENTSTREAM_PASSWORD");
     password_ = password ? password : "";
-    const auto folder = platform::GetRuntimeFolder();
-    if (!folder) return Fail(kExitNoService, "no runtime folder, so no service to find");
-    const std::string path = *folder + "/" + PortBlock::kName;
-    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize);
+    std::string path;
+    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize, &path);
     if (!bytes && platform::GetLastError() == EPERM)
       return Fail(kExitNoService, "the port block at " + path + " is not the service's; not read");
     if (!bytes) return Fail(kExitNoService, "no service running (no port block at " + path + ")");
@@ -924,6 +923,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::fputs("zentstream-ctl " ZENT_VERSION "\n", stdout);
       return kExitOk;
     }
     if (arg == "--soap" && rest.empty()) {

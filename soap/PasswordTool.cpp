@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("zentstream-passwd " ZENT_VERSION "\n", stdout);
+    return 0;
+  }
   if (argc > 1) {
     std::fputs(kUsage, stderr);
     return 2;

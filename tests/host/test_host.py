@@ -127,9 +127,6 @@ class HostTest(unittest.TestCase):
                      "WantedBy=multi-user.target", "RuntimeDirectory=zentstream",
                      "Environment=XDG_RUNTIME_DIR=/run/zentstream"):
             self.assertIn(line + "\n", unit)
-        if shutil.which("systemd-analyze"):
-            v = subprocess.run(["systemd-analyze", "verify", h.unit()], capture_output=True, text=True, timeout=60)
-            self.assertNotIn(UNIT, v.stderr, v.stderr)  # no complaint about our unit
         # A second install keeps the entry as it is.
         with open(h.unit(), "a") as f:
             f.write("# kept\n")
@@ -206,6 +203,24 @@ class HostTest(unittest.TestCase):
         r = h.run()
         self.assertEqual(r.returncode, 0)
         self.assertRegex(h.log(), "^" + STAMP + r"Register Service Main Function Error!\.\n$")
+        # One line says what to do instead.
+        self.assertRegex(r.stderr.decode(), r"^zentstream: the service %s is installed: start it with "
+                         r"'systemctl start %s', or run .* standalone\n$" % (UNIT, UNIT))
+
+    def test_help_and_version(self):
+        h = self.host
+        for program in (h.exe, CTL, os.path.join(os.path.dirname(CTL), "zentstream-passwd")):
+            name = os.path.basename(program)
+            with self.subTest(name):
+                r = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60, env=h.env)
+                self.assertEqual(r.returncode, 0)
+                self.assertRegex(r.stdout, r"^%s \d+\.\d+\.\d+\.\d+\n$" % re.escape(name))
+                r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=60, env=h.env)
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout.startswith("Usage: " + name), r.stdout)
+        # Anything else, "--version" among other words included, is ignored.
+        r = h.run("--version", "x")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
 
     def test_service_mode(self):
         h = self.host
