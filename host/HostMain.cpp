@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "host/ServiceLog.h"
 #include "host/ZentStreamMarshal.h"
-#include "host/TraceLog.h"
 #include "host/ZentStreamModule.h"
 #include "platform/ClassObjects.h"
 #include "platform/Door.h"
 #include "platform/InstanceLock.h"
 #include "platform/Module.h"
+#include "platform/ServiceLog.h"
 #include "platform/System.h"
+#include "platform/TraceLog.h"
 #include "soap/WSServer.h"
 #include "stream/ZentStreamSvr.h"
 #include "update/Update.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "host/HostMain.h"
-#include "host/TraceLog.h"
 #include "platform/CodePage.h"
+#include "platform/TraceLog.h"
 
 namespace {
 

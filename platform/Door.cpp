@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "host/TraceLog.h"
 #include "platform/System.h"
+#include "platform/TraceLog.h"
 
 namespace {
 

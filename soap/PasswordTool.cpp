@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "soap/Settings.h"
+#include "soap/AccessPassword.h"
 
 namespace {
 

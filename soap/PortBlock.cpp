@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 
 namespace {
 

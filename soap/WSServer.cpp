@@ -8,10 +8,11 @@
 
 #include <cerrno>
 
-#include "host/TraceLog.h"
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
+#include "platform/Settings.h"
 #include "platform/System.h"
+#include "platform/TraceLog.h"
 #include "soap/HandlerContext.h"
 #include "soap/SoapConnection.h"
 #include "soap/ZentStreamService.h"

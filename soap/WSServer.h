@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "resources/ZentStreamLib.h"
+#include "soap/AccessPassword.h"
 #include "soap/PasswordLimiter.h"
 #include "soap/PortBlock.h"
-#include "soap/Settings.h"
 
 class CZentStreamService;
 class ZentStreamService;

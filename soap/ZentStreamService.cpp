@@ -10,15 +10,16 @@
 #include <cstring>
 #include <vector>
 
-#include "host/TraceLog.h"
 #include "platform/CodePage.h"
+#include "platform/Settings.h"
 #include "platform/System.h"
+#include "platform/TraceLog.h"
 #include "platform/Url.h"
+#include "soap/AccessPassword.h"
 #include "soap/HandlerContext.h"
 #include "soap/RequestCheck.h"
 #include "soap/RequestReader.h"
 #include "soap/SoapConnection.h"
-#include "soap/Settings.h"
 #include "stream/BlockBuffer.h"
 #include "stream/Pack.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "soap/AccessPassword.h"
 #include "soap/HandlerContext.h"
-#include "soap/Settings.h"
 #include "soap/SoapConnection.h"
 #include "soap/ZentStreamService.h"
 #include "stream/ZentStreamSvr.h"

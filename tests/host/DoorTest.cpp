@@ -40,8 +40,8 @@
 #include "platform/Door.h"
 #include "platform/Module.h"
 #include "resources/ZentStreamLib.h"
+#include "soap/AccessPassword.h"
 #include "soap/PortBlock.h"
-#include "soap/Settings.h"
 #include "stream/ZentStreamSvr.h"
 #include "tests/fake_engine/FakeEngineClient.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 #include "soap/WSServer.h"
 #include "stream/ZentStreamSvr.h"
 #include "tests/fake_engine/FakeEngineClient.h"

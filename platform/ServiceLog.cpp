@@ -1,4 +1,4 @@
-#include "host/ServiceLog.h"
+#include "platform/ServiceLog.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 
 #include <cstdarg>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "host/ServiceLog.h"
+#include "platform/ServiceLog.h"
 
 namespace fs = std::filesystem;
 
