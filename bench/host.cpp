@@ -1,6 +1,9 @@
 // The host as users meet it: time from process start to the published port,
 // resident memory idle and with 1, 50 and 1,000 idle streams (fake engine),
-// and calls per second through the SOAP door.
+// calls per second through the SOAP door, and the time to stop 1,000
+// streams; then the same host with the HTTP engine: resident memory,
+// descriptors and threads idle and at 10, 100 and 1,000 idle VOD streams
+// of a local origin, and the time to stop them beside the fake engine's.
 //
 // Runs the real executable from a private folder (a copy with the fake
 // engine beside it) with private runtime and settings folders.
@@ -29,6 +32,7 @@
 #include "platform/Door.h"
 #include "platform/Module.h"
 #include "resources/ZentStreamLib.h"
+#include "tests/engines/http/TestServer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -102,6 +106,15 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+long Entries(pid_t pid, const char* folder) {
+  std::error_code error;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/" + folder, error), end; !error && it != end;
+       it.increment(error))
+    ++n;
+  return n;
+}
+
 // One keep-alive HTTP connection for SOAP calls.
 class Soap {
  public:
@@ -150,6 +163,14 @@ class Soap {
   int port_;
   int fd_ = -1;
 };
+
+// Stops streams 1 to `count` through SOAP; the time it took, in ms.
+double StopAll(Soap& soap, int count) {
+  const auto t = Clock::now();
+  for (int id = 1; id <= count; ++id)
+    soap.Call("<ns:stopStream><pwd></pwd><nStreamID>" + std::to_string(id) + "</nStreamID></ns:stopStream>");
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // Runs `work` (until a deadline one second ahead) in `clients` processes of
 // their own and adds up the calls they made.
@@ -243,7 +264,50 @@ int main(int argc, char** argv) {
     std::printf("SOAP getStreamNetInfo from %d client process(es): %ld calls/s\n", clients,
                 CallsPerSecond(clients, soapCalls));
 
+  const double fakeStop = StopAll(soap, streams);
+  std::printf("stopping %d idle streams (fake engine): %.0f ms\n", streams, fakeStop);
   Stop(h);
   fs::remove_all(h.root);
+
+  // The HTTP engine, with idle VOD streams of a local origin.
+  const fs::path httpEngine = argc > 3 ? fs::path(argv[3]) : here / ".." / "bin" / "p2pcore.so";
+  Host hh = Prepare(exe, httpEngine);
+  httptest::CTestServer origin;
+  const std::string movie(64 * 1024, 'm');
+  origin.Serve("/movie.ts", movie);
+  if (Start(hh) < 0) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long httpIdle = RssKiB(hh.pid), idleFds = Entries(hh.pid, "fd"), idleThreads = Entries(hh.pid, "task");
+  std::printf("HTTP engine: resident idle %ld KiB (fake engine %ld KiB; goal <= 9216 KiB: %s), %ld descriptors, %ld threads\n",
+              httpIdle, idle, httpIdle <= 9216 ? "met" : "missed", idleFds, idleThreads);
+  Soap httpSoap(ReadPort(hh));
+  int httpStreams = 0;
+  for (int target : {10, 100, 1000}) {
+    while (httpStreams < target) {
+      const std::string reply = httpSoap.Call("<ns:startStream><pwd></pwd><pStreamInfo><strMovieURL>" +
+                                              origin.Url("/movie.ts") + "</strMovieURL></pStreamInfo></ns:startStream>");
+      if (reply.find("<result>0</result>") == std::string::npos) {
+        std::fprintf(stderr, "bench_host: stream %d did not start\n", httpStreams + 1);
+        return 1;
+      }
+      ++httpStreams;
+    }
+    // Idle: every download done (the origin has answered them all).
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (origin.Hits("/movie.ts") < target && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long rss = RssKiB(hh.pid), fds = Entries(hh.pid, "fd"), threads = Entries(hh.pid, "task");
+    const double kib = static_cast<double>(rss - httpIdle) / target, perFd = static_cast<double>(fds - idleFds) / target;
+    std::printf("HTTP engine, %4d idle VOD streams: resident %ld KiB (%.1f KiB per stream; goal <= 16: %s), "
+                "%ld descriptors (%.2f per stream; goal <= 3: %s), %ld threads (goal <= 64: %s)\n",
+                target, rss, kib, kib <= 16 ? "met" : "missed", fds, perFd, perFd <= 3 ? "met" : "missed", threads,
+                threads <= 64 ? "met" : "missed");
+  }
+  const double httpStop = StopAll(httpSoap, httpStreams);
+  std::printf("stopping %d idle streams (HTTP engine): %.0f ms, %.2fx the fake engine's (goal <= 3x: %s)\n",
+              httpStreams, httpStop, httpStop / fakeStop, httpStop <= 3 * fakeStop ? "met" : "missed");
+  Stop(hh);
+  fs::remove_all(hh.root);
   return 0;
 }

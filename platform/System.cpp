@@ -8,9 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -136,6 +140,72 @@ bool StandardErrorIsJournal() {
   if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
   struct stat st {};
   return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+namespace {
+
+// A trim walks the whole heap: a burst of requests (a thousand streams
+// stopped at once) is served by one trim a second, the last one after the
+// last request.
+class CTrimmer {
+ public:
+  static constexpr std::chrono::seconds kPeriod{1};
+
+  ~CTrimmer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Request() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (quit_ || pending_) return;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread(&CTrimmer::Run, this);
+      } catch (...) {
+        lock.unlock();
+        TrimWorkingSet();  // no thread to be had: trim now, as before
+        return;
+      }
+    }
+    pending_ = true;
+    due_ = std::chrono::steady_clock::now() + kPeriod;
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!quit_) {
+      if (!pending_) {
+        wake_.wait(lock);
+        continue;
+      }
+      if (wake_.wait_until(lock, due_, [this] { return quit_; })) break;
+      pending_ = false;
+      lock.unlock();
+      TrimWorkingSet();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;  // guarded by mutex_
+  bool quit_ = false;     // guarded by mutex_
+  std::chrono::steady_clock::time_point due_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace
+
+void TrimWorkingSetSoon() {
+  static CTrimmer trimmer;
+  trimmer.Request();
 }
 
 bool IsPrivateFolder(const std::string& path) {

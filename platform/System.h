@@ -44,6 +44,8 @@ size_t RemoveOrphanedTempFolders(const std::string& prefix);
 
 /// Gives unused heap pages back to the system.
 void TrimWorkingSet();
+/// Trims within a second, once for all the requests of that second.
+void TrimWorkingSetSoon();
 
 /// Whether standard error is the journal: systemd says so in JOURNAL_STREAM
 /// ("device:inode" of the stream it connected), which must still be what

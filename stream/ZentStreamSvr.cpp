@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
+#include "platform/Descriptors.h"
 #include "platform/ServiceLog.h"
 #include "platform/Settings.h"
+#include "platform/System.h"
 #include "platform/TraceLog.h"
 #include "platform/Url.h"
 #include "resources/StringTable.h"
@@ -28,6 +31,8 @@ using platform::WideToAnsi;
 namespace {
 
 using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+constexpr int kLoopDescriptors = 5;
 
 // Every live stream object, for the end of the process. Never destroyed: an
 // object may outlive the static destructors.
@@ -290,7 +295,7 @@ HRESULT CZentStreamSvr::StopStream(ULONG ulStreamID) {
     it->second.core->Release();
     streams_.erase(it);
   }
-  platform::TrimWorkingSet();
+  platform::TrimWorkingSetSoon();
   return S_OK;
 }
 
@@ -633,7 +638,14 @@ void CZentStreamSvr::ArmPostTimer() {
 }
 
 void CZentStreamSvr::CheckTimerLoop() {
-  base_ = event_base_new();
+  // libevent ends the process when it cannot make an event base's internal
+  // socket pair; the loop does without until descriptors are free again.
+  static std::once_flag fatal;
+  std::call_once(fatal, [] {
+    event_set_fatal_callback([](int error) { ServiceLog("libevent fatal error %d", error); });
+  });
+  // The base's epoll descriptor and signal pair, and the loop's own pair.
+  base_ = platform::DescriptorsAvailable(kLoopDescriptors) ? event_base_new() : nullptr;
   if (!base_) {
     loopRunning_ = false;
     return;

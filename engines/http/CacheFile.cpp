@@ -14,6 +14,8 @@ namespace {
 // without keeping a small file system from playing at all.
 constexpr uint64_t kDefaultReserve = 256u << 20;
 constexpr uint64_t kDefaultReserveShare = 20;
+// How much is written between two looks at the file system's free space.
+constexpr uint64_t kSpaceStep = 4u << 20;
 
 // The file system's size and what an unprivileged writer may still use of
 // it; false when the file system does not say.
@@ -46,9 +48,15 @@ void CCacheFile::SetBudget(std::optional<uint64_t> quota, std::optional<uint64_t
 bool CCacheFile::Append(const char* data, size_t size) {
   uint64_t at = downloaded_;
   if (size > quota_ - std::min(at, quota_)) return false;
-  // Looked at before each write: other writers share the file system.
-  uint64_t total = 0, available = 0;
-  if (!Space(fd_, &total, &available) || available < reserve_ || available - reserve_ < size) return false;
+  // Looked at again each time the room last seen is used up: other writers
+  // share the file system. Asking for every write would cost a statfs per
+  // piece of the download.
+  if (size > room_) {
+    uint64_t total = 0, available = 0;
+    if (!Space(fd_, &total, &available) || available < reserve_ || available - reserve_ < size) return false;
+    room_ = std::min<uint64_t>(available - reserve_, std::max<uint64_t>(size, kSpaceStep));
+  }
+  room_ -= size;
   while (size > 0) {
     const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;

@@ -64,6 +64,7 @@ class CCacheFile {
   std::atomic<int> fd_{-1};
   uint64_t quota_ = UINT64_MAX;  // set by SetBudget before any write
   uint64_t reserve_ = 0;         // set by SetBudget before any write
+  uint64_t room_ = 0;            // the writer's: bytes it may write before it looks again
   std::atomic<uint64_t> size_{0};
   std::atomic<uint64_t> downloaded_{0};
   std::atomic<bool> ended_{false};

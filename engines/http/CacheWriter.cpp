@@ -3,31 +3,35 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "CacheFile.h"
+#include "Loops.h"
 
 namespace httpengine {
 namespace {
 
-// A full buffer is one write; the pool bounds what waits for the disk.
-constexpr size_t kBufferBytes = 1u << 20;
-constexpr size_t kBuffers = 8;
+// A full buffer is one write; the pool (1 MiB) bounds what waits for the disk.
+constexpr size_t kBufferBytes = 512u * 1024;
+constexpr size_t kBuffers = 2;
 
 }  // namespace
 
-CCacheWriter::CCacheWriter(CCacheFile& cache, std::function<void()> written)
-    : cache_(cache), written_(std::move(written)) {}
+CCacheWriter::CCacheWriter(CCacheFile& cache, CLoop& loop, std::function<void()> written)
+    : cache_(cache), loop_(loop), written_(std::move(written)) {
+  free_.reserve(kBuffers);  // a buffer coming back never needs memory
+}
 
-CCacheWriter::~CCacheWriter() { Quit(true); }
-
-bool CCacheWriter::Start() {
-  try {
-    thread_ = std::thread(&CCacheWriter::Run, this);
-  } catch (const std::system_error&) {
-    return false;
+CCacheWriter::~CCacheWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_ = true;
   }
-  return true;
+  WaitIdle();
+}
+
+void CCacheWriter::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [this] { return writing_ == 0; });
 }
 
 bool CCacheWriter::Take() {
@@ -69,56 +73,53 @@ bool CCacheWriter::Append(const char* data, size_t size) {
 
 bool CCacheWriter::Flush() {
   {
-    // While the writer still has a buffer queued, this one goes on filling:
-    // the writer is not waiting for it, and fuller buffers mean fewer writes.
+    // While the loop still has a buffer of ours, this one goes on filling:
+    // the loop is not waiting for it, and fuller buffers mean fewer writes.
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_) return false;
-    if (!filling_ || filling_->used == 0 || !full_.empty()) return true;
+    if (!filling_ || filling_->used == 0 || writing_ > 0) return true;
   }
   Push();
   return true;
 }
 
 void CCacheWriter::Push() {
+  Buffer* buffer = filling_.release();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    full_.push_back(std::move(filling_));
+    ++writing_;
   }
-  work_.notify_one();
+  if (loop_.Post([this, buffer] { Write(buffer); })) return;
+  // The loop is ending (the plug-in unloads): the writes before this one
+  // finish there, this one here.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return writing_ == 1; });
+  }
+  Write(buffer);
+}
+
+void CCacheWriter::Write(Buffer* raw) {
+  std::unique_ptr<Buffer> buffer(raw);
+  bool write = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write = !failed_ && !drop_;
+  }
+  const bool ok = !write || cache_.Append(buffer->bytes.get(), buffer->used);
+  if (write && ok) written_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ok) failed_ = true;
+  free_.push_back(std::move(buffer));
+  --writing_;
+  room_.notify_all();
 }
 
 bool CCacheWriter::Finish() {
   if (filling_ && filling_->used > 0) Push();
-  Quit(false);
+  WaitIdle();
   std::lock_guard<std::mutex> lock(mutex_);
   return !failed_;
-}
-
-void CCacheWriter::Quit(bool drop) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    (drop ? drop_ : ending_) = true;
-  }
-  work_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
-
-void CCacheWriter::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [this] { return !full_.empty() || ending_ || drop_; });
-    if (drop_ || full_.empty()) return;
-    std::unique_ptr<Buffer> buffer = std::move(full_.front());
-    full_.pop_front();
-    const bool write = !failed_;
-    lock.unlock();
-    const bool ok = !write || cache_.Append(buffer->bytes.get(), buffer->used);
-    if (write && ok) written_();
-    lock.lock();
-    if (!ok) failed_ = true;
-    free_.push_back(std::move(buffer));
-    room_.notify_one();
-  }
 }
 
 }  // namespace httpengine

@@ -50,6 +50,8 @@ EngineSettings ReadEngineSettings() {
     settings.quota = ParseByteCount(*quota);
   if (const auto reserve = platform::FindPrivateProfileString(kSection, "reserve", path))
     settings.reserve = ParseByteCount(*reserve);
+  if (const auto memory = platform::FindPrivateProfileString(kSection, "memory", path))
+    settings.memory = ParseByteCount(*memory).value_or(EngineSettings::kDefaultMemory);
   return settings;
 }
 

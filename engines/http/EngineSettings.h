@@ -21,6 +21,10 @@ struct EngineSettings {
   /// "reserve": bytes the caches leave free on their file system; unset: the
   /// cache's default.
   std::optional<uint64_t> reserve;
+  /// "memory": bytes the live windows of all streams together may hold
+  /// (each stream's "memorysize", reserved when it starts); unset: 512 MiB.
+  uint64_t memory = kDefaultMemory;
+  static constexpr uint64_t kDefaultMemory = 512ull << 20;
 };
 
 EngineSettings ReadEngineSettings();

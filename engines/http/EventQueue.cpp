@@ -1,73 +1,171 @@
 #include "EventQueue.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
 namespace httpengine {
 
-void CEventQueue::Post(uint32_t event, uintptr_t arg1, uintptr_t arg2) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    queue_.push_back(Event{event, arg1, arg2, {}});
-  }
-  wake_.notify_one();
+void CEventQueue::Push(Event event) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  queue_.push_back(std::move(event));
+  Schedule(lock);
 }
 
-void CEventQueue::PostText(std::string text) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    queue_.push_back(Event{zentcore::kEventPlayerText, 0, 0, std::move(text)});
-  }
-  wake_.notify_one();
+void CEventQueue::Post(uint32_t event, uintptr_t arg1, uintptr_t arg2) { Push(Event{event, arg1, arg2, {}}); }
+
+void CEventQueue::PostText(std::string text) { Push(Event{zentcore::kEventPlayerText, 0, 0, std::move(text)}); }
+
+void CEventQueue::PostFigures(std::string text) { Push(Event{zentcore::kEventText, 0, 0, std::move(text)}); }
+
+void CBufferReport::Received(uint64_t total) {
+  // The phase of the host's table that reports the buffer.
+  constexpr uintptr_t kPhaseBuffer = 9;
+  const int percent = target_ == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, total * 100 / target_));
+  if (percent == last_ || (percent < 100 && percent < last_ + 10)) return;
+  last_ = percent;
+  events_.Post(zentcore::kEventPhase, kPhaseBuffer, static_cast<uintptr_t>(percent));
+}
+
+void CEventQueue::Schedule(std::unique_lock<std::mutex>& lock) {
+  if (scheduled_ || stopped_ || queue_.empty()) return;
+  scheduled_ = true;
+  lock.unlock();
+  dispatcher_.Ready(shared_from_this());
 }
 
 void CEventQueue::Open() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (open_) return;
-    open_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (open_) return;
+  open_ = true;
+  if (scheduled_) {
+    // Waiting for its open time: the event thread looks again now.
+    lock.unlock();
+    dispatcher_.Ready(nullptr);
+    return;
   }
-  wake_.notify_one();
+  Schedule(lock);
 }
 
 void CEventQueue::OpenAt(Clock::time_point at) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    openAt_ = at;
-  }
-  wake_.notify_one();
+  std::unique_lock<std::mutex> lock(mutex_);
+  openAt_ = at;
+  Schedule(lock);
 }
 
 void CEventQueue::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  queue_.clear();
+}
+
+CEventQueue::Clock::time_point CEventQueue::DeliverOne() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopped_ || queue_.empty()) {
+    scheduled_ = false;
+    return Clock::time_point::max();
+  }
+  if (!open_) {
+    if (openAt_ == Clock::time_point::max()) {
+      scheduled_ = false;  // parked: Open or OpenAt hands it over again
+      return Clock::time_point::max();
+    }
+    if (Clock::now() < openAt_) return openAt_;
+    open_ = true;
+  }
+  Event event = std::move(queue_.front());
+  queue_.pop_front();
+  // The host is called unlocked: it may call back into the instance, and
+  // Stop must be able to come in meanwhile.
+  lock.unlock();
+  uintptr_t arg1 = event.arg1, arg2 = event.arg2;
+  if (event.code == zentcore::kEventPlayerText) {
+    arg1 = reinterpret_cast<uintptr_t>(&event.text);
+  } else if (event.code == zentcore::kEventText) {
+    arg1 = reinterpret_cast<uintptr_t>(event.text.c_str());
+    arg2 = event.text.size();
+  }
+  notify_->NotifyCoreEvent(event.code, arg1, arg2, 0, streamId_);
+  lock.lock();
+  if (stopped_ || queue_.empty()) {
+    scheduled_ = false;
+    return Clock::time_point::max();
+  }
+  return Clock::time_point::min();  // more to deliver: its turn comes again
+}
+
+bool CEventDispatcher::Ensure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (thread_.joinable()) return !quit_;
+  try {
+    thread_ = std::thread(&CEventDispatcher::Run, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void CEventDispatcher::Ready(std::shared_ptr<CEventQueue> queue) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    queue_.clear();
+    if (queue) ready_.push_back(std::move(queue));
   }
   wake_.notify_one();
 }
 
-void CEventQueue::Run() {
+void CEventDispatcher::Quit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ready_.clear();
+  waiting_.clear();
+}
+
+void CEventDispatcher::Run() {
+  pthread_setname_np(pthread_self(), "p2pcore-events");
+  using Clock = CEventQueue::Clock;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const bool ready = open_ || Clock::now() >= openAt_;
-    if (stopped_) return;
-    if (queue_.empty() || !ready) {
-      if (!ready && openAt_ != Clock::time_point::max())
-        wake_.wait_until(lock, openAt_);
-      else
+    if (quit_) return;
+    // Queues whose open time came (or that were opened) take their turn.
+    const auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      bool open = false;
+      {
+        std::lock_guard<std::mutex> q(it->second->mutex_);
+        open = it->second->open_ || it->second->stopped_;
+      }
+      if (open || now >= it->first) {
+        ready_.push_back(std::move(it->second));
+        it = waiting_.erase(it);
+      } else {
+        next = std::min(next, it->first);
+        ++it;
+      }
+    }
+    if (ready_.empty()) {
+      if (next == Clock::time_point::max())
         wake_.wait(lock);
+      else
+        wake_.wait_until(lock, next);
       continue;
     }
-    open_ = true;
-    Event event = std::move(queue_.front());
-    queue_.pop_front();
-    // The host is called unlocked: it may call back into the instance, and
-    // Stop must be able to come in meanwhile.
+    std::shared_ptr<CEventQueue> queue = std::move(ready_.front());
+    ready_.pop_front();
     lock.unlock();
-    const uintptr_t arg1 =
-        event.code == zentcore::kEventPlayerText ? reinterpret_cast<uintptr_t>(&event.text) : event.arg1;
-    notify_->NotifyCoreEvent(event.code, arg1, event.arg2, 0, streamId_);
+    const Clock::time_point again = queue->DeliverOne();
     lock.lock();
+    if (again == Clock::time_point::min())
+      ready_.push_back(std::move(queue));
+    else if (again != Clock::time_point::max())
+      waiting_.emplace_back(again, std::move(queue));
   }
 }
 

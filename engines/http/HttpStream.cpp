@@ -3,11 +3,14 @@
 #include <cstring>
 #include <new>
 
+#include "Loops.h"
 #include "PlayServer.h"
 #include "PluginRuntime.h"
 #include "Session.h"
 #include "Source.h"
+#include "Trace.h"
 #include "VodFileSource.h"
+#include "platform/Descriptors.h"
 
 namespace httpengine {
 namespace {
@@ -20,6 +23,9 @@ constexpr zentcore::HRESULT E_INVALIDARG = static_cast<zentcore::HRESULT>(0x8007
 // How long events wait for the host to enter a stream it has just started,
 // when it makes no call that shows it sooner.
 constexpr std::chrono::milliseconds kEventHold{100};
+
+// Descriptors a start leaves free at least.
+constexpr int kDescriptorHeadroom = 32;
 
 std::string Text(const char* text) { return text ? text : ""; }
 
@@ -37,11 +43,8 @@ zentcore::HRESULT CHttpStream::Init(zentcore::IEventNotify* notify, uint32_t str
   if (!notify) return E_POINTER;
   if (session_) return E_FAIL;
   try {
-    session_ = std::make_shared<CSession>(notify, streamId);
-    if (session_->WakeFd() < 0) {
-      session_.reset();
-      return E_FAIL;
-    }
+    session_ = std::make_shared<CSession>(notify, streamId, CPluginRuntime::Get().Events());
+    streamId_ = streamId;
     CPluginRuntime::Get().Track(session_);
   } catch (...) {
     session_.reset();
@@ -52,7 +55,12 @@ zentcore::HRESULT CHttpStream::Init(zentcore::IEventNotify* notify, uint32_t str
 
 void CHttpStream::Release() {
   Stop();
-  if (session_) session_->RemoveFolder();
+  if (loop_) CPluginRuntime::Get().Loops().Release(*loop_);
+  if (session_) {
+    session_->RemoveFolder();
+    // The window goes within moments, with the last thread that holds it.
+    session_->GiveBackMemory();
+  }
   delete this;
 }
 
@@ -64,27 +72,41 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   plan.movie = Text(params.movieUrl);
   if (!cgi.empty()) plan.login = action.empty() ? cgi : cgi + (cgi.find('?') == std::string::npos ? "?" : "&") + action;
   if (plan.login.empty() && plan.movie.empty()) return E_INVALIDARG;
+  // The NAT kind and STUN server matter to a peer-to-peer source only.
+  Trace("stream %u: nat \"%s\", stun \"%s\": neither used, the source is HTTP", streamId_,
+        Text(params.nat).c_str(), Text(params.stun).c_str());
   session_->ReadLocator(action);
   session_->ReadLocator(plan.movie);
 
+  CPluginRuntime& runtime = CPluginRuntime::Get();
+  CLoop* loop = nullptr;
   try {
-    if (!session_->MakeFolder()) return E_FAIL;
-    auto server = std::make_shared<CPlayServer>(session_);
-    if (!server->Bind(params.portLow, params.portHigh)) {
+    // A stream is refused while it would leave the process (the service's
+    // doors, the other streams' players) too few descriptors to go on with.
+    if (!platform::DescriptorsAvailable(kDescriptorHeadroom)) return E_FAIL;
+    if (!runtime.Events().Ensure()) return E_FAIL;
+    // The stream may turn out live: its window is reserved now, so that a
+    // start beyond the budget fails here rather than later.
+    if (!session_->ReserveMemory(session_->GetSettings().ringBytes)) return E_FAIL;
+    loop = runtime.Loops().Acquire();
+    if (!loop) return E_FAIL;
+    if (!session_->MakeFolder()) {
+      runtime.Loops().Release(*loop);
+      return E_FAIL;
+    }
+    std::shared_ptr<CPlayServer> server = CPlayServer::Open(session_, *loop, params.portLow, params.portHigh);
+    if (!server) {
+      runtime.Loops().Release(*loop);
       session_->RemoveFolder();
       return E_FAIL;
     }
+    session_->Attach(loop, server);
+    loop_ = loop;
     url_ = "http://127.0.0.1:" + std::to_string(server->Port()) + CPlayServer::kPath;
-    std::shared_ptr<CSession> session = session_;
-    CPluginRuntime& runtime = CPluginRuntime::Get();
-    runtime.Spawn([session] { session->Events().Run(); });
-    runtime.Spawn([session, server]() mutable {
-      server->Run();
-      server.reset();  // the server's sockets close on its own thread
-    });
-    runtime.Spawn([session, plan, hold = HoldCurl()] { RunSource(session, plan); });
+    if (!session_->SetSource(MakeHttpSource(session_, plan))) throw std::bad_alloc();
   } catch (...) {
     // Whatever started sees the stop and leaves.
+    if (loop && !loop_) runtime.Loops().Release(*loop);
     session_->Stop();
     session_->RemoveFolder();
     return E_FAIL;

@@ -10,6 +10,7 @@
 
 namespace httpengine {
 
+class CLoop;
 class CSession;
 class CVodFileSource;
 
@@ -17,7 +18,8 @@ class CVodFileSource;
 /// threads share. The host calls from any thread, one call at a time per
 /// instance; Stop and Release may come while an engine thread waits inside
 /// the host's callback, so neither waits for a thread. Release deletes the
-/// instance and removes its private folder; the threads leave on their own.
+/// instance and removes its private folder; the source thread and the play
+/// server leave on their own.
 class CHttpStream final : public zentcore::ICoreStream {
  public:
   CHttpStream();
@@ -53,6 +55,8 @@ class CHttpStream final : public zentcore::ICoreStream {
   std::unique_ptr<CVodFileSource> source_;  // guarded by sourceMutex_
   std::atomic<bool> started_{false};
   std::string url_;  // the play URL, set by Start
+  CLoop* loop_ = nullptr;  // the loop the stream was placed on, set by Start
+  uint32_t streamId_ = 0;  // set by Init
 };
 
 }  // namespace httpengine

@@ -5,26 +5,55 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
+#include "Loops.h"
 #include "Session.h"
 
 namespace httpengine {
 namespace {
 
-// A player's output is topped up below this, a piece at a time.
+// A player's output is topped up below this, a piece at a time. A VOD
+// reply's output is file segments, which the kernel sends from the cache
+// and which take no memory; a live reply's is copies of the ring, so a
+// player that does not read holds little, and loses data from the front
+// as the ring moves on.
 constexpr size_t kLowWater = 1u << 20;
+constexpr size_t kLiveLowWater = 128u * 1024;
 constexpr size_t kVodPiece = 1u << 20;
 constexpr size_t kLivePiece = 64u * 1024;
+// After a failed accept (no descriptor to be had) the listener rests this
+// long instead of waking at once for the same pending connection.
+constexpr timeval kAcceptRest{0, 100 * 1000};
+
+// Runs a libevent callback's body: nothing may cross libevent's C frames,
+// and a player that cannot get memory is served no further (its connection
+// goes when it closes it, or with the server) while the others go on.
+template <class Body>
+void Guarded(Body body) {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+// One copy buffer per loop thread, not per stream.
+char* Scratch() {
+  thread_local std::vector<char> scratch(kLivePiece);
+  return scratch.data();
+}
 
 enum class RangeKind { kNone, kRange, kUnsatisfiable };
 
@@ -65,26 +94,62 @@ RangeKind ParseRange(const char* header, uint64_t size, uint64_t* first, uint64_
 
 }  // namespace
 
-CPlayServer::CPlayServer(std::shared_ptr<CSession> session)
-    : session_(std::move(session)), scratch_(kLivePiece) {}
+CPlayServer::CPlayServer(std::shared_ptr<CSession> session, CLoop& loop) : session_(std::move(session)), loop_(loop) {}
 
-CPlayServer::~CPlayServer() {
+CPlayServer::~CPlayServer() { Close(); }
+
+std::shared_ptr<CPlayServer> CPlayServer::Open(std::shared_ptr<CSession> session, CLoop& loop, uint16_t low,
+                                               uint16_t high) {
+  std::shared_ptr<CPlayServer> opened;
+  loop.Call([&] {
+    auto server = std::make_shared<CPlayServer>(session, loop);
+    if (!server->Bind(low, high)) return;  // freed here, on the loop
+    server->self_ = server;
+    opened = server;
+  });
+  return opened;
+}
+
+void CPlayServer::Close() {
   // The players go first, so that no close callback finds them; their
   // requests go with the connections.
   while (!players_.empty()) Drop(players_.begin());
   if (http_) evhttp_free(http_);
-  if (wake_) event_free(wake_);
+  http_ = nullptr;
+  listener_ = nullptr;
   if (chunk_) evbuffer_free(chunk_);
-  if (base_) event_base_free(base_);
+  chunk_ = nullptr;
+  if (figures_) event_free(figures_);
+  figures_ = nullptr;
+  std::shared_ptr<CPlayServer> self = std::move(self_);  // may be the last: goes at the return
+}
+
+void CPlayServer::OnAcceptError(evconnlistener* listener, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  auto* weak = new (std::nothrow) std::weak_ptr<CPlayServer>(self->weak_from_this());
+  // Without memory for the rest the listener goes on as it was.
+  if (!weak) return;
+  auto resume = [](evutil_socket_t, short, void* arg) {
+    auto* weak = static_cast<std::weak_ptr<CPlayServer>*>(arg);
+    if (auto server = weak->lock())
+      if (server->listener_) evconnlistener_enable(server->listener_);
+    delete weak;
+  };
+  if (event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resume, weak, &kAcceptRest) != 0) {
+    delete weak;
+    return;
+  }
+  evconnlistener_disable(listener);
 }
 
 bool CPlayServer::Bind(uint16_t low, uint16_t high) {
-  base_ = event_base_new();
-  if (!base_) return false;
-  http_ = evhttp_new(base_);
+  http_ = evhttp_new(loop_.Base());
   chunk_ = evbuffer_new();
-  wake_ = event_new(base_, session_->WakeFd(), EV_READ | EV_PERSIST, &CPlayServer::OnWake, this);
-  if (!http_ || !chunk_ || !wake_) return false;
+  figures_ = event_new(loop_.Base(), -1, EV_PERSIST, &CPlayServer::OnFigures, this);
+  if (!http_ || !chunk_ || !figures_) return false;
+  const auto period = std::chrono::duration_cast<std::chrono::microseconds>(session_->GetSettings().figuresPeriod);
+  const timeval every{static_cast<time_t>(period.count() / 1000000), static_cast<suseconds_t>(period.count() % 1000000)};
+  if (event_add(figures_, &every) != 0) return false;
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
   evhttp_set_max_headers_size(http_, 64 * 1024);
   evhttp_set_max_body_size(http_, 64 * 1024);
@@ -98,56 +163,83 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high) {
     if (::getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return false;
     port_ = ntohs(address.sin_port);
-    return event_add(wake_, nullptr) == 0;
+    listener_ = evhttp_bound_socket_get_listener(bound);
+    evconnlistener_set_error_cb(listener_, &CPlayServer::OnAcceptError);
+    return true;
   }
   return false;
 }
 
-void CPlayServer::Run() {
-  if (!base_ || !port_) return;
-  // libevent writes to players without MSG_NOSIGNAL: a player gone in the
-  // middle of a write must fail that write, not end the host's process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  event_base_dispatch(base_);
+void CPlayServer::OnFigures(int, short, void* arg) {
+  Guarded([arg] { static_cast<CPlayServer*>(arg)->ReportFigures(); });
 }
 
-void CPlayServer::OnWake(int fd, short, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
-  // The counter is read before the flag is cleared: a wake-up asked for
-  // after the clear writes again, one asked for before it is seen by the
-  // pump below. (Cleared first, a write between the two would be read
-  // here and leave the flag set with no wake-up to come.)
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
-  self->session_->ClearWake();
-  if (self->session_->Stopped()) {
-    event_base_loopbreak(self->base_);
+void CPlayServer::ReportFigures() {
+  CSession& s = *session_;
+  const bool vod = s.GetMode() == CSession::Mode::kVod;
+  const uint64_t size = s.Cache().Size(), downloaded = vod ? s.Cache().Downloaded() : 0;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "down %" PRIu32 " B/s, up %" PRIu32 " B/s, total down %" PRIu64 ", total up %" PRIu64
+                ", peers %" PRIu32 ", downloaded %.1f%%",
+                s.Down().PerSecond(), s.Up().PerSecond(), s.Down().Total(), s.Up().Total(), s.Players().load(),
+                vod ? (size ? 100.0 * static_cast<double>(downloaded) / static_cast<double>(size) : 100.0) : 0.0);
+  // Said again only when something changed: an idle stream stays quiet,
+  // and one that never moved a byte says nothing.
+  if (lastFigures_ == text || (lastFigures_.empty() && s.Down().Total() == 0 && s.Players() == 0)) return;
+  lastFigures_ = text;
+  s.Events().PostFigures(text);
+}
+
+void CPlayServer::OnWake() {
+  // Cleared before the pump: news that comes after this posts again.
+  session_->ClearWake();
+  if (!http_) return;
+  if (session_->Stopped()) {
+    Close();
     return;
   }
-  self->PumpAll();
+  PumpAll();
 }
 
 void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
+  Guarded([request, arg] { static_cast<CPlayServer*>(arg)->Serve(request); });
+}
+
+void CPlayServer::Serve(evhttp_request* request) {
   const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
   const char* path = uri ? evhttp_uri_get_path(uri) : nullptr;
   if (!path || std::strcmp(path, kPath) != 0) {
     evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
     return;
   }
-  if (self->session_->Stopped()) {
+  if (session_->Stopped()) {
     evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
     return;
   }
+  if (players_.size() >= session_->GetSettings().maxPlayers) {
+    evhttp_send_error(request, HTTP_SERVUNAVAIL, "Too many players");
+    return;
+  }
   evhttp_connection* connection = evhttp_request_get_connection(request);
-  self->players_.push_back(Player{request, connection});
-  auto player = std::prev(self->players_.end());
-  evhttp_connection_set_closecb(connection, &CPlayServer::OnClosed, self);
-  ++self->session_->Players();
-  self->Pump(player);
+  // Small replies (a range, a live piece) go out at once, not after the
+  // player's acknowledgement of the last segment.
+  if (bufferevent* events = evhttp_connection_get_bufferevent(connection)) {
+    const int one = 1;
+    ::setsockopt(bufferevent_getfd(events), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  try {
+    players_.emplace_back();
+    players_.back().request = request;
+    players_.back().connection = connection;
+  } catch (const std::bad_alloc&) {
+    evhttp_send_error(request, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
+  auto player = std::prev(players_.end());
+  evhttp_connection_set_closecb(connection, &CPlayServer::OnClosed, this);
+  ++session_->Players();
+  Pump(player);
 }
 
 CPlayServer::PlayerList::iterator CPlayServer::Find(const evhttp_connection* connection) {
@@ -176,14 +268,17 @@ void CPlayServer::Drop(PlayerList::iterator player) {
 }
 
 void CPlayServer::OnDrained(evhttp_connection* connection, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
-  const auto player = self->Find(connection);
-  if (player == self->players_.end()) return;
+  Guarded([connection, arg] { static_cast<CPlayServer*>(arg)->Drained(connection); });
+}
+
+void CPlayServer::Drained(evhttp_connection* connection) {
+  const auto player = Find(connection);
+  if (player == players_.end()) return;
   if (!player->cut) {
-    self->Pump(player);
+    Pump(player);
     return;
   }
-  self->Detach(player);
+  Detach(player);
   evhttp_connection_free(connection);  // the request goes with it
 }
 
@@ -230,8 +325,19 @@ void CPlayServer::Finish(PlayerList::iterator player, bool complete) {
 bool CPlayServer::Begin(PlayerList::iterator player) {
   evhttp_request* request = player->request;
   const CSession::Mode mode = session_->GetMode();
-  if (mode == CSession::Mode::kPending) return true;
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  if (mode == CSession::Mode::kPending) {
+    // Nothing cached and the source waits to be tried again: the player
+    // hears when to ask again instead of waiting without a word.
+    const auto retryAt = session_->RetryAt();
+    const auto now = std::chrono::steady_clock::now();
+    if (retryAt <= now) return true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retryAt - now).count() + 1;
+    evhttp_add_header(headers, "Retry-After", std::to_string(seconds).c_str());
+    Detach(player);
+    evhttp_send_reply(request, HTTP_SERVUNAVAIL, "The source is not there yet", nullptr);
+    return false;
+  }
   if (mode == CSession::Mode::kFailed) {
     Detach(player);
     evhttp_send_error(request, 502, "The source failed");
@@ -298,6 +404,14 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
   evhttp_request* request = player->request;
   if (session_->GetMode() == CSession::Mode::kVod) {
     CCacheFile& cache = session_->Cache();
+    const uint64_t downloaded = cache.Downloaded();
+    if (!player->seek && player->at > downloaded && !cache.Ended()) {
+      // A seek past the cache: its first seconds are buffered anew.
+      player->seekFrom = downloaded;
+      const uint64_t target = std::min(player->at + session_->GetSettings().BufferBytes(), player->end);
+      player->seek = std::make_unique<CBufferReport>(session_->Events(), target - downloaded);
+      session_->Want(player->at);
+    }
     while (player->at < player->end && Waiting(*player) < kLowWater) {
       const uint64_t have = std::min(cache.Downloaded(), player->end);
       if (have <= player->at) break;
@@ -306,11 +420,11 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
         // The first piece goes through evhttp, which sets the drain callback
         // for the rest of the reply; it is copied, as evhttp's own buffer
         // would map a file segment instead of sending it.
-        n = std::min<uint64_t>(n, scratch_.size());
-        const int64_t got = cache.Read(player->at, scratch_.data(), static_cast<size_t>(n), {});
+        n = std::min<uint64_t>(n, kLivePiece);
+        const int64_t got = cache.Read(player->at, Scratch(), static_cast<size_t>(n), {});
         if (got <= 0) break;
         n = static_cast<uint64_t>(got);
-        evbuffer_add(chunk_, scratch_.data(), n);
+        evbuffer_add(chunk_, Scratch(), n);
         evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
         player->sent = true;
       } else {
@@ -327,6 +441,7 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       player->at += n;
       session_->Up().Add(n);
     }
+    if (player->seek && !player->seek->Done()) player->seek->Received(cache.Downloaded() - player->seekFrom);
     if (player->at >= player->end) {
       Finish(player, true);
       return false;
@@ -338,10 +453,10 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
     return true;
   }
   CRingBuffer* ring = session_->Ring();
-  while (Waiting(*player) < kLowWater) {
-    const size_t n = ring->Read(&player->at, scratch_.data(), scratch_.size());
+  while (Waiting(*player) < kLiveLowWater) {
+    const size_t n = ring->Read(&player->at, Scratch(), kLivePiece);
     if (n == 0) break;
-    evbuffer_add(chunk_, scratch_.data(), n);
+    evbuffer_add(chunk_, Scratch(), n);
     evhttp_send_reply_chunk_with_cb(request, chunk_, &CPlayServer::OnDrained, this);
     player->sent = true;
     session_->Up().Add(n);

@@ -8,34 +8,40 @@
 #include <vector>
 
 struct event;
-struct event_base;
 struct evbuffer;
+struct evconnlistener;
 struct evhttp;
 struct evhttp_connection;
 struct evhttp_request;
 
 namespace httpengine {
 
+class CBufferReport;
+class CLoop;
 class CSession;
 
 /// An HTTP server on 127.0.0.1 that gives players the stream: the cache with
 /// Range support while it downloads (a range not there yet waits for it),
-/// or the live relay from the ring. Bound on the starting thread by Bind;
-/// from Run on, only the server's own thread touches it. A player's output
-/// is topped up only while little of it is waiting, so memory stays bounded
-/// whatever the player's speed. Run returns when the session stops.
-class CPlayServer {
+/// or the live relay from the ring. It lives on one of the shared loops and
+/// is touched on that loop's thread alone; it holds only its listening
+/// socket and its players' connections. A player's output is topped up
+/// only while little of it is waiting, so memory stays bounded whatever the
+/// player's speed. It keeps itself alive until its session stops.
+class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
  public:
-  explicit CPlayServer(std::shared_ptr<CSession> session);
+  /// A server listening at the first free port from `low` to `high` (any
+  /// free port when `low` is 0), made on `loop`; nullptr when no port is
+  /// free or the loop cannot take it.
+  static std::shared_ptr<CPlayServer> Open(std::shared_ptr<CSession> session, CLoop& loop, uint16_t low,
+                                           uint16_t high);
+  CPlayServer(std::shared_ptr<CSession> session, CLoop& loop);
   ~CPlayServer();
   CPlayServer(const CPlayServer&) = delete;
   CPlayServer& operator=(const CPlayServer&) = delete;
 
-  /// Listens at the first free port from `low` to `high` (any free port
-  /// when `low` is 0). False when none is free.
-  bool Bind(uint16_t low, uint16_t high);
   uint16_t Port() const { return port_; }
-  void Run();
+  /// On the loop: the session has news (bytes, an end, a stop).
+  void OnWake();
 
   /// The path players ask for.
   static constexpr const char* kPath = "/stream";
@@ -51,14 +57,27 @@ class CPlayServer {
     bool started = false;
     bool sent = false;  // a first piece went out through evhttp
     bool cut = false;  // closing once its output has drained
+    // VOD: asked for bytes past the cache; reports "Buffer %d%%" as the
+    // download nears them.
+    std::unique_ptr<CBufferReport> seek;
+    uint64_t seekFrom = 0;
   };
   using PlayerList = std::list<Player>;
 
   static void OnRequest(evhttp_request* request, void* self);
   static void OnClosed(evhttp_connection* connection, void* self);
   static void OnDrained(evhttp_connection* connection, void* self);
-  static void OnWake(int fd, short, void* self);
+  static void OnAcceptError(evconnlistener* listener, void* self);
+  static void OnFigures(int, short, void* self);
 
+  // The callbacks' bodies.
+  void Serve(evhttp_request* request);
+  void Drained(evhttp_connection* connection);
+  void ReportFigures();
+
+  bool Bind(uint16_t low, uint16_t high);
+  // Drops the players and the listening socket; the last reference goes.
+  void Close();
   void PumpAll();
   // Sends what the player can take; false when it is finished and gone.
   bool Pump(PlayerList::iterator player);
@@ -73,13 +92,15 @@ class CPlayServer {
   PlayerList::iterator Find(const evhttp_connection* connection);
 
   const std::shared_ptr<CSession> session_;
-  event_base* base_ = nullptr;
+  CLoop& loop_;
   evhttp* http_ = nullptr;
-  event* wake_ = nullptr;
+  evconnlistener* listener_ = nullptr;
   evbuffer* chunk_ = nullptr;
+  event* figures_ = nullptr;
+  std::string lastFigures_;
   uint16_t port_ = 0;
   PlayerList players_;
-  std::vector<char> scratch_;
+  std::shared_ptr<CPlayServer> self_;  // until Close
 };
 
 }  // namespace httpengine

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "EventQueue.h"
+#include "Loops.h"
+
 namespace httpengine {
 
 class CSession;
@@ -34,8 +37,15 @@ class CPluginRuntime {
   void Spawn(std::function<void()> body);
   /// Remembers a session, to stop it at unload if its instance never was.
   void Track(const std::shared_ptr<CSession>& session);
-  /// The VOD client service holds curl's global state between its start and
-  /// its stop, beside what the instances hold.
+  /// The shared event-loop threads and the event thread.
+  CLoops& Loops() { return loops_; }
+  CEventDispatcher& Events() { return events_; }
+  /// The process-wide budget of live windows: takes `bytes` when the
+  /// streams' reservations stay within `budget`; Give returns them.
+  bool TakeMemory(uint64_t bytes, uint64_t budget);
+  void GiveMemory(uint64_t bytes) { memory_ -= bytes; }
+  /// The VOD client service holds curl's global state from its first use to
+  /// the service's stop, beside what the instances hold.
   void HoldService(bool hold);
 
  private:
@@ -45,10 +55,12 @@ class CPluginRuntime {
   };
   void ReapLocked();  // under mutex_
 
-  std::mutex mutex_;  // guards the lists and the service hold
-  std::shared_ptr<void> service_;
+  std::mutex mutex_;  // guards the lists
   std::list<Thread> threads_;
   std::list<std::weak_ptr<CSession>> sessions_;
+  std::atomic<uint64_t> memory_{0};  // reserved by the streams
+  CLoops loops_;
+  CEventDispatcher events_;
 };
 
 }  // namespace httpengine

@@ -5,11 +5,17 @@
 
 namespace httpengine {
 
-CRingBuffer::CRingBuffer(size_t capacity) : bytes_(std::max<size_t>(capacity, 1)) {}
+CRingBuffer::CRingBuffer(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
 void CRingBuffer::Append(const char* data, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t capacity = bytes_.size();
+  const size_t capacity = capacity_;
+  if (bytes_.size() < capacity) {
+    // The window fills from its start before it wraps: it takes memory only
+    // as the source sends, doubling up to its capacity.
+    const size_t needed = static_cast<size_t>(std::min<uint64_t>(capacity, written_ + size));
+    if (needed > bytes_.size()) bytes_.resize(std::min(capacity, std::max(needed, bytes_.size() * 2)));
+  }
   if (size > capacity) {
     // Only the tail can be held; the rest counts as passed.
     written_ += size - capacity;
@@ -33,12 +39,12 @@ uint64_t CRingBuffer::Written() {
 
 uint64_t CRingBuffer::Oldest() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return written_ > bytes_.size() ? written_ - bytes_.size() : 0;
+  return written_ > capacity_ ? written_ - capacity_ : 0;
 }
 
 size_t CRingBuffer::Read(uint64_t* at, char* out, size_t max) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t capacity = bytes_.size();
+  const size_t capacity = capacity_;
   const uint64_t oldest = written_ > capacity ? written_ - capacity : 0;
   if (*at < oldest) *at = oldest;
   size_t copied = 0;

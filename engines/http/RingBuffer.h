@@ -27,8 +27,9 @@ class CRingBuffer {
   size_t Read(uint64_t* at, char* out, size_t max);
 
  private:
+  const size_t capacity_;
   std::mutex mutex_;
-  std::vector<char> bytes_;
+  std::vector<char> bytes_;  // grows up to capacity_ as bytes come
   uint64_t written_ = 0;
 };
 

@@ -1,11 +1,16 @@
 #include "Session.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "CacheFolder.h"
+#include "EngineSettings.h"
+#include "PluginRuntime.h"
+#include "Loops.h"
+#include "PlayServer.h"
+#include "Source.h"
 
 namespace httpengine {
 namespace {
@@ -35,12 +40,53 @@ bool FindParameter(const std::string& text, const std::string& name, std::string
 
 }  // namespace
 
-CSession::CSession(zentcore::IEventNotify* notify, uint32_t streamId)
-    : events_(notify, streamId), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CSession::CSession(zentcore::IEventNotify* notify, uint32_t streamId, CEventDispatcher& dispatcher)
+    : events_(std::make_shared<CEventQueue>(notify, streamId, dispatcher)) {}
 
 CSession::~CSession() {
   RemoveFolder();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  GiveBackMemory();
+}
+
+bool CSession::ReserveMemory(uint64_t bytes) {
+  if (!CPluginRuntime::Get().TakeMemory(bytes, ReadEngineSettings().memory)) return false;
+  reserved_ += bytes;
+  return true;
+}
+
+void CSession::GiveBackMemory() {
+  if (const uint64_t bytes = reserved_.exchange(0)) CPluginRuntime::Get().GiveMemory(bytes);
+}
+
+bool CSession::SetSource(std::unique_ptr<ISource> source) {
+  source_ = std::move(source);
+  return source_->Start();
+}
+
+void CSession::Want(uint64_t offset) {
+  if (source_) source_->Want(offset);
+}
+
+void CSession::SetRetryAt(std::chrono::steady_clock::time_point at) {
+  retryAt_ = at;
+  WakeServer();
+}
+
+bool CSession::Sleep(std::chrono::milliseconds period) {
+  // The stop flag is looked at as often as a transfer looks at it.
+  constexpr std::chrono::milliseconds kStep{20};
+  const auto until = std::chrono::steady_clock::now() + period;
+  while (!stopped_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+  }
+  return false;
+}
+
+void CSession::Attach(CLoop* loop, std::weak_ptr<CPlayServer> server) {
+  loop_ = loop;
+  server_ = std::move(server);
 }
 
 void CSession::SetProperties(const zentcore::PropertyMap& properties) {
@@ -58,6 +104,16 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
       settings_.channelId = n;
     } else if (name == "http_connect_timeout_ms" && n > 0) {
       settings_.timeouts.connect = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
+    } else if (name == "http_retry_first_ms" && n > 0) {
+      settings_.retryFirst = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
+    } else if (name == "http_retry_last_ms" && n > 0) {
+      settings_.retryLast = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
+    } else if (name == "http_retries") {
+      settings_.retries = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+    } else if (name == "http_figures_ms" && n > 0) {
+      settings_.figuresPeriod = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
+    } else if (name == "http_max_players" && n > 0) {
+      settings_.maxPlayers = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
     } else if (name == "http_stall_timeout_ms" && n > 0) {
       settings_.timeouts.stall = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     }
@@ -84,7 +140,7 @@ uint64_t CSession::ChannelId() {
 
 void CSession::Stop() {
   if (stopped_.exchange(true)) return;
-  events_.Stop();
+  events_->Stop();
   cache_.End();
   WakeServer();
 }
@@ -95,6 +151,7 @@ void CSession::BecomeVod(uint64_t size, std::string contentType) {
     contentType_ = std::move(contentType);
   }
   cache_.SetSize(size);
+  GiveBackMemory();  // a file with a length has no live window
   mode_.store(Mode::kVod, std::memory_order_release);
   WakeServer();
 }
@@ -104,7 +161,9 @@ void CSession::BecomeLive(size_t ringBytes, std::string contentType) {
     std::lock_guard<std::mutex> lock(mutex_);
     contentType_ = std::move(contentType);
   }
-  ring_ = std::make_unique<CRingBuffer>(ringBytes);
+  // Never more than the start reserved of the budget.
+  const uint64_t reserved = reserved_;
+  ring_ = std::make_unique<CRingBuffer>(reserved ? static_cast<size_t>(std::min<uint64_t>(ringBytes, reserved)) : ringBytes);
   mode_.store(Mode::kLive, std::memory_order_release);
   WakeServer();
 }
@@ -113,7 +172,7 @@ void CSession::EndSource(bool ok) {
   sourceComplete_ = ok;
   sourceEnded_ = true;
   Mode pending = Mode::kPending;
-  mode_.compare_exchange_strong(pending, Mode::kFailed, std::memory_order_acq_rel);
+  if (mode_.compare_exchange_strong(pending, Mode::kFailed, std::memory_order_acq_rel)) GiveBackMemory();
   cache_.End();
   WakeServer();
 }
@@ -124,9 +183,13 @@ std::string CSession::ContentType() {
 }
 
 void CSession::WakeServer() {
-  if (wakeFd_ < 0 || wakePending_.exchange(true)) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  if (!loop_ || wakePending_.exchange(true)) return;
+  // The flag is cleared on the loop before the server looks (ClearWake): a
+  // wake-up asked for after that posts again.
+  if (!loop_->Post([server = server_] {
+        if (auto s = server.lock()) s->OnWake();
+      }))
+    wakePending_ = false;
 }
 
 bool CSession::MakeFolder() {

@@ -27,15 +27,32 @@ struct Settings {
   uint32_t bitrate = 0;         // "vod_filebitrate", bits per second; 0 unknown
   uint64_t channelId = 0;       // "channeid"; 0: the locator's cid
   Timeouts timeouts = DefaultTimeouts();  // "http_connect_timeout_ms", "http_stall_timeout_ms"
+  uint32_t maxPlayers = 32;  // "http_max_players": players served at once; more get 503
+  // A source that is refused, answers 5xx or is cut short is tried again
+  // after "http_retry_first_ms", doubling up to "http_retry_last_ms", at
+  // most "http_retries" times (by default while the stream lives).
+  std::chrono::milliseconds retryFirst{1000};
+  std::chrono::milliseconds retryLast{30000};
+  uint32_t retries = UINT32_MAX;
+  std::chrono::milliseconds figuresPeriod{1000};  // "http_figures_ms": how often the figures are reported
+
+  /// What a player buffers first, and again after a seek past the cache:
+  /// its first seconds when the bitrate says how much they are.
+  uint64_t BufferBytes() const { return bitrate ? uint64_t{bitrate} / 8 * bufferSeconds : 256 * 1024; }
 };
 
-/// Everything one instance's threads share: the instance itself (host
-/// calls), the source thread, the play server's thread and the event thread
-/// each hold a shared_ptr, so the session lives until the last of them is
+/// Everything one instance's parts share: the instance itself (host
+/// calls), the source thread and the play server on its loop each hold a
+/// shared_ptr, so the session lives until the last of them is
 /// gone, and nothing in it points back at the instance. Figures are atomics
 /// or meters with locks of their own; `mutex_` guards the settings and the
 /// content type; the mode is published after what it makes valid (the ring,
 /// the cache size, the content type), so a reader that sees it sees them.
+class CLoop;
+class CPlayServer;
+class ISource;
+class CEventDispatcher;
+
 class CSession {
  public:
   enum class Mode : int {
@@ -45,7 +62,7 @@ class CSession {
     kFailed,   // the source failed before it answered
   };
 
-  CSession(zentcore::IEventNotify* notify, uint32_t streamId);
+  CSession(zentcore::IEventNotify* notify, uint32_t streamId, CEventDispatcher& dispatcher);
   ~CSession();
   CSession(const CSession&) = delete;
   CSession& operator=(const CSession&) = delete;
@@ -74,14 +91,34 @@ class CSession {
 
   CCacheFile& Cache() { return cache_; }
   CRingBuffer* Ring() { return ring_.get(); }  // set once the mode is kLive
-  CEventQueue& Events() { return events_; }
+  CEventQueue& Events() { return *events_; }
 
   CRateMeter& Down() { return down_; }
   CRateMeter& Up() { return up_; }
   std::atomic<uint32_t>& Players() { return players_; }
 
-  /// The play server's wake-up: an eventfd that the server thread watches.
-  int WakeFd() const { return wakeFd_; }
+  /// The share of the process's memory budget the stream holds for its
+  /// live window: reserved at start, given back once the source shows it
+  /// needs none (it has a length, or failed) and when the session goes.
+  bool ReserveMemory(uint64_t bytes);
+  void GiveBackMemory();
+
+  /// Gives the session its source and starts it; false when it cannot start.
+  bool SetSource(std::unique_ptr<ISource> source);
+  /// A player asks for bytes past the cache (from the loop).
+  void Want(uint64_t offset);
+
+  /// The loop and the play server on it, before any thread of the session
+  /// starts; WakeServer has the server look at its players on the loop.
+  void Attach(CLoop* loop, std::weak_ptr<CPlayServer> server);
+  /// While the source waits to be tried again: when the next try comes
+  /// (players that find nothing cached hear when to ask again); zero
+  /// otherwise.
+  void SetRetryAt(std::chrono::steady_clock::time_point at);
+  std::chrono::steady_clock::time_point RetryAt() const { return retryAt_; }
+  /// Sleeps `period` or until the stop; false when stopped.
+  bool Sleep(std::chrono::milliseconds period);
+  CLoop* Loop() const { return loop_; }
   void WakeServer();
   void ClearWake() { wakePending_ = false; }
 
@@ -92,7 +129,7 @@ class CSession {
   void RemoveFolder();
 
  private:
-  CEventQueue events_;
+  const std::shared_ptr<CEventQueue> events_;
   std::atomic<bool> stopped_{false};
   std::atomic<Mode> mode_{Mode::kPending};
   std::atomic<bool> sourceEnded_{false};
@@ -108,7 +145,11 @@ class CSession {
   CRateMeter down_, up_;
   std::atomic<uint32_t> players_{0};
 
-  int wakeFd_ = -1;
+  std::atomic<uint64_t> reserved_{0};
+  std::unique_ptr<ISource> source_;  // set once, before the players come
+  std::atomic<std::chrono::steady_clock::time_point> retryAt_{};
+  CLoop* loop_ = nullptr;
+  std::weak_ptr<CPlayServer> server_;
   std::atomic<bool> wakePending_{false};
   std::mutex folderMutex_;
   std::string folder_;     // guarded by folderMutex_

@@ -1,10 +1,14 @@
 #include "Source.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "CacheWriter.h"
+
 #include "EngineSettings.h"
 #include "MediaFile.h"
+#include "PluginRuntime.h"
 #include "Session.h"
 #include "Transfer.h"
 
@@ -23,27 +27,7 @@ constexpr uintptr_t kPhaseTrackOk = 5;
 constexpr uintptr_t kPhaseTrackFailed = 6;
 constexpr uintptr_t kPhaseBuffer = 9;
 
-// What a player buffers first when no bitrate says how much its first
-// seconds are.
-constexpr uint64_t kDefaultBufferBytes = 256 * 1024;
 constexpr size_t kLoginAnswerLimit = 64 * 1024;
-
-// "Buffer %d%%" in steps of a tenth, then once at 100.
-class BufferReport {
- public:
-  BufferReport(CEventQueue& events, uint64_t target) : events_(events), target_(target) {}
-  void Received(uint64_t total) {
-    const int percent = target_ == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, total * 100 / target_));
-    if (percent == last_ || (percent < 100 && percent < last_ + 10)) return;
-    last_ = percent;
-    events_.Post(kEventPhase, kPhaseBuffer, static_cast<uintptr_t>(percent));
-  }
-
- private:
-  CEventQueue& events_;
-  const uint64_t target_;
-  int last_ = -10;
-};
 
 // A file of the media folders is served from where it lies: it is all
 // there at once, and takes nothing of the cache's budget.
@@ -68,8 +52,7 @@ void RunLocalFile(CSession& session, const std::string& url, const std::vector<s
   session.EndSource(true);
 }
 
-}  // namespace
-
+// Returns when the source ends, fails or the session stops.
 void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   CEventQueue& events = session->Events();
   const Settings settings = session->GetSettings();
@@ -110,10 +93,10 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   bool diskFull = false;
   bool tooLarge = false;  // the announced length is past the quota: refused before any byte is kept
   uint64_t received = 0;
-  std::unique_ptr<BufferReport> buffer;
-  // VOD: writes the cache beside the download; without it (no thread to
-  // be had) the bytes are written here, in turn with receiving them.
+  std::unique_ptr<CBufferReport> buffer;
+  // VOD: the cache is written on the stream's loop beside the download.
   std::unique_ptr<CCacheWriter> writer;
+  CLoop* writeLoop = nullptr;  // the writer's, counted in its load while the download lasts
   // False when the source is refused for what it announces.
   auto answer = [&](CURL* easy) {
     curl_off_t length = -1;
@@ -126,12 +109,15 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     const char* type = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
     const std::string contentType = type ? type : "application/octet-stream";
-    uint64_t target = settings.bitrate ? uint64_t{settings.bitrate} / 8 * settings.bufferSeconds : kDefaultBufferBytes;
+    uint64_t target = settings.BufferBytes();
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
       session->BecomeVod(static_cast<uint64_t>(length), contentType);
-      writer = std::make_unique<CCacheWriter>(session->Cache(), [s = session.get()] { s->WakeServer(); });
-      if (!writer->Start()) writer.reset();
+      // On a loop of its own when one is free: receiving, writing and
+      // sending to the players then go on three cores at once.
+      writeLoop = CPluginRuntime::Get().Loops().Acquire();
+      writer = std::make_unique<CCacheWriter>(session->Cache(), writeLoop ? *writeLoop : *session->Loop(),
+                                              [s = session.get()] { s->WakeServer(); });
     } else {
       session->BecomeLive(settings.ringBytes, contentType);
     }
@@ -142,43 +128,88 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
       events.Post(kEventPhase, kPhaseTrackOk);
       if (!separateLogin) events.Post(kEventStartResult, 1);
     }
-    buffer = std::make_unique<BufferReport>(events, target);
+    buffer = std::make_unique<CBufferReport>(events, target);
     return true;
   };
 
-  CTransfer transfer(url, settings.timeouts);
-  // A write that failed ends the source now, not when more bytes come.
-  transfer.SetIdle([&] {
-    if (!writer || writer->Flush()) return true;
-    diskFull = true;
-    return false;
-  });
-  const TransferResult result = transfer.Run(
-      [&](CURL* easy, const char* data, size_t size) {
-        if (session->Stopped()) return false;
-        if (!answered && !answer(easy)) return false;
-        if (session->GetMode() == CSession::Mode::kVod) {
-          if (!(writer ? writer->Append(data, size) : session->Cache().Append(data, size))) {
-            diskFull = true;
-            return false;
+  // Each try after a failure resumes where the cache ends; the bytes of a
+  // server that answers such a request whole are skipped up to there.
+  std::chrono::milliseconds delay = settings.retryFirst;
+  uint32_t failures = 0;
+  bool failing = false;  // the last try failed: its next bytes are a recovery
+  TransferResult result;
+  bool stopped = false;
+  for (;;) {
+    const uint64_t resume =
+        answered && session->GetMode() == CSession::Mode::kVod ? session->Cache().Downloaded() : 0;
+    uint64_t skip = 0;
+    bool first = true;
+    CTransfer transfer(url, settings.timeouts);
+    if (resume) transfer.SetResumeFrom(resume);
+    // A write that failed ends the source now, not when more bytes come.
+    transfer.SetIdle([&] {
+      if (!writer || writer->Flush()) return true;
+      diskFull = true;
+      return false;
+    });
+    result = transfer.Run(
+        [&](CURL* easy, const char* data, size_t size) {
+          if (session->Stopped()) return false;
+          if (first) {
+            first = false;
+            if (failing) {
+              failing = false;
+              delay = settings.retryFirst;
+              session->SetRetryAt({});
+              events.PostText("The source answers again: " + url);
+            }
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (resume && status != 206) skip = resume;
           }
-          if (!writer) session->WakeServer();
-        } else {
-          session->Ring()->Append(data, size);
-          session->WakeServer();
-        }
-        received += size;
-        session->Down().Add(size);
-        buffer->Received(received);
-        return true;
-      },
-      session->StopFlag());
+          if (skip) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(skip, size));
+            skip -= n;
+            data += n;
+            size -= n;
+            if (size == 0) return true;
+          }
+          if (!answered && !answer(easy)) return false;
+          if (session->GetMode() == CSession::Mode::kVod) {
+            if (!writer->Append(data, size)) {
+              diskFull = true;
+              return false;
+            }
+          } else {
+            session->Ring()->Append(data, size);
+            session->WakeServer();
+          }
+          received += size;
+          session->Down().Add(size);
+          buffer->Received(received);
+          return true;
+        },
+        session->StopFlag());
 
-  // What was received before the end (or a failure) still reaches the cache
-  // before the players hear that the source is over; a stop drops it.
-  const bool stopped = session->Stopped() || (result.stopped && !diskFull && !tooLarge);
-  if (writer && !stopped && !writer->Finish()) diskFull = true;
+    // What was received before the end (or a failure) still reaches the
+    // cache before the players hear that the source is over (or before
+    // the next try asks for what follows it); a stop drops it.
+    stopped = session->Stopped() || (result.stopped && !diskFull && !tooLarge);
+    if (writer && !stopped && !writer->Finish()) diskFull = true;
+    if (stopped || result.ok || diskFull || tooLarge || !result.retryable || failures >= settings.retries) break;
+    ++failures;
+    failing = true;
+    session->SetRetryAt(std::chrono::steady_clock::now() + delay);
+    events.PostText(result.error + "; trying again in " + std::to_string((delay.count() + 999) / 1000) + " s");
+    if (!session->Sleep(delay)) {
+      stopped = true;
+      break;
+    }
+    delay = std::min(delay * 2, settings.retryLast);
+  }
+  session->SetRetryAt({});
   writer.reset();
+  if (writeLoop) CPluginRuntime::Get().Loops().Release(*writeLoop);
 
   if (stopped) return session->EndSource(false);
   std::string error = diskFull || tooLarge ? "The cache cannot hold " + url : result.error;
@@ -200,6 +231,45 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
     events.PostText(error);
   }
   session->EndSource(false);
+}
+
+class CHttpSource final : public ISource {
+ public:
+  CHttpSource(std::shared_ptr<CSession> session, SourcePlan plan) : session_(std::move(session)), plan_(std::move(plan)) {}
+
+  bool Start() override {
+    std::shared_ptr<CSession> session = session_.lock();
+    if (!session) return false;
+    try {
+      CPluginRuntime::Get().Spawn([session, plan = plan_, hold = HoldCurl()] {
+        pthread_setname_np(pthread_self(), "p2pcore-source");
+        try {
+          RunSource(session, plan);
+        } catch (...) {
+          // Out of memory on the way: the players hear the end, the host the
+          // error; the process goes on.
+          session->Events().PostText("The engine ran out of memory");
+          session->EndSource(false);
+        }
+      });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // The download runs in order: a player past the cache waits for it.
+  void Want(uint64_t) override {}
+
+ private:
+  const std::weak_ptr<CSession> session_;  // the session owns its source
+  const SourcePlan plan_;
+};
+
+}  // namespace
+
+std::unique_ptr<ISource> MakeHttpSource(std::shared_ptr<CSession> session, SourcePlan plan) {
+  return std::make_unique<CHttpSource>(std::move(session), std::move(plan));
 }
 
 }  // namespace httpengine

@@ -1,6 +1,7 @@
-// The source thread of an instance: the login, then the source itself.
+// What fills a stream, and the HTTP source.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -8,16 +9,37 @@ namespace httpengine {
 
 class CSession;
 
+/// A stream's source: the one part that differs between kinds of stream
+/// (HTTP here; a peer-to-peer swarm beside it). Everything else (the play
+/// server on its loop, the cache, the ring, the events, the figures) lives
+/// in the session and knows nothing of the kind. A source fills the session:
+/// BecomeVod and the cache's Append for a source with a length, BecomeLive
+/// and the ring for one without, WakeServer after news, the events for the
+/// phases, the start result, "Buffer %d%%" and errors, and EndSource once,
+/// at its end. It watches the session's stop flag and never makes the
+/// session wait for it.
+class ISource {
+ public:
+  virtual ~ISource() = default;
+  /// Begins filling the session; false when it cannot begin (the stream's
+  /// start fails).
+  virtual bool Start() = 0;
+  /// A player asks for bytes from `offset` on that the cache does not hold
+  /// yet: a source that can fetch out of order fetches those first.
+  virtual void Want(uint64_t offset) = 0;
+};
+
 /// What Start was given, as URLs.
 struct SourcePlan {
   std::string login;  // the CGI URL with its query; empty: no login
   std::string movie;  // the movie URL; empty: the login's answer is the source
 };
 
-/// The source thread's body. Reports the login and tracker phases, the start
-/// result, the buffer percentage and errors as events, and fills the cache
-/// (a source with a length) or the ring (one without). Returns when the
-/// source ends, fails or the session stops.
-void RunSource(std::shared_ptr<CSession> session, SourcePlan plan);
+/// The HTTP source: the login, then the movie (or the login's answer) on a
+/// thread of its own while it downloads. It reports the login and tracker
+/// phases, the start result, the buffer percentage and errors as events,
+/// and fills the cache (a source with a length, in order; Want changes
+/// nothing) or the ring (one without).
+std::unique_ptr<ISource> MakeHttpSource(std::shared_ptr<CSession> session, SourcePlan plan);
 
 }  // namespace httpengine

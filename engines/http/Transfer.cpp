@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace httpengine {
 namespace {
@@ -42,7 +43,14 @@ size_t CTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) {
   auto* self = static_cast<CTransfer*>(arg);
   const size_t bytes = size * count;
   self->lastData_ = Clock::now();
-  if (!(*self->onData_)(self->easy_, data, bytes)) {
+  bool taken = false;
+  try {
+    taken = (*self->onData_)(self->easy_, data, bytes);
+  } catch (const std::bad_alloc&) {
+    // Nothing may cross curl's C frames; the transfer fails instead.
+    self->outOfMemory_ = true;
+  }
+  if (!taken) {
     self->refused_ = true;
     return 0;
   }
@@ -60,6 +68,7 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   onData_ = &onData;
   easy_ = easy.get();
   refused_ = false;
+  outOfMemory_ = false;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -76,6 +85,8 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   curl_easy_setopt(e, CURLOPT_USERAGENT, "zentstream-http/1");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CTransfer::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  const std::string range = std::to_string(resumeFrom_) + "-";
+  if (resumeFrom_) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
   if (post_) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_->data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_->size()));
@@ -123,6 +134,10 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   curl_multi_remove_handle(multi.get(), e);
   easy_ = nullptr;
 
+  if (outOfMemory_) {
+    result.error = "Out of memory for " + url_;
+    return result;
+  }
   if (result.stopped || refused_) {
     result.stopped = true;
     return result;
@@ -137,6 +152,9 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  result.retryable = code == CURLE_COULDNT_CONNECT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                     code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
+                     (code == CURLE_HTTP_RETURNED_ERROR && status >= 500);
   if (code == CURLE_HTTP_RETURNED_ERROR && status > 0) {
     result.error = "HTTP " + std::to_string(status) + " from " + url_;
   } else {

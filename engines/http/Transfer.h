@@ -28,6 +28,7 @@ Timeouts DefaultTimeouts();
 struct TransferResult {
   bool ok = false;       // a 2xx answer read to its end
   bool stopped = false;  // ended by the caller: no error to report
+  bool retryable = false;  // refused, a 5xx or a body cut short: worth another try
   std::string error;     // what a player is told otherwise
 };
 
@@ -49,6 +50,9 @@ class CTransfer {
   CTransfer(std::string url, Timeouts timeouts) : url_(std::move(url)), timeouts_(timeouts) {}
   void SetPost(std::string body) { post_ = std::move(body); }
   void SetIdle(IdleFn idle) { idle_ = std::move(idle); }
+  /// Asks for the body from `offset` on ("Range: bytes=offset-"); a server
+  /// may still answer it whole (200).
+  void SetResumeFrom(uint64_t offset) { resumeFrom_ = offset; }
   TransferResult Run(const DataFn& onData, const std::atomic<bool>* stop);
 
  private:
@@ -58,9 +62,11 @@ class CTransfer {
   const Timeouts timeouts_;
   std::optional<std::string> post_;
   IdleFn idle_;
+  uint64_t resumeFrom_ = 0;
   const DataFn* onData_ = nullptr;
   CURL* easy_ = nullptr;
   bool refused_ = false;  // onData_ said stop
+  bool outOfMemory_ = false;  // onData_ could not get memory
   std::chrono::steady_clock::time_point lastData_;
 };
 

@@ -48,6 +48,9 @@ int32_t CTestHost::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_t arg
   if (event == zentcore::kEventPlayerText) {
     e.arg1 = 0;
     if (const auto* text = reinterpret_cast<const std::string*>(arg1)) e.text = *text;
+  } else if (event == zentcore::kEventText) {
+    e.arg1 = 0;
+    if (arg1) e.text.assign(reinterpret_cast<const char*>(arg1), arg2);
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -95,11 +98,11 @@ bool CTestHost::WaitForText(uint32_t streamId, const std::string& part) {
 
 CInstance::CInstance(CTestHost& host, uint32_t streamId, const std::string& movie,
                      const zentcore::PropertyMap& properties, const std::string& cgi, const std::string& action,
-                     uint16_t portLow, uint16_t portHigh) {
+                     uint16_t portLow, uint16_t portHigh, const std::string& nat, const std::string& stun) {
   if (Engine().create(&core_) < 0 || !core_) std::abort();
   if (core_->Init(&host, streamId, 0, 0) < 0) std::abort();
   if (!properties.empty()) core_->SetProperties(properties);
-  zentcore::StartParams params{portLow, portHigh, "", "", cgi.c_str(), action.c_str(), movie.c_str()};
+  zentcore::StartParams params{portLow, portHigh, nat.c_str(), stun.c_str(), cgi.c_str(), action.c_str(), movie.c_str()};
   started_ = core_->Start(params);
   // The host enters the stream and asks for its URL, as the service does.
   uint8_t live = 0;
@@ -156,12 +159,14 @@ Fetched Fetch(const std::string& url, const std::string& range, bool head) {
     static_cast<std::string*>(body)->append(data, size * count);
     return size * count;
   });
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &out.contentRange);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* range) {
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &out);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* arg) {
+    auto* fetched = static_cast<Fetched*>(arg);
     const std::string line(data, size * count);
-    static const std::string kName = "Content-Range: ";
-    if (line.compare(0, kName.size(), kName) == 0)
-      *static_cast<std::string*>(range) = line.substr(kName.size(), line.find_last_not_of("\r\n") + 1 - kName.size());
+    for (auto [name, value] : {std::pair<std::string, std::string*>{"Content-Range: ", &fetched->contentRange},
+                               {"Retry-After: ", &fetched->retryAfter}})
+      if (line.compare(0, name.size(), name) == 0)
+        *value = line.substr(name.size(), line.find_last_not_of("\r\n") + 1 - name.size());
     return size * count;
   });
   const CURLcode code = curl_easy_perform(easy);

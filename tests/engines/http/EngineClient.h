@@ -39,7 +39,7 @@ class CTestHost final : public zentcore::IEventNotify {
   struct Event {
     uint32_t code;
     uintptr_t arg1, arg2;
-    std::string text;  // of a player text
+    std::string text;  // of a player text or an engine text (the figures)
   };
 
   int32_t NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_t arg2, uintptr_t, uint32_t streamId) override;
@@ -68,7 +68,8 @@ class CInstance {
  public:
   CInstance(CTestHost& host, uint32_t streamId, const std::string& movie,
             const zentcore::PropertyMap& properties = {}, const std::string& cgi = "",
-            const std::string& action = "", uint16_t portLow = 0, uint16_t portHigh = 0);
+            const std::string& action = "", uint16_t portLow = 0, uint16_t portHigh = 0, const std::string& nat = "",
+            const std::string& stun = "");
   ~CInstance();
   CInstance(const CInstance&) = delete;
   CInstance& operator=(const CInstance&) = delete;
@@ -91,6 +92,7 @@ struct Fetched {
   long status = 0;
   std::string body;
   std::string contentRange;
+  std::string retryAfter;
   std::string error;  // curl's, when the transfer failed
 };
 Fetched Fetch(const std::string& url, const std::string& range = "", bool head = false);
@@ -115,10 +117,10 @@ class CScratch {
   std::filesystem::path UseAsTmp(const std::string& name = "tmp");
   /// Writes `ini` as the settings file and points $XDG_CONFIG_DIRS at it.
   void WriteSettings(const std::string& ini);
-
- private:
+  /// Sets an environment variable until the scratch goes.
   void Set(const char* name, const std::string& value);
 
+ private:
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> saved_;
 };

@@ -73,7 +73,9 @@ TEST(HttpEngineErrors, BadSourcesAndLogins) {
   uint32_t id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CInstance instance(Host(), ++id, c.movie, {{"http_stall_timeout_ms", "300"}}, c.cgi, "type=vod&cid=1");
+    // Tried once: what a player hears when the source is given up on.
+    CInstance instance(Host(), ++id, c.movie, {{"http_stall_timeout_ms", "300"}, {"http_retries", "0"}}, c.cgi,
+                       "type=vod&cid=1");
     ASSERT_EQ(instance.StartResult(), 0);
     if (!c.text.empty()) {
       EXPECT_TRUE(Host().WaitForText(id, c.text));

@@ -2,9 +2,13 @@
 // the media folders of the settings file play, whatever a URL does to reach
 // one outside them; nothing of the disk is reserved on trust, a source
 // longer than the stream's quota is refused before any byte is kept, and
-// writing stops where the file system's free space reaches the reserve.
+// writing stops where the file system's free space reaches the reserve;
+// the live windows of all streams stay within the memory budget, and a
+// stream serves only so many players at once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -133,6 +137,67 @@ TEST(HttpEngineCacheBudget, SourcesPastTheBudgetAreRefusedOrCut) {
     EXPECT_EQ(kept, 0u);
     feed->End();
   }
+}
+
+TEST(HttpEngineMemoryBudget, StartsPastTheBudgetFailAndItsShareComesBack) {
+  httptest::CScratch scratch;
+  scratch.WriteSettings("[engine]\nmemory=8M\n");
+  httptest::CTestServer server;
+  auto live = server.Fed("/live");
+  auto vod = server.Fed("/vod", 1000);
+  const zentcore::PropertyMap window{{"memorysize", std::to_string(4 << 20)}};
+  CInstance first(Host(), 201, server.Url("/live"), window);
+  CInstance second(Host(), 202, server.Url("/vod"), window);
+  ASSERT_EQ(first.StartResult(), 0);
+  ASSERT_EQ(second.StartResult(), 0);
+  {
+    CInstance third(Host(), 203, server.Url("/live"), window);
+    EXPECT_LT(third.StartResult(), 0) << "8 MiB hold two windows of 4 MiB";
+  }
+  // A source with a length needs no window: its share is free again once
+  // it answers, and so is a stopped stream's.
+  ASSERT_TRUE(httptest::WaitUntil([&] { return server.Hits("/vod") == 1; }));
+  vod->Send(std::string(10, 'v'));
+  ASSERT_TRUE(Host().WaitForEvent(202, zentcore::kEventStartResult, 1));
+  CInstance fourth(Host(), 204, server.Url("/live"), window);
+  EXPECT_EQ(fourth.StartResult(), 0);
+  first.End();
+  CInstance fifth(Host(), 205, server.Url("/live"), window);
+  EXPECT_EQ(fifth.StartResult(), 0);
+  live->End();
+  vod->End();
+}
+
+TEST(HttpEnginePlayers, PlayersPastTheCapAreTurnedAway) {
+  httptest::CTestServer server;
+  const std::string movie = httptest::PositionBytes(4 << 20);
+  server.Serve("/movie.ts", movie);
+  CInstance instance(Host(), 301, server.Url("/movie.ts"), {{"http_max_players", "2"}});
+  ASSERT_EQ(instance.StartResult(), 0);
+  // Two players that ask and never read hold their places.
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = httptest::ConnectLoopback(instance.PlayPort(), 4096);
+    ASSERT_GE(fd, 0);
+    const char request[] = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(httptest::WaitUntil([&] {
+    uint32_t players = 0;
+    instance->GetConnectedPeers(&players);
+    return players == 2;
+  }));
+  EXPECT_EQ(httptest::Fetch(instance.PlayUrl()).status, 503);
+  ::close(idle.back());
+  idle.pop_back();
+  ASSERT_TRUE(httptest::WaitUntil([&] {
+    uint32_t players = 0;
+    instance->GetConnectedPeers(&players);
+    return players == 1;
+  }));
+  EXPECT_TRUE(httptest::Fetch(instance.PlayUrl()).body == movie);
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

@@ -98,6 +98,10 @@ TEST(HttpEngineStorm, StopWhileAnEngineThreadWaitsInTheCallback) {
     CInstance instance(*host, round, sources.urls[round % sources.urls.size()]);
     ASSERT_TRUE(httptest::WaitUntil([&] { return host->arrived > before; })) << round;
     instance.End();  // the event thread is blocked on the lock this thread holds
+    // The streams share one event thread: the next round starts once the
+    // call that waited here has got through.
+    held.unlock();
+    ASSERT_TRUE(httptest::WaitUntil([&] { return !host->Events(round).empty(); })) << round;
   }
 }
 

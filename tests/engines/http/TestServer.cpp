@@ -8,10 +8,12 @@
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +99,7 @@ void CFeed::End() {
   });
 }
 
-CTestServer::CTestServer() {
+CTestServer::CTestServer(uint16_t port) {
   static const bool threads = evthread_use_pthreads() == 0;
   Check(threads, "evthread_use_pthreads");
   base_ = event_base_new();
@@ -107,7 +109,7 @@ CTestServer::CTestServer() {
   event_add(task_, nullptr);
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST);
   evhttp_set_gencb(http_, &CTestServer::OnRequest, this);
-  evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", 0);
+  evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", port);
   Check(bound, "bind");
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -177,6 +179,11 @@ void CTestServer::OnRequest(evhttp_request* request, void* arg) {
     evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
     return;
   }
+  // A fast origin: small replies go out at once.
+  if (bufferevent* events = evhttp_connection_get_bufferevent(evhttp_request_get_connection(request))) {
+    const int one = 1;
+    ::setsockopt(bufferevent_getfd(events), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   handler(request);
 }
 
@@ -200,13 +207,26 @@ void CTestServer::ServeFile(const std::string& path, const std::string& file) {
       evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
       return;
     }
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length",
-                      std::to_string(info.st_size).c_str());
-    evhttp_send_reply_start(request, HTTP_OK, "OK");
+    // One "bytes=first-last" range, for the benchmark's direct ranges.
+    uint64_t first = 0, last = 0;
+    const char* range = evhttp_find_header(evhttp_request_get_input_headers(request), "Range");
+    const bool ranged = range && std::sscanf(range, "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 &&
+                        first <= last && last < static_cast<uint64_t>(info.st_size);
+    if (!ranged) {
+      first = 0;
+      last = static_cast<uint64_t>(info.st_size) - 1;
+    }
+    const uint64_t length = info.st_size ? last - first + 1 : 0;
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Content-Length", std::to_string(length).c_str());
+    if (ranged)
+      evhttp_add_header(headers, "Content-Range", ("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                   std::to_string(info.st_size)).c_str());
+    evhttp_send_reply_start(request, ranged ? 206 : HTTP_OK, ranged ? "Partial Content" : "OK");
     // Straight into the connection's output, which drains to the socket:
     // the kernel sends the file (a buffer of evhttp's own would map it).
     evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(evhttp_request_get_connection(request)));
-    evbuffer_add_file(output, fd, 0, info.st_size);  // closes fd when sent
+    evbuffer_add_file(output, fd, static_cast<ev_off_t>(first), static_cast<ev_off_t>(length));  // closes fd when sent
     evhttp_send_reply_end(request);
   });
 }
@@ -241,17 +261,42 @@ void CTestServer::Stall(const std::string& path, std::string body, size_t sent) 
   });
 }
 
+void CTestServer::Cut(const std::string& body, size_t sent, evhttp_request* request) {
+  evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length", std::to_string(body.size()).c_str());
+  evhttp_send_reply_start(request, HTTP_OK, "OK");
+  evbuffer* buffer = evbuffer_new();
+  evbuffer_add(buffer, body.data(), sent);
+  // Closed once the part has gone out: the body ends short of its length.
+  evhttp_send_reply_chunk_with_cb(request, buffer, [](evhttp_connection* connection, void*) {
+    evhttp_connection_free(connection);
+  }, nullptr);
+  evbuffer_free(buffer);
+}
+
 void CTestServer::Cut(const std::string& path, std::string body, size_t sent) {
-  Route(path, [body, sent](evhttp_request* request) {
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length",
-                      std::to_string(body.size()).c_str());
-    evhttp_send_reply_start(request, HTTP_OK, "OK");
+  Route(path, [body, sent](evhttp_request* request) { Cut(body, sent, request); });
+}
+
+void CTestServer::CutOnce(const std::string& path, std::string body, size_t sent, bool ranges) {
+  auto cut = std::make_shared<bool>(false);
+  Route(path, [body, sent, ranges, cut](evhttp_request* request) {
+    if (!*cut) {
+      *cut = true;
+      Cut(body, sent, request);
+      return;
+    }
+    uint64_t first = 0;
+    const char* range = evhttp_find_header(evhttp_request_get_input_headers(request), "Range");
+    const bool ranged = ranges && range && std::sscanf(range, "bytes=%" SCNu64 "-", &first) == 1 && first < body.size();
+    if (!ranged) first = 0;
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Content-Length", std::to_string(body.size() - first).c_str());
+    if (ranged)
+      evhttp_add_header(headers, "Content-Range", ("bytes " + std::to_string(first) + "-" +
+                                                   std::to_string(body.size() - 1) + "/" + std::to_string(body.size())).c_str());
     evbuffer* buffer = evbuffer_new();
-    evbuffer_add(buffer, body.data(), sent);
-    // Closed once the part has gone out: the body ends short of its length.
-    evhttp_send_reply_chunk_with_cb(request, buffer, [](evhttp_connection* connection, void*) {
-      evhttp_connection_free(connection);
-    }, nullptr);
+    evbuffer_add(buffer, body.data() + first, body.size() - first);
+    evhttp_send_reply(request, ranged ? 206 : HTTP_OK, ranged ? "Partial Content" : "OK", buffer);
     evbuffer_free(buffer);
   });
 }

@@ -39,7 +39,8 @@ class CFeed {
 
 class CTestServer {
  public:
-  CTestServer();
+  /// Listens at `port` (any free port when 0).
+  explicit CTestServer(uint16_t port = 0);
   ~CTestServer();
 
   uint16_t Port() const { return port_; }
@@ -59,6 +60,9 @@ class CTestServer {
   /// silence (stall) or a closed connection (cut).
   void Stall(const std::string& path, std::string body, size_t sent);
   void Cut(const std::string& path, std::string body, size_t sent);
+  /// Cut the first time; then the whole body, from the start of a
+  /// "bytes=N-" range when `ranges` (206), else whole (200).
+  void CutOnce(const std::string& path, std::string body, size_t sent, bool ranges);
   /// A route fed by the test; `length` < 0: no length (chunked).
   std::shared_ptr<CFeed> Fed(const std::string& path, int64_t length = -1);
 
@@ -73,6 +77,7 @@ class CTestServer {
   static void OnRequest(evhttp_request* request, void* self);
   static void OnTask(int, short, void* self);
   void Route(const std::string& path, Handler handler);
+  static void Cut(const std::string& body, size_t sent, evhttp_request* request);
 
   event_base* base_ = nullptr;
   evhttp* http_ = nullptr;

@@ -1,0 +1,167 @@
+#include "Loops.h"
+
+#include <event2/event.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/Descriptors.h"
+#include <system_error>
+
+namespace httpengine {
+namespace {
+
+// What one base takes: its epoll descriptor, the signal pair libevent makes
+// for every base, and the loop's eventfd; with a few to spare for the
+// stream that asked.
+constexpr int kLoopDescriptors = 8;
+// The pool's size when the system does not say how many cores it has.
+constexpr unsigned kDefaultLoops = 4;
+
+}  // namespace
+
+std::shared_ptr<CLoop> CLoop::Make() {
+  if (!platform::DescriptorsAvailable(kLoopDescriptors)) return nullptr;
+  std::shared_ptr<CLoop> loop(new (std::nothrow) CLoop);
+  if (!loop) return nullptr;
+  loop->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop->wakeFd_ < 0) return nullptr;
+  loop->base_ = event_base_new();
+  if (!loop->base_) return nullptr;
+  loop->wake_ = event_new(loop->base_, loop->wakeFd_, EV_READ | EV_PERSIST, &CLoop::OnWake, loop.get());
+  if (!loop->wake_ || event_add(loop->wake_, nullptr) != 0) return nullptr;
+  try {
+    loop->thread_ = std::thread(&CLoop::Run, loop.get());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return loop;
+}
+
+CLoop::~CLoop() {
+  Quit();
+  if (thread_.joinable()) {
+    if (OnLoop())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  if (wake_) event_free(wake_);
+  if (base_) event_base_free(base_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool CLoop::Post(std::function<void()> task) {
+  bool wake = false;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (quitting_) return false;
+    tasks_.push_back(std::move(task));
+    wake = !woken_;
+    woken_ = true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (wake) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+  return true;
+}
+
+bool CLoop::Call(const std::function<void()>& task) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false, ran = false;
+  const bool queued = Post([&] {
+    task();
+    std::lock_guard<std::mutex> lock(mutex);
+    ran = done = true;
+    cv.notify_one();
+  });
+  if (!queued) return false;
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [&] { return done; });
+  return ran;
+}
+
+void CLoop::Quit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (quitting_) return;
+    quitting_ = true;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void CLoop::OnWake(int fd, short, void* arg) {
+  auto* self = static_cast<CLoop*>(arg);
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+  std::deque<std::function<void()>> tasks;
+  bool quitting = false;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    tasks.swap(self->tasks_);
+    self->woken_ = false;
+    quitting = self->quitting_;
+  }
+  for (auto& task : tasks) {
+    // A task that cannot get memory fails its own stream, never the loop.
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;  // what it holds goes on this thread
+  }
+  if (quitting) event_base_loopbreak(self->base_);
+}
+
+void CLoop::Run() {
+  pthread_setname_np(pthread_self(), "p2pcore-loop");
+  // libevent writes to players without MSG_NOSIGNAL: a player gone in the
+  // middle of a write must fail that write, not end the host's process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  event_base_dispatch(base_);
+  // Tasks queued after the last wake-up still run: they free what they hold.
+  OnWake(wakeFd_, 0, this);
+}
+
+CLoop* CLoops::Acquire() {
+  static const unsigned most = std::max(1u, std::thread::hardware_concurrency() ? std::thread::hardware_concurrency()
+                                                                                 : kDefaultLoops);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto least = std::min_element(loops_.begin(), loops_.end(),
+                                [](const auto& a, const auto& b) { return a->Load() < b->Load(); });
+  if ((least == loops_.end() || (*least)->Load() > 0) && loops_.size() < most) {
+    try {
+      if (auto loop = CLoop::Make()) {
+        loops_.push_back(loop);
+        least = std::prev(loops_.end());
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (least == loops_.end()) return nullptr;
+  ++(*least)->Load();
+  return least->get();
+}
+
+void CLoops::Quit() {
+  std::vector<std::shared_ptr<CLoop>> loops;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loops.swap(loops_);
+  }
+  for (auto& loop : loops) loop->Quit();
+  loops.clear();  // each joins its thread
+}
+
+}  // namespace httpengine
