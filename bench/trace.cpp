@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "host/ServiceLog.h"
 #include "host/ZentStreamMarshal.h"
-#include "host/TraceLog.h"
 #include "host/ZentStreamModule.h"
 #include "platform/ClassObjects.h"
 #include "platform/Door.h"
 #include "platform/InstanceLock.h"
 #include "platform/Module.h"
+#include "platform/ServiceLog.h"
 #include "platform/System.h"
+#include "platform/TraceLog.h"
 #include "soap/WSServer.h"
 #include "stream/ZentStreamSvr.h"
 #include "update/Update.h"
@@ -76,8 +76,15 @@ int EntryPoint(const std::u16string& commandLine) {
   } else if (commandLine.empty()) {
     if (IsServiceInstalled()) {
       ResetServiceStatus();
-      if (!platform::StartServiceCtrlDispatcher(&ServiceMain, &ServiceControlHandler))
-        ServiceLog("Register Service Main Function Error!");
+      if (!platform::StartServiceCtrlDispatcher(&ServiceMain, &ServiceControlHandler)) {
+        // Started by hand while the unit is installed: say what to do
+        // instead of ending without a word.
+        std::fprintf(stderr,
+                     "zentstream: the service %s is installed: start it with 'systemctl start %s', "
+                     "or run zentstream as a user other than root to serve standalone\n",
+                     platform::UnitName(kServiceName).c_str(), platform::UnitName(kServiceName).c_str());
+        ServiceLogAt(CServiceLog::kError, "Register Service Main Function Error!");
+      }
     } else {
       RunStandalone();
     }
@@ -127,7 +134,7 @@ bool UninstallService() {
   if (!platform::OpenManagerFullAccess()) return false;
   platform::ControlServiceStop(kServiceName);
   if (!platform::DeleteService(kServiceName)) {
-    ServiceLog("Service could not be deleted error:%d", platform::GetLastError());
+    ServiceLogAt(CServiceLog::kError, "Service could not be deleted error:%d", platform::GetLastError());
     return false;
   }
   return true;
@@ -136,12 +143,12 @@ bool UninstallService() {
 void ServiceMain() {
   if (!g_instanceMutex.Create(kInstanceMutexName)) {
     g_instanceMutex.Close();
-    ServiceLog("can't create mutex");
+    ServiceLogAt(CServiceLog::kError, "can't create mutex");
     return;
   }
   if (g_instanceMutex.AlreadyExisted()) {
     g_instanceMutex.Close();
-    ServiceLog("exe already exist");
+    ServiceLogAt(CServiceLog::kError, "exe already exist");
     return;
   }
   g_status.dwCurrentState = platform::SERVICE_START_PENDING;
@@ -155,7 +162,7 @@ void ServiceMain() {
     if (FAILED(CZentStreamModule::Instance().RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                                                                   REGCLS_MULTIPLEUSE))) {
       ReportStatus(platform::SERVICE_STOPPED);
-      ServiceLog("RegisterClassObjects error.\n");
+      ServiceLogAt(CServiceLog::kError, "RegisterClassObjects error.\n");
       g_instanceMutex.Close();
       return;
     }
@@ -167,7 +174,7 @@ void ServiceMain() {
     ReportStatus(platform::SERVICE_RUNNING);
     server->Run();
   } catch (...) {
-    ServiceLog("Main thread exception");
+    ServiceLogAt(CServiceLog::kError, "Main thread exception");
   }
   {
     std::unique_lock<std::mutex> lock(g_stopMutex);
@@ -186,7 +193,7 @@ void ServiceMain() {
 
 void ServiceControlHandler(DWORD control) {
   if (control < 1 || control > 5) {
-    ServiceLog("Bad service request");
+    ServiceLogAt(CServiceLog::kWarning, "Bad service request");
     return;
   }
   if (control != platform::SERVICE_CONTROL_STOP) return;

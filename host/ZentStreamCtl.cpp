@@ -1,25 +1,22 @@
 // zentstream-ctl: drives the streams of a running service from a shell,
 // through the object door (the default) or the local SOAP service.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,10 +26,12 @@
 #include "platform/Door.h"
 #include "platform/SharedMemory.h"
 #include "platform/System.h"
+#include "platform/Url.h"
 #include "resources/ZentStreamLib.h"
 #include "soap/PortBlock.h"
 #include "stream/BlockBuffer.h"
 #include "stream/Pack.h"
+#include "soapZentStreamProxy.h"
 
 namespace {
 
@@ -58,21 +57,35 @@ const char kUsage[] =
     "                 Ctrl-C or the service goes away, then stop the stream\n"
     "  net ID         print the stream's network figures\n"
     "  stop ID        stop the stream\n"
+    "  props ID NAME=VALUE...\n"
+    "                 hand channel properties to the stream's engine\n"
+    "  play ID STATE  tell the service the player's state: playing,\n"
+    "                 buffering, paused (or their numbers 1, 2, 3)\n"
+    "  vod on|off     start or stop the engine's VOD service\n"
+    "  check-update URL\n"
+    "                 look for a newer version below URL, and install it\n"
+    "  codecs URL [ID]\n"
+    "                 download and install the codec package below URL; the\n"
+    "                 stream ID (needed with --soap) gets state 19, then 20\n"
+    "                 (installed) or 21 (failed)\n"
     "  test           tell whether the service's engine works\n"
     "\n"
     "Options:\n"
     "  --soap         talk to the SOAP service on 127.0.0.1 at the published\n"
     "                 port, with the password from ZENTSTREAM_PASSWORD\n"
     "  -h, --help     show this text\n"
+    "  --version      show the version\n"
     "\n"
     "Through the door every run has a stream object of its own, and its\n"
-    "streams end with the run: there `start` keeps watching the new stream\n"
-    "until Ctrl-C. The ID commands reach streams started by others only with\n"
-    "--soap, where the service shares one object among its clients.\n"
+    "streams and update runs end with the run: there `start` keeps watching\n"
+    "the new stream, and check-update and codecs keep the object, until Ctrl-C.\n"
+    "The ID commands reach streams started by others only with --soap, where\n"
+    "the service shares one object among its clients.\n"
     "\n"
     "Exit status: 0 done, 1 usage error, 2 no service running (or it went\n"
     "away), 3 refused (another user's service, or a wrong password),\n"
-    "4 the call failed, 5 (test) the engine does not work.\n";
+    "4 the call failed (or the service knows no such stream), 5 (test) the\n"
+    "engine does not work.\n";
 
 /// The outcome of one step: an exit code and, unless all went well, why.
 struct Status {
@@ -110,14 +123,33 @@ class Backend {
   virtual ~Backend() = default;
   virtual Status Connect() = 0;
   virtual Status Start(const StartArgs& args, uint32_t* id) = 0;
-  virtual Status Url(uint32_t id, std::string* url) = 0;
+  // No URL (`url` stays empty) where the service knows no such stream.
+  virtual Status Url(uint32_t id, std::optional<std::string>* url) = 0;
   virtual Status States(uint32_t id, std::vector<StateItem>* items) = 0;
   virtual Status Net(uint32_t id, NetInfo* info) = 0;
   virtual Status Stop(uint32_t id) = 0;
+  virtual Status SetProperties(uint32_t id, const std::vector<std::pair<std::string, std::string>>& props) = 0;
+  virtual Status PlayState(uint32_t id, uint32_t state) = 0;
+  virtual Status Vod(bool on) = 0;
+  virtual Status CheckUpdate(const std::string& url) = 0;
+  // `id` is the stream told how the run ended; 0 for none.
+  virtual Status Codecs(const std::string& url, uint32_t id) = 0;
   virtual Status CanWork(bool* works) = 0;
-  // Whether streams outlive this run (they do with a shared object).
+  // Whether streams and update runs outlive this run (they do with a shared
+  // object).
   virtual bool StreamsOutliveUs() const = 0;
+  // Why a stream may be unknown here, for the message that says so.
+  virtual std::string UnknownHint() const = 0;
 };
+
+Status PlayStateRefused(uint32_t state) {
+  return Fail(kExitCallFailed, "the service refused play state " + std::to_string(state) +
+                                   " (it knows 1 playing, 2 buffering, 3 paused)");
+}
+
+Status UrlRefused(const std::string& url) {
+  return Fail(kExitCallFailed, "the service refused " + url + ": not a URL, or outside its update origins");
+}
 
 std::string Hex(HRESULT hr) {
   char text[16];
@@ -144,7 +176,7 @@ class DoorBackend final : public Backend {
       case REGDB_E_CLASSNOTREG:
         return Fail(kExitNoService, "no service running (nothing answers at " + where + ")");
       case E_ACCESSDENIED:
-        return Fail(kExitRefused, "the service at " + where + " refused us: it runs for another user");
+        return Fail(kExitRefused, "the service refused us: it runs for another user (--soap reaches it)");
       case RPC_E_DISCONNECTED:
         return Fail(kExitNoService, "the service closed the connection");
       default:
@@ -174,12 +206,11 @@ class DoorBackend final : public Backend {
     return {};
   }
 
-  Status Url(uint32_t id, std::string* url) override {
+  Status Url(uint32_t id, std::optional<std::string>* url) override {
     BSTR text = nullptr;
     const HRESULT hr = svr_->GetStreamURL(id, &text);
     if (FAILED(hr)) return Failed("GetStreamURL", hr);
-    if (!text) return Fail(kExitCallFailed, "stream " + std::to_string(id) + " has no URL" + Hint());
-    *url = platform::WideToAnsi(text);
+    if (text) *url = platform::WideToAnsi(text);
     SysFreeString(text);
     return {};
   }
@@ -217,6 +248,40 @@ class DoorBackend final : public Backend {
     return FAILED(hr) ? Failed("StopStream", hr) : Status{};
   }
 
+  Status SetProperties(uint32_t id, const std::vector<std::pair<std::string, std::string>>& props) override {
+    for (const auto& [name, value] : props) {
+      CComBSTR wideName(platform::AnsiToWide(name)), wideValue(platform::AnsiToWide(value));
+      const HRESULT hr = svr_->SetProperty(id, wideName.get(), wideValue.get());
+      if (FAILED(hr)) return Failed("SetProperty", hr);
+    }
+    return {};
+  }
+
+  Status PlayState(uint32_t id, uint32_t state) override {
+    const HRESULT hr = svr_->NotifyPlayState(id, state);
+    if (FAILED(hr)) return Failed("NotifyPlayState", hr);
+    return hr == S_OK ? Status{} : PlayStateRefused(state);
+  }
+
+  Status Vod(bool on) override {
+    const HRESULT hr = on ? svr_->StartVodService() : svr_->StopVodService();
+    return FAILED(hr) ? Failed(on ? "StartVodService" : "StopVodService", hr) : Status{};
+  }
+
+  // The SOAP service checks the URL's form before it hands it on; the object
+  // checks only its origin.
+  Status CheckUpdate(const std::string& url) override {
+    if (!platform::PathIsURL(url)) return UrlRefused(url);
+    CComBSTR wide(platform::AnsiToWide(url));
+    return Updated("CheckSetupVersion", svr_->CheckSetupVersion(wide.get()), url);
+  }
+
+  Status Codecs(const std::string& url, uint32_t id) override {
+    if (!platform::PathIsURL(url)) return UrlRefused(url);
+    CComBSTR wide(platform::AnsiToWide(url));
+    return Updated("DownloadCodecs", svr_->DownloadCodecs(id, wide.get()), url);
+  }
+
   Status CanWork(bool* works) override {
     VARIANT_BOOL canWork = VARIANT_FALSE;
     const HRESULT hr = svr_->CanWork(&canWork);
@@ -226,142 +291,86 @@ class DoorBackend final : public Backend {
   }
 
   bool StreamsOutliveUs() const override { return false; }
+  std::string UnknownHint() const override { return " (through the door only streams started by this run are known)"; }
 
  private:
   static Status Failed(const char* call, HRESULT hr) {
     if (hr == RPC_E_DISCONNECTED) return Fail(kExitNoService, "lost the connection to the service");
     return Fail(kExitCallFailed, std::string(call) + " failed: " + Hex(hr));
   }
-  static std::string Hint() { return " (through the door only streams started by this run are known)"; }
+  static Status Updated(const char* call, HRESULT hr, const std::string& url) {
+    if (hr == E_INVALIDARG) return UrlRefused(url);
+    return FAILED(hr) ? Failed(call, hr) : Status{};
+  }
 
   IZentStreamSvr* svr_ = nullptr;
 };
 
 // --- SOAP ----------------------------------------------------------------------------
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
 
-void AppendUtf8(std::string* out, unsigned long cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x110000) {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+// The runtime library looks the namespace table up by this global name.
+#include "ZentStream.nsmap"
 
-std::string XmlUnescape(const std::string& text) {
-  static const std::pair<const char*, char> kNamed[] = {
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const size_t end = text[i] == '&' ? text.find(';', i) : std::string::npos;
-    if (end == std::string::npos) {
-      out += text[i];
-      continue;
-    }
-    const std::string name = text.substr(i + 1, end - i - 1);
-    bool known = false;
-    if (name.size() > 1 && name[0] == '#') {
-      const bool hex = name[1] == 'x' || name[1] == 'X';
-      char* stop = nullptr;
-      const unsigned long cp = std::strtoul(name.c_str() + (hex ? 2 : 1), &stop, hex ? 16 : 10);
-      if (stop && *stop == '\0') {
-        AppendUtf8(&out, cp);
-        known = true;
-      }
-    } else {
-      for (const auto& [entity, c] : kNamed) {
-        if (name == entity) {
-          out += c;
-          known = true;
-        }
-      }
-    }
-    if (known)
-      i = end;
-    else
-      out += text[i];
-  }
-  return out;
-}
-
-/// One element found in a response: where it starts and ends, its text.
-struct Element {
-  size_t begin = std::string::npos;  // at '<'
-  size_t end = std::string::npos;    // past the closing tag
-  std::string inner;                 // raw content
-};
-
-// The first element named `name` (any namespace prefix) at or after `from`.
-// Enough for the flat answers of this service; no DTDs, no CDATA.
-std::optional<Element> FindElement(const std::string& xml, const std::string& name, size_t from = 0) {
-  for (size_t at = xml.find('<', from); at != std::string::npos; at = xml.find('<', at + 1)) {
-    size_t nameEnd = at + 1;
-    while (nameEnd < xml.size() && !std::strchr(" \t\r\n/>", xml[nameEnd])) ++nameEnd;
-    std::string tag = xml.substr(at + 1, nameEnd - at - 1);
-    if (tag.empty() || tag[0] == '/' || tag[0] == '?' || tag[0] == '!') continue;
-    const size_t colon = tag.find(':');
-    if ((colon == std::string::npos ? tag : tag.substr(colon + 1)) != name) continue;
-    const size_t close = xml.find('>', nameEnd);
-    if (close == std::string::npos) return std::nullopt;
-    Element element;
-    element.begin = at;
-    if (xml[close - 1] == '/') {
-      element.end = close + 1;
-      return element;
-    }
-    const std::string closing = "</" + tag + ">";
-    const size_t last = xml.find(closing, close + 1);
-    if (last == std::string::npos) return std::nullopt;
-    element.inner = xml.substr(close + 1, last - close - 1);
-    element.end = last + closing.size();
-    return element;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> FieldText(const std::string& xml, const std::string& name) {
-  const auto element = FindElement(xml, name);
-  if (!element) return std::nullopt;
-  return XmlUnescape(element->inner);
-}
+namespace {
 
 // Texts travel as UTF-8; the shell speaks the locale's character set.
 std::string ToWire(const std::string& text) { return platform::WideToUtf8(platform::AnsiToWide(text)); }
 std::string FromWire(const std::string& text) { return platform::WideToAnsi(platform::Utf8ToWide(text)); }
+std::string FromWire(const char* text) { return text ? FromWire(std::string(text)) : std::string(); }
+
+/// A text on its way to the service, in UTF-8; null when absent. The proxy
+/// takes non-const pointers, into this object.
+class WireText {
+ public:
+  explicit WireText(const std::string& text) : text_(ToWire(text)) {}
+  explicit WireText(const std::optional<std::string>& text) {
+    if (text) text_ = ToWire(*text);
+  }
+  WireText(const WireText&) = delete;
+  WireText& operator=(const WireText&) = delete;
+  WireText(WireText&&) = default;
+  char* get() { return text_ ? text_->data() : nullptr; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+/// A property list on its way to the service, as the SOAP array.
+class WireProperties {
+ public:
+  explicit WireProperties(const std::vector<std::pair<std::string, std::string>>& props) {
+    texts_.reserve(props.size() * 2);
+    for (const auto& [name, value] : props) {
+      texts_.emplace_back(name);
+      texts_.emplace_back(value);
+    }
+    items_.resize(props.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+      items_[i].szPropName = texts_[2 * i].get();
+      items_[i].szPropValue = texts_[2 * i + 1].get();
+    }
+  }
+  ArrayOfChannelProperty get() {
+    ArrayOfChannelProperty array;
+    array.__ptr = items_.empty() ? nullptr : items_.data();
+    array.__size = static_cast<int>(items_.size());
+    return array;
+  }
+
+ private:
+  std::vector<WireText> texts_;
+  std::vector<ns__channel_property> items_;
+};
 
 class SoapBackend final : public Backend {
  public:
   Status Connect() override {
     const char* password = std::getenv("ZENTSTREAM_PASSWORD");
     password_ = password ? password : "";
-    const auto folder = platform::GetRuntimeFolder();
-    if (!folder) return Fail(kExitNoService, "no runtime folder, so no service to find");
-    const std::string path = *folder + "/" + PortBlock::kName;
-    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize);
+    std::string path;
+    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize, &path);
     if (!bytes && platform::GetLastError() == EPERM)
       return Fail(kExitNoService, "the port block at " + path + " is not the service's; not read");
     if (!bytes) return Fail(kExitNoService, "no service running (no port block at " + path + ")");
@@ -378,190 +387,200 @@ class SoapBackend final : public Backend {
   }
 
   Status Start(const StartArgs& args, uint32_t* id) override {
-    std::string info = "<ulPortRange>" + std::to_string(static_cast<int32_t>(args.portRange)) + "</ulPortRange>";
-    info += Text("strMovieURL", args.movieUrl);
-    if (args.nat) info += Text("strNat", *args.nat);
-    if (args.cgi) info += Text("strCGI", *args.cgi);
-    if (args.action) info += Text("strAction", *args.action);
-    if (args.stun) info += Text("strStun", *args.stun);
-    if (!args.props.empty()) {
-      info += "<propList SOAP-ENC:arrayType=\"ns:channel-property[" + std::to_string(args.props.size()) + "]\">";
-      for (const auto& [name, value] : args.props)
-        info += "<item>" + Text("szPropName", name) + Text("szPropValue", value) + "</item>";
-      info += "</propList>";
-    }
-    std::string body;
-    Status status = Call("startStream", "<pStreamInfo>" + info + "</pStreamInfo>", &body);
+    WireText movie(args.movieUrl), nat(args.nat), cgi(args.cgi), action(args.action), stun(args.stun);
+    WireProperties props(args.props);
+    stream_info info;
+    info.strNat = nat.get();
+    info.strCGI = cgi.get();
+    info.strAction = action.get();
+    info.strStun = stun.get();
+    info.strMovieURL = movie.get();
+    info.ulPortRange = static_cast<int32_t>(args.portRange);
+    info.propList = props.get();
+    ns__startStreamResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.startStream(at, nullptr, pwd, &info, response);
+    });
     if (!status.ok()) return status;
-    if (Result(body) == -15) return Fail(kExitCallFailed, "the service could not start the stream");
-    const auto streamId = FieldText(body, "nStreamID");
-    if (!streamId) return Fail(kExitCallFailed, "no stream id in the answer");
-    *id = static_cast<uint32_t>(std::strtoll(streamId->c_str(), nullptr, 10));
+    if (response.result != kResultOk) return Fail(kExitCallFailed, "the service could not start the stream");
+    *id = static_cast<uint32_t>(response.nStreamID);
     return {};
   }
 
-  Status Url(uint32_t id, std::string* url) override {
-    std::string body;
-    Status status = Call("getStreamURL", Id(id), &body);
-    if (!status.ok()) return status;
-    const auto text = FieldText(body, "szStreamUrl");
-    if (Result(body) == -17 || !text) return Fail(kExitCallFailed, "stream " + std::to_string(id) + " has no URL");
-    *url = FromWire(*text);
-    return {};
+  Status Url(uint32_t id, std::optional<std::string>* url) override {
+    ns__getStreamURLResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.getStreamURL(at, nullptr, pwd, Id(id), response);
+    });
+    if (status.ok() && response.result == kResultOk && response.szStreamUrl) *url = FromWire(response.szStreamUrl);
+    return status;
   }
 
   Status States(uint32_t id, std::vector<StateItem>* items) override {
-    std::string body;
-    Status status = Call("getStreamState", Id(id), &body);
-    if (!status.ok()) return status;
-    const auto ssl = FindElement(body, "ssl");
-    if (!ssl) return {};
-    for (size_t at = 0;;) {
-      const auto item = FindElement(ssl->inner, "item", at);
-      if (!item) break;
-      at = item->end;
-      const auto code = FieldText(item->inner, "ulStateID");
-      const auto text = FieldText(item->inner, "szStateDesc");
-      items->push_back(StateItem{static_cast<uint32_t>(std::strtoll(code ? code->c_str() : "0", nullptr, 10)),
-                                 FromWire(text.value_or(""))});
+    ns__getStreamStateResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.getStreamState(at, nullptr, pwd, Id(id), response);
+    });
+    if (!status.ok() || !response.ssl.__ptr) return status;
+    for (int i = 0; i < response.ssl.__size; ++i) {
+      const ns__stream_state& item = response.ssl.__ptr[i];
+      items->push_back(StateItem{static_cast<uint32_t>(item.ulStateID), FromWire(item.szStateDesc)});
     }
     return {};
   }
 
   Status Net(uint32_t id, NetInfo* info) override {
-    std::string body;
-    Status status = Call("getStreamNetInfo", Id(id), &body);
+    ns__getStreamNetInfoResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.getStreamNetInfo(at, nullptr, pwd, Id(id), response);
+    });
     if (!status.ok()) return status;
-    if (Result(body) == -2) return Fail(kExitCallFailed, "the service has no figures for the stream");
-    auto number = [&](const char* name) { return FieldText(body, name).value_or("0"); };
+    if (response.result != kResultOk) return Fail(kExitCallFailed, "the service has no figures for the stream");
     // The service sends 32-bit figures as signed numbers.
-    auto u32 = [&](const char* name) { return static_cast<uint32_t>(std::strtoll(number(name).c_str(), nullptr, 10)); };
-    auto u64 = [&](const char* name) { return std::strtoull(number(name).c_str(), nullptr, 10); };
-    auto f64 = [&](const char* name) { return std::strtod(number(name).c_str(), nullptr); };
-    info->peers = u32("ulConnectNums");
-    info->down = u32("ulDownSpeed");
-    info->up = u32("ulUpSpeed");
-    info->totalDown = u64("ulTotalDown");
-    info->totalUp = u64("ulTotalUp");
-    info->netState = f64("dbNetState");
-    info->vodDownloaded = u64("ulVodDownloaded");
-    info->vodPercent = f64("dbVodDownPercent");
+    info->peers = static_cast<uint32_t>(response.ulConnectNums);
+    info->down = static_cast<uint32_t>(response.ulDownSpeed);
+    info->up = static_cast<uint32_t>(response.ulUpSpeed);
+    info->totalDown = response.ulTotalDown;
+    info->totalUp = response.ulTotalUp;
+    info->netState = response.dbNetState;
+    info->vodDownloaded = response.ulVodDownloaded;
+    info->vodPercent = response.dbVodDownPercent;
     // The answer does not say whether the stream is live (its VOD figures
     // stay 0 then).
     return {};
   }
 
   Status Stop(uint32_t id) override {
-    std::string body;
-    Status status = Call("stopStream", Id(id), &body);
-    if (!status.ok()) return status;
-    if (FieldText(body, "bStop").value_or("") != "true") return Fail(kExitCallFailed, "the stream did not stop");
-    return {};
+    ns__stopStreamResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.stopStream(at, nullptr, pwd, Id(id), response);
+    });
+    if (status.ok() && !response.bStop) return Fail(kExitCallFailed, "the stream did not stop");
+    return status;
+  }
+
+  Status SetProperties(uint32_t id, const std::vector<std::pair<std::string, std::string>>& props) override {
+    WireProperties list(props);
+    ns__setPropertiesResponse response;
+    return Call(response, [&](const char* at, char* pwd) {
+      return proxy_.setProperties(at, nullptr, pwd, Id(id), list.get(), response);
+    });
+  }
+
+  Status PlayState(uint32_t id, uint32_t state) override {
+    ns__notifyStreamPlayStateResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.notifyStreamPlay(at, nullptr, pwd, Id(id), static_cast<int32_t>(state), response);
+    });
+    if (status.ok() && response.result != kResultOk) return PlayStateRefused(state);
+    return status;
+  }
+
+  Status Vod(bool on) override {
+    if (on) {
+      ns__startVodServiceResponse response;
+      return Call(response, [&](const char* at, char* pwd) { return proxy_.startVodService(at, nullptr, pwd, response); });
+    }
+    ns__stopVodServiceResponse response;
+    return Call(response, [&](const char* at, char* pwd) { return proxy_.stopVodService(at, nullptr, pwd, response); });
+  }
+
+  Status CheckUpdate(const std::string& url) override {
+    WireText text(url);
+    ns__checkFileVersionResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.checkFileVersion(at, nullptr, pwd, text.get(), response);
+    });
+    if (status.ok() && response.result == kResultBadArgument) return UrlRefused(url);
+    return status;
+  }
+
+  Status Codecs(const std::string& url, uint32_t id) override {
+    // The service takes a codec run only on behalf of a stream.
+    if (id == 0) return Fail(kExitUsage, "codecs through SOAP needs the ID of the stream to tell");
+    WireText text(url);
+    downcodecs_info info;
+    info.nStreamID = Id(id);
+    info.szUpdateURL = text.get();
+    ns__downloadCodecsResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.downloadCodecs(at, nullptr, pwd, &info, response);
+    });
+    if (status.ok() && response.result == kResultBadArgument) return UrlRefused(url);
+    return status;
   }
 
   Status CanWork(bool* works) override {
-    std::string body;
-    Status status = Call("TestConnect", "", &body, "password");
+    ns__TestConnectResponse response;
+    Status status = Call(response, [&](const char* at, char* pwd) {
+      return proxy_.TestConnect(at, nullptr, pwd, response);
+    });
     if (!status.ok()) return status;
-    *works = Result(body) == 1;
+    *works = response.result == kResultCanWork;
     return {};
   }
 
   bool StreamsOutliveUs() const override { return true; }
+  std::string UnknownHint() const override { return " (it has no play URL for it)"; }
 
  private:
-  static std::string Text(const char* name, const std::string& value) {
-    return std::string("<") + name + ">" + XmlEscape(ToWire(value)) + "</" + name + ">";
-  }
-  static std::string Id(uint32_t id) { return "<nStreamID>" + std::to_string(static_cast<int32_t>(id)) + "</nStreamID>"; }
-  static long Result(const std::string& body) {
-    const auto text = FieldText(body, "result");
-    return text ? std::strtol(text->c_str(), nullptr, 10) : LONG_MIN;
-  }
+  // The values of "result" that the ctl tells apart.
+  static constexpr int kResultCanWork = 1;
+  static constexpr int kResultOk = 0;
+  static constexpr int kResultBadPassword = -1;
+  static constexpr int kResultBadArgument = -3;
 
-  // Posts one operation; the body of the answer in `body`. A fault, a wrong
-  // password and a dead service come back as failures.
-  Status Call(const std::string& op, const std::string& children, std::string* body,
-              const char* passwordName = "pwd") {
-    const std::string envelope =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
-        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:ns=\"urn:ZentStream\">"
-        "<SOAP-ENV:Body><ns:" + op + ">" + Text(passwordName, password_) + children + "</ns:" + op +
-        "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    const std::string host = "127.0.0.1:" + std::to_string(port_);
-    const std::string request = "POST / HTTP/1.1\r\nHost: " + host +
-                                "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-                                std::to_string(envelope.size()) + "\r\nConnection: close\r\n\r\n" + envelope;
-    int status = 0;
-    Status sent = Post(request, &status, body);
-    if (!sent.ok()) return sent;
-    if (const auto fault = FieldText(*body, "faultstring")) {
-      if (op == "TestConnect" && status == 500) return Fail(kExitRefused, "wrong password (ZENTSTREAM_PASSWORD)");
-      return Fail(kExitCallFailed, "the service answered with a fault: " + FromWire(*fault));
+  static int Id(uint32_t id) { return static_cast<int32_t>(id); }
+
+  // One operation through the proxy: `invoke` sends it to the endpoint with
+  // the password and reads `response`. A fault, a wrong password and a dead
+  // service come back as failures. What the answer holds lives until the
+  // next call.
+  template <class Response, class Invoke>
+  Status Call(Response& response, Invoke invoke) {
+    proxy_.destroy();
+    proxy_.connect_timeout = proxy_.send_timeout = proxy_.recv_timeout = 30;
+    proxy_.socket_flags = MSG_NOSIGNAL;
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    WireText password(password_);
+    const int error = invoke(endpoint.c_str(), password.get());
+    if (error != SOAP_OK) return Failed(error, std::is_same_v<Response, ns__TestConnectResponse>);
+    if constexpr (!std::is_same_v<Response, ns__TestConnectResponse>) {
+      if (response.result == kResultBadPassword) return Fail(kExitRefused, "wrong password (ZENTSTREAM_PASSWORD)");
     }
-    if (status != 200) return Fail(kExitCallFailed, "the service answered HTTP " + std::to_string(status));
-    if (Result(*body) == -1) return Fail(kExitRefused, "wrong password (ZENTSTREAM_PASSWORD)");
     return {};
   }
 
-  Status Post(const std::string& request, int* status, std::string* body) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(kExitCallFailed, std::string("socket: ") + std::strerror(errno));
-    const timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return Fail(kExitNoService, "no service on port " + std::to_string(port_) + ": " + std::strerror(error));
-    }
-    std::string answer;
-    bool sent = true;
-    for (size_t done = 0; done < request.size();) {
-      const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        sent = false;
-        break;
+  Status Failed(int error, bool testConnect) {
+    const std::string port = std::to_string(port_);
+    switch (error) {
+      case SOAP_TCP_ERROR:
+        return Fail(kExitNoService, "no service on port " + port + ": " +
+                                        (proxy_.errnum ? std::strerror(proxy_.errnum) : "cannot connect"));
+      case SOAP_EOF:
+        return Fail(kExitNoService, "the service on port " + port + " gave no answer");
+      case SOAP_CLI_FAULT:
+      case SOAP_SVR_FAULT:
+      case SOAP_FAULT:
+      case SOAP_MUSTUNDERSTAND:
+      case SOAP_VERSIONMISMATCH: {
+        // TestConnect answers a wrong password with a fault, not a result.
+        if (testConnect) return Fail(kExitRefused, "wrong password (ZENTSTREAM_PASSWORD)");
+        const char* text = proxy_.soap_fault_string();
+        return Fail(kExitCallFailed, "the service answered with a fault: " + FromWire(text ? text : "(no text)"));
       }
-      done += static_cast<size_t>(n);
+      default:
+        break;
     }
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<size_t>(n));
-      if (HasWholeAnswer(answer)) break;
-    }
-    ::close(fd);
-    const size_t headEnd = answer.find("\r\n\r\n");
-    if (!sent || headEnd == std::string::npos || answer.compare(0, 5, "HTTP/") != 0)
-      return Fail(kExitNoService, "the service on port " + std::to_string(port_) + " gave no answer");
-    *status = std::atoi(answer.c_str() + answer.find(' ') + 1);
-    *body = answer.substr(headEnd + 4);
-    return {};
+    // The runtime reports HTTP answers other than a SOAP one by their status.
+    if (error >= 100 && error < 600)
+      return Fail(kExitCallFailed, "the service answered HTTP " + std::to_string(error));
+    soap_set_fault(&proxy_);
+    const char* text = proxy_.soap_fault_string();
+    return Fail(kExitCallFailed, std::string("the SOAP call failed: ") + (text ? text : std::to_string(error).c_str()));
   }
 
-  // With a length we need not wait for the server to close.
-  static bool HasWholeAnswer(const std::string& answer) {
-    const size_t headEnd = answer.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return false;
-    std::string head = answer.substr(0, headEnd);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const size_t at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos) return false;
-    const size_t length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-    return answer.size() >= headEnd + 4 + length;
-  }
-
+  ZentStreamProxy proxy_{SOAP_C_UTFSTRING, SOAP_C_UTFSTRING | SOAP_XML_TREE};
   std::string password_;
   uint16_t port_ = 0;
 };
@@ -666,6 +685,13 @@ bool ParsePorts(const std::string& text, uint32_t* range) {
   return true;
 }
 
+bool ParseProperty(const std::string& text, std::pair<std::string, std::string>* prop) {
+  const size_t at = text.find('=');
+  if (at == std::string::npos || at == 0) return false;
+  *prop = {text.substr(0, at), text.substr(at + 1)};
+  return true;
+}
+
 // Options of start, as "--name value" or "--name=value".
 Status ParseStart(const std::vector<std::string>& args, StartArgs* start) {
   bool haveUrl = false;
@@ -698,9 +724,9 @@ Status ParseStart(const std::vector<std::string>& args, StartArgs* start) {
     } else if (arg == "--ports") {
       if (!ParsePorts(value, &start->portRange)) return Fail(kExitUsage, "--ports wants LOW-HIGH, 0..65535");
     } else if (arg == "--prop") {
-      const size_t at = value.find('=');
-      if (at == std::string::npos || at == 0) return Fail(kExitUsage, "--prop wants NAME=VALUE");
-      start->props.emplace_back(value.substr(0, at), value.substr(at + 1));
+      std::pair<std::string, std::string> prop;
+      if (!ParseProperty(value, &prop)) return Fail(kExitUsage, "--prop wants NAME=VALUE");
+      start->props.push_back(std::move(prop));
     } else {
       return Fail(kExitUsage, "unknown option " + arg);
     }
@@ -709,56 +735,182 @@ Status ParseStart(const std::vector<std::string>& args, StartArgs* start) {
   return {};
 }
 
-Status Run(Backend& backend, const std::string& command, const std::vector<std::string>& args) {
+// Through the door an update run belongs to this run's stream object and ends
+// with it: keep the object until Ctrl-C, or until the service goes away.
+Status Hold(Backend& backend) {
+  CatchInterrupts();
+  std::printf("handed over; the run ends with zentstream-ctl (Ctrl-C)\n");
+  std::fflush(stdout);
+  while (!g_interrupted) {
+    for (int i = 0; i < 10 && !g_interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (g_interrupted) break;
+    bool works = false;
+    if (Status status = backend.CanWork(&works); !status.ok()) return status;
+  }
+  return {};
+}
+
+// Commands that name a stream first make sure that the service knows it:
+// the service answers queries about unknown streams with zeros and drops
+// changes to them, but gives a play URL only for streams it runs.
+Status Lookup(Backend& backend, uint32_t id, std::optional<std::string>* url) {
+  if (Status status = backend.Url(id, url); !status.ok()) return status;
+  if (!*url) return Fail(kExitCallFailed, "the service knows no stream " + std::to_string(id) + backend.UnknownHint());
+  return {};
+}
+
+Status Known(Backend& backend, uint32_t id) {
+  std::optional<std::string> url;
+  return Lookup(backend, id, &url);
+}
+
+/// A command line, parsed.
+struct Request {
   StartArgs start;
   uint32_t id = 0;
-  if (command == "start") {
-    Status parsed = ParseStart(args, &start);
+  std::vector<std::pair<std::string, std::string>> props;
+  uint32_t playState = 0;
+  bool on = false;
+  std::string url;
+};
+
+bool ParsePlayState(const std::string& text, uint32_t* state) {
+  static const char* const kNames[] = {"playing", "buffering", "paused"};
+  for (uint32_t i = 0; i < std::size(kNames); ++i) {
+    if (text == kNames[i]) {
+      *state = i + 1;
+      return true;
+    }
+  }
+  return ParseId(text, state);
+}
+
+struct Command {
+  const char* name;
+  // Fills the request from the arguments; false: `usage` is the complaint.
+  bool (*parse)(const std::vector<std::string>& args, Request* request);
+  const char* usage;
+  Status (*run)(Backend& backend, const Request& request);
+};
+
+bool OneId(const std::vector<std::string>& args, Request* r) { return args.size() == 1 && ParseId(args[0], &r->id); }
+
+const Command kCommands[] = {
+    {"start", nullptr, nullptr,
+     [](Backend& backend, const Request& r) {
+       uint32_t id = 0;
+       Status status = backend.Start(r.start, &id);
+       if (!status.ok()) return status;
+       std::printf("%u\n", id);
+       std::fflush(stdout);
+       return backend.StreamsOutliveUs() ? status : Watch(backend, id);
+     }},
+    {"url", OneId, "url needs one stream ID",
+     [](Backend& backend, const Request& r) {
+       std::optional<std::string> url;
+       Status status = Lookup(backend, r.id, &url);
+       if (status.ok()) std::printf("%s\n", url->c_str());
+       return status;
+     }},
+    {"state", OneId, "state needs one stream ID",
+     [](Backend& backend, const Request& r) {
+       std::vector<StateItem> items;
+       Status status = backend.States(r.id, &items);
+       for (const StateItem& item : items) std::printf("%u %s\n", item.code, item.text.c_str());
+       return status;
+     }},
+    {"watch", OneId, "watch needs one stream ID",
+     [](Backend& backend, const Request& r) {
+       Status status = Known(backend, r.id);
+       return status.ok() ? Watch(backend, r.id) : status;
+     }},
+    {"net", OneId, "net needs one stream ID",
+     [](Backend& backend, const Request& r) {
+       Status status = Known(backend, r.id);
+       NetInfo info;
+       if (status.ok()) status = backend.Net(r.id, &info);
+       if (status.ok()) std::printf("%s\n", Figures(info).c_str());
+       return status;
+     }},
+    {"stop", OneId, "stop needs one stream ID", [](Backend& backend, const Request& r) { return backend.Stop(r.id); }},
+    {"props",
+     [](const std::vector<std::string>& args, Request* r) {
+       if (args.size() < 2 || !ParseId(args[0], &r->id)) return false;
+       r->props.resize(args.size() - 1);
+       for (size_t i = 1; i < args.size(); ++i)
+         if (!ParseProperty(args[i], &r->props[i - 1])) return false;
+       return true;
+     },
+     "props needs a stream ID and NAME=VALUE...",
+     [](Backend& backend, const Request& r) {
+       Status status = Known(backend, r.id);
+       return status.ok() ? backend.SetProperties(r.id, r.props) : status;
+     }},
+    {"play",
+     [](const std::vector<std::string>& args, Request* r) {
+       return args.size() == 2 && ParseId(args[0], &r->id) && ParsePlayState(args[1], &r->playState);
+     },
+     "play needs a stream ID and a STATE (playing, buffering, paused or a number)",
+     [](Backend& backend, const Request& r) {
+       Status status = Known(backend, r.id);
+       return status.ok() ? backend.PlayState(r.id, r.playState) : status;
+     }},
+    {"vod",
+     [](const std::vector<std::string>& args, Request* r) {
+       if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return false;
+       r->on = args[0] == "on";
+       return true;
+     },
+     "vod needs on or off", [](Backend& backend, const Request& r) { return backend.Vod(r.on); }},
+    {"check-update",
+     [](const std::vector<std::string>& args, Request* r) {
+       if (args.size() != 1) return false;
+       r->url = args[0];
+       return true;
+     },
+     "check-update needs one URL",
+     [](Backend& backend, const Request& r) {
+       Status status = backend.CheckUpdate(r.url);
+       return status.ok() && !backend.StreamsOutliveUs() ? Hold(backend) : status;
+     }},
+    {"codecs",
+     [](const std::vector<std::string>& args, Request* r) {
+       if (args.empty() || args.size() > 2 || (args.size() == 2 && (!ParseId(args[1], &r->id) || r->id == 0)))
+         return false;
+       r->url = args[0];
+       return true;
+     },
+     "codecs needs a URL and may name a stream ID (1 or more)",
+     [](Backend& backend, const Request& r) {
+       Status status = r.id ? Known(backend, r.id) : Status{};
+       if (status.ok()) status = backend.Codecs(r.url, r.id);
+       return status.ok() && !backend.StreamsOutliveUs() ? Hold(backend) : status;
+     }},
+    {"test", [](const std::vector<std::string>& args, Request*) { return args.empty(); }, "test takes no arguments",
+     [](Backend& backend, const Request&) {
+       bool works = false;
+       Status status = backend.CanWork(&works);
+       if (!status.ok()) return status;
+       std::printf("engine %s\n", works ? "works" : "does not work");
+       return works ? status : Status{kExitCannotWork, std::string()};
+     }},
+};
+
+Status Run(Backend& backend, const std::string& command, const std::vector<std::string>& args) {
+  const Command* found = nullptr;
+  for (const Command& c : kCommands)
+    if (command == c.name) found = &c;
+  if (!found) return Fail(kExitUsage, "unknown command " + command);
+  Request request;
+  if (!found->parse) {
+    Status parsed = ParseStart(args, &request.start);
     if (!parsed.ok()) return parsed;
-  } else if (command == "url" || command == "state" || command == "watch" || command == "net" ||
-             command == "stop") {
-    if (args.size() != 1 || !ParseId(args[0], &id)) return Fail(kExitUsage, command + " needs one stream ID");
-  } else if (command == "test") {
-    if (!args.empty()) return Fail(kExitUsage, "test takes no arguments");
-  } else {
-    return Fail(kExitUsage, "unknown command " + command);
+  } else if (!found->parse(args, &request)) {
+    return Fail(kExitUsage, found->usage);
   }
 
   Status status = backend.Connect();
-  if (!status.ok()) return status;
-
-  if (command == "start") {
-    status = backend.Start(start, &id);
-    if (!status.ok()) return status;
-    std::printf("%u\n", id);
-    std::fflush(stdout);
-    return backend.StreamsOutliveUs() ? status : Watch(backend, id);
-  }
-  if (command == "url") {
-    std::string url;
-    status = backend.Url(id, &url);
-    if (status.ok()) std::printf("%s\n", url.c_str());
-    return status;
-  }
-  if (command == "state") {
-    std::vector<StateItem> items;
-    status = backend.States(id, &items);
-    for (const StateItem& item : items) std::printf("%u %s\n", item.code, item.text.c_str());
-    return status;
-  }
-  if (command == "watch") return Watch(backend, id);
-  if (command == "net") {
-    NetInfo info;
-    status = backend.Net(id, &info);
-    if (status.ok()) std::printf("%s\n", Figures(info).c_str());
-    return status;
-  }
-  if (command == "stop") return backend.Stop(id);
-  bool works = false;
-  status = backend.CanWork(&works);
-  if (!status.ok()) return status;
-  std::printf("engine %s\n", works ? "works" : "does not work");
-  return works ? status : Status{kExitCannotWork, std::string()};
+  return status.ok() ? found->run(backend, request) : status;
 }
 
 }  // namespace
@@ -771,6 +923,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::fputs("zentstream-ctl " ZENT_VERSION "\n", stdout);
       return kExitOk;
     }
     if (arg == "--soap" && rest.empty()) {

@@ -5,5 +5,5 @@ target_link_libraries(zent_door PUBLIC zent_platform zent_resources zent_log Thr
 
 # Command-line client of a running service, through the door or SOAP.
 add_executable(zentstream-ctl ${CMAKE_CURRENT_LIST_DIR}/ZentStreamCtl.cpp)
-target_link_libraries(zentstream-ctl PRIVATE zent_door zent_pack)
+target_link_libraries(zentstream-ctl PRIVATE zent_door zent_pack zent_soap_client)
 set_target_properties(zentstream-ctl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZENT_BIN_DIR})

@@ -1,12 +1,37 @@
 // Process entry of the service executable.
 #include <clocale>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/HostMain.h"
-#include "host/TraceLog.h"
 #include "platform/CodePage.h"
+#include "platform/TraceLog.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: zentstream [/install | /uninstall]\n"
+    "\n"
+    "Serves local players: the SOAP service on 127.0.0.1 (its port published in\n"
+    "the runtime folder) and the object door, with the engine p2pcore.so beside\n"
+    "the program. Started by systemd it runs as the service; by hand, standalone\n"
+    "in the foreground, unless the service is installed and you are root.\n"
+    "\n"
+    "  /install    write the systemd unit and enable it (as root)\n"
+    "  /uninstall  stop, disable and remove the unit written by /install\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "\n"
+    "Any other argument is ignored. See zentstream(8).\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    std::fputs(argv[1][2] == 'h' ? kHelp : "zentstream " ZENT_VERSION "\n", stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   std::setlocale(LC_ALL, "");
   InstallTraceSinkFromEnvironment();
   // The command line as one text after the program name, as the entry

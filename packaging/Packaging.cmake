@@ -7,8 +7,11 @@
 #                        engine beside the service, where it looks for them
 #                        (its executable's folder)
 #   bin/                 relative links to the three commands
-#   share/zentstream/    the WSDL
-#   share/doc/zentstream the example settings file and the copyright file
+#   share/zentstream/    the WSDL and the SOAP encoding schema it imports
+#   share/doc/zentstream the example settings file, the copyright file and
+#                        the changelog
+#   share/man/           the commands' manual pages
+# and /lib/systemd/system the service's unit, the one /install would write.
 
 set(ZENT_INSTALL_PROGRAM_DIR lib/zentstream)
 set(ZENT_COMMANDS zentstream zentstream-ctl zentstream-passwd)
@@ -38,7 +41,40 @@ foreach(command ${ZENT_COMMANDS})
 endforeach()
 install(FILES ${links} DESTINATION bin)
 
-install(FILES ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl DESTINATION share/zentstream)
+install(FILES ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl ${ZENT_SOAP_GEN_DIR}/soap-encoding.xsd DESTINATION share/zentstream)
+
+# The unit the package ships comes from the program's own text, for the
+# program's installed path.
+set(ZENT_UNIT_NAME vornik-zentstream-service.service)
+add_executable(zent-write-unit ${CMAKE_SOURCE_DIR}/packaging/WriteUnit.cpp)
+target_link_libraries(zent-write-unit PRIVATE zent_platform)
+set_target_properties(zent-write-unit PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+set(packaged_unit ${CMAKE_BINARY_DIR}/packaging/${ZENT_UNIT_NAME})
+add_custom_command(OUTPUT ${packaged_unit}
+  COMMAND zent-write-unit "VORNIK ZentStream Service" /usr/${ZENT_INSTALL_PROGRAM_DIR}/zentstream > ${packaged_unit}
+  DEPENDS zent-write-unit VERBATIM)
+
+# Manual pages and the changelog, compressed as Debian wants them: the
+# same bytes on every build (-n: no name, no time).
+set(man_dir ${CMAKE_BINARY_DIR}/packaging/man)
+set(doc_outputs)
+foreach(page zentstream.8 zentstream-ctl.1 zentstream-passwd.1)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  set(out ${man_dir}/man${section}/${page}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}/man${section}
+    COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/man/${page} > ${out}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${page} VERBATIM)
+  install(FILES ${out} DESTINATION share/man/man${section})
+  list(APPEND doc_outputs ${out})
+endforeach()
+set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${changelog}
+  COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog > ${changelog}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(zent_package_files ALL DEPENDS ${packaged_unit} ${doc_outputs} ${changelog})
+install(FILES ${packaged_unit} DESTINATION /lib/systemd/system)
+install(FILES ${changelog} DESTINATION share/doc/zentstream)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/zentocx.ini.example ${CMAKE_SOURCE_DIR}/packaging/copyright
   DESTINATION share/doc/zentstream)
 
@@ -62,6 +98,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts enable the unit with deb-systemd-helper.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst

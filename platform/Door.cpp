@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "host/TraceLog.h"
 #include "platform/System.h"
+#include "platform/TraceLog.h"
 
 namespace {
 
@@ -681,9 +681,17 @@ HRESULT PublishDoor(REFCLSID clsid, IClassFactory* factory) {
 HRESULT ConnectDoor(REFCLSID clsid, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  const std::string path = DoorSocketPath(clsid);
-  if (path.empty()) return REGDB_E_CLASSNOTREG;
-  return ConnectDoorAt(path, clsid, riid, ppv);
+  // Our own service first, then the system service; only its root owner
+  // and root can pass the socket's mode there, others are told they are
+  // refused rather than that nothing runs.
+  const auto own = platform::GetRuntimeFolder();
+  HRESULT hr = REGDB_E_CLASSNOTREG;
+  for (const std::string& folder : platform::ServiceFolders()) {
+    if (!(own && folder == *own) && !platform::IsTrustedServiceFolder(folder)) continue;
+    hr = ConnectDoorAt(folder + "/" + GuidToString(clsid) + ".sock", clsid, riid, ppv);
+    if (hr != REGDB_E_CLASSNOTREG) return hr;
+  }
+  return hr;
 }
 
 HRESULT ConnectDoorAt(const std::string& socketPath, REFCLSID clsid, REFIID riid, void** ppv) {

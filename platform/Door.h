@@ -172,8 +172,9 @@ void InstallDoor();
 /// process serves the class already.
 HRESULT PublishDoor(REFCLSID clsid, IClassFactory* factory);
 
-/// Connects to the server of `clsid` in the runtime folder, or at
-/// `socketPath`. REGDB_E_CLASSNOTREG when nobody serves it, E_ACCESSDENIED
+/// Connects to the server of `clsid` in our runtime folder, else in the
+/// system service's (when trusted, see ServiceFolders), or at `socketPath`.
+/// REGDB_E_CLASSNOTREG when nobody serves it, E_ACCESSDENIED
 /// when the socket or the server refuses us, E_NOINTERFACE when the
 /// interface has no marshalling or the object lacks it.
 HRESULT ConnectDoor(REFCLSID clsid, REFIID riid, void** ppv);

@@ -23,6 +23,7 @@ namespace platform {
 namespace {
 
 constexpr const char* kSystemUnits = "/etc/systemd/system";
+constexpr const char* kPackageUnits[] = {"/lib/systemd/system", "/usr/lib/systemd/system"};
 
 // The machine's systemd runs and the unit goes where it looks: a unit
 // written into another root (a package installed with dpkg --root) must not
@@ -46,12 +47,6 @@ bool Systemctl(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string UnitName(const std::string& serviceName) {
-  std::string name;
-  for (char c : serviceName) name.push_back(c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return name + ".service";
-}
-
 // ExecStart= takes a path with blanks only when quoted.
 std::string Quote(const std::string& path) {
   if (path.find_first_of(" \t\"\\") == std::string::npos) return path;
@@ -70,13 +65,84 @@ std::string UnitDirectory() {
   return dir && *dir ? dir : kSystemUnits;
 }
 
+std::string UnitName(const std::string& serviceName) {
+  std::string name;
+  for (char c : serviceName) name.push_back(c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return name + ".service";
+}
+
 std::string UnitPath(const std::string& serviceName) { return UnitDirectory() + "/" + UnitName(serviceName); }
 
 bool OpenManagerFullAccess() { return ::access(UnitDirectory().c_str(), W_OK | X_OK) == 0; }
 
 bool ServiceExists(const std::string& serviceName) {
-  struct stat st {};
-  return ::stat(UnitPath(serviceName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::vector<std::string> paths{UnitPath(serviceName)};
+  // The Debian package ships its unit where packages put theirs.
+  if (UnitDirectory() == kSystemUnits)
+    for (const char* folder : kPackageUnits) paths.push_back(std::string(folder) + "/" + UnitName(serviceName));
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+std::string UnitText(const std::string& displayName, const std::string& program) {
+  return "[Unit]\n"
+         "Description=" + displayName + "\n"
+         "Documentation=man:zentstream(8)\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" + Quote(program) + "\n"
+         // Local players of every user read the published port in this
+         // folder; the object door in it stays the service user's.
+         "RuntimeDirectory=zentstream\n"
+         "RuntimeDirectoryMode=0755\n"
+         "Environment=XDG_RUNTIME_DIR=/run/zentstream\n"
+         // The engine's caches and the updater's downloads are private
+         // folders under the temporary folder: here they are in the cache
+         // directory, and a stop removes them.
+         "CacheDirectory=zentstream\n"
+         "CacheDirectoryMode=0700\n"
+         "Environment=TMPDIR=/var/cache/zentstream\n"
+         "StateDirectory=zentstream\n"
+         "StateDirectoryMode=0700\n"
+         "LogsDirectory=zentstream\n"
+         "LogsDirectoryMode=0750\n"
+         "LimitNOFILE=65536\n"
+         "UMask=0077\n"
+         // Everything the service does not need is taken away. It stays
+         // root, without a single capability: players of other users trust
+         // the published port only in a folder of root's.
+         "CapabilityBoundingSet=\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=read-only\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "PrivateMounts=yes\n"
+         "DevicePolicy=closed\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
 }
 
 bool CreateService(const std::string& serviceName, const std::string& displayName, const std::string& program) {
@@ -84,20 +150,7 @@ bool CreateService(const std::string& serviceName, const std::string& displayNam
   const std::string temp = path + ".new";
   {
     std::ofstream unit(temp, std::ios::trunc);
-    unit << "[Unit]\n"
-         << "Description=" << displayName << "\n"
-         << "\n"
-         << "[Service]\n"
-         << "Type=notify\n"
-         << "ExecStart=" << Quote(program) << "\n"
-         // Local players read the published port and reach the object door
-         // in this folder.
-         << "RuntimeDirectory=zentstream\n"
-         << "RuntimeDirectoryMode=0755\n"
-         << "Environment=XDG_RUNTIME_DIR=/run/zentstream\n"
-         << "\n"
-         << "[Install]\n"
-         << "WantedBy=multi-user.target\n";
+    unit << UnitText(displayName, program);
     if (!unit.flush()) {
       std::remove(temp.c_str());
       return false;

@@ -30,13 +30,19 @@ struct SERVICE_STATUS {
 
 /// The folder of unit files: $ZENTSTREAM_UNIT_DIR, else /etc/systemd/system.
 std::string UnitDirectory();
-/// "<name in lower case, blanks as '-'>.service" in the unit folder.
+/// "<name in lower case, blanks as '-'>.service".
+std::string UnitName(const std::string& serviceName);
+/// That name in the unit folder.
 std::string UnitPath(const std::string& serviceName);
 
 /// "Manager opened with full access": the unit folder is writable by us.
 bool OpenManagerFullAccess();
-/// "Service opened": its unit file exists.
+/// "Service opened": its unit file exists, in the unit folder or, without
+/// ZENTSTREAM_UNIT_DIR, where a package installed it (/lib/systemd/system,
+/// /usr/lib/systemd/system).
 bool ServiceExists(const std::string& serviceName);
+/// The unit that runs `program` as the service, sandboxed.
+std::string UnitText(const std::string& displayName, const std::string& program);
 /// Writes the unit, then daemon-reload and enable when systemd runs.
 bool CreateService(const std::string& serviceName, const std::string& displayName, const std::string& program);
 /// Sends the stop control without waiting (when systemd runs).

@@ -16,10 +16,15 @@ namespace {
 
 constexpr mode_t kBlockMode = 0644;
 
+// A name that stays inside its folder.
+bool ValidName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+}
+
 // The block's path in the runtime folder; false (errno set) for a name that
 // would leave it, or without a runtime folder.
 bool BlockPath(const std::string& name, std::string* path) {
-  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+  if (!ValidName(name)) {
     errno = EINVAL;
     return false;
   }
@@ -35,10 +40,14 @@ bool BlockPath(const std::string& name, std::string* path) {
 // A file we may take for the block. A second name means the inode is also
 // some other file, which writing the block would overwrite; root owns the
 // system service's blocks, which its clients read.
+// Others may read a block but never write it.
 bool IsOurBlockFile(const struct stat& st, bool forReading) {
   const uid_t me = ::geteuid();
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == me || (forReading && st.st_uid == 0));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (forReading) return (st.st_uid == me || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return st.st_uid == me;
 }
+
 
 // A fresh block of `size` zero bytes at `path` in place of whatever file is
 // there: made under a temporary name beside it and renamed over it, so the
@@ -101,7 +110,12 @@ int OpenBlockFile(const std::string& path, size_t size, bool* existed, bool* cre
     const Found found = fd < 0 ? Found::kForeign : Judge(fd);
     if (found == Found::kOurs) {
       *created = false;
-      return fd;
+      // An old block of ours that others could write goes back to our mode.
+      if (::fchmod(fd, kBlockMode) == 0) return fd;
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
     }
     const int error = errno;
     if (fd >= 0) ::close(fd);
@@ -154,9 +168,10 @@ void CSharedMemory::Close() {
   size_ = 0;
 }
 
-std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size) {
-  std::string path;
-  if (!BlockPath(name, &path)) return std::nullopt;
+namespace {
+
+// The block at `path`, which is there; nullopt with EPERM when it is refused.
+std::optional<std::string> ReadBlockFile(const std::string& path, size_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) errno = EPERM;
@@ -176,6 +191,32 @@ std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size
   }
   ::close(fd);
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size, std::string* foundAt) {
+  if (!ValidName(name)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  const auto own = GetRuntimeFolder();
+  const std::vector<std::string> folders = ServiceFolders();
+  if (foundAt) *foundAt = folders.front() + "/" + name;
+  for (const std::string& folder : folders) {
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // nothing here: look further
+    if (foundAt) *foundAt = path;
+    // Our own folder passed GetRuntimeFolder's stricter test already.
+    if (!(own && folder == *own) && !IsTrustedServiceFolder(folder)) {
+      errno = EPERM;
+      return std::nullopt;
+    }
+    return ReadBlockFile(path, size);
+  }
+  errno = ENOENT;
+  return std::nullopt;
 }
 
 }  // namespace platform

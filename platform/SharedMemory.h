@@ -41,10 +41,14 @@ class CSharedMemory {
 };
 
 /// The first `size` bytes (fewer when the file is shorter) of the block
-/// <runtime folder>/<name> as another process left them, for a reader that
-/// does not map it. Only a regular file of ours or root's with no other name
-/// is read; nullopt otherwise, with GetLastError ENOENT when nothing is
-/// there and EPERM when what is there is refused.
-std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size);
+/// <name> as a service left it, for a reader that does not map it. The
+/// block is looked for in each of ServiceFolders() in turn: the caller's own
+/// runtime folder, then the system service's. Only a regular file of ours or
+/// root's with no other name that group and others cannot write, in a
+/// folder IsTrustedServiceFolder accepts, is read; nullopt otherwise, with
+/// GetLastError ENOENT when nothing is there and EPERM when what is there is
+/// refused. `foundAt`, when given, gets the path read or refused (the path in
+/// the caller's own folder when nothing was found).
+std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size, std::string* foundAt = nullptr);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -131,6 +132,15 @@ size_t RemoveOrphanedTempFolders(const std::string& prefix) {
 
 void TrimWorkingSet() { ::malloc_trim(0); }
 
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream || !*stream) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
 
 namespace {
 
@@ -218,6 +228,26 @@ std::optional<std::string> GetRuntimeFolder() {
   if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   if (!IsPrivateFolder(fallback)) return std::nullopt;
   return fallback;
+}
+
+std::string SystemServiceFolder() {
+  const char* dir = std::getenv("ZENTSTREAM_SYSTEM_RUNTIME_DIR");
+  return dir && *dir == '/' ? dir : "/run/zentstream";
+}
+
+bool IsTrustedServiceFolder(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path[0] != '/' || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::vector<std::string> ServiceFolders() {
+  std::vector<std::string> folders;
+  if (auto own = GetRuntimeFolder()) folders.push_back(std::move(*own));
+  const std::string system = SystemServiceFolder();
+  if (folders.empty() || folders.front() != system) folders.push_back(system);
+  return folders;
 }
 
 }  // namespace platform

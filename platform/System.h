@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -46,6 +47,12 @@ void TrimWorkingSet();
 /// Trims within a second, once for all the requests of that second.
 void TrimWorkingSetSoon();
 
+/// Whether standard error is the journal: systemd says so in JOURNAL_STREAM
+/// ("device:inode" of the stream it connected), which must still be what
+/// descriptor 2 is, so that a child whose error stream was redirected
+/// does not take its parent's word for it.
+bool StandardErrorIsJournal();
+
 /// The folder for session-local named objects (locks, mappings, sockets):
 /// $XDG_RUNTIME_DIR when it is a directory of ours that others cannot write,
 /// else /run/user/<uid> under the same test, else /tmp/zentstream-<uid>,
@@ -55,5 +62,21 @@ std::optional<std::string> GetRuntimeFolder();
 
 /// The safety test GetRuntimeFolder applies to each candidate.
 bool IsPrivateFolder(const std::string& path);
+
+/// The runtime folder of the system service, where clients of every user
+/// look when their own folder has no service: /run/zentstream, or
+/// $ZENTSTREAM_SYSTEM_RUNTIME_DIR when set (for tests).
+std::string SystemServiceFolder();
+
+/// Whether a client may take what a service left in `path`: a folder (not a
+/// link) owned by root or by us that neither group nor others can write.
+bool IsTrustedServiceFolder(const std::string& path);
+
+/// Where a client looks for a service's named objects, in order: its own
+/// runtime folder (when it has one), then the system service's folder (when
+/// it is another folder). The second is returned whether trusted or not, so
+/// that a refusal can be told from an absence; test it with
+/// IsTrustedServiceFolder before reading from it.
+std::vector<std::string> ServiceFolders();
 
 }  // namespace platform

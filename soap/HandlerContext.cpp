@@ -5,8 +5,9 @@
 
 #include "platform/CodePage.h"
 
-HandlerContext::HandlerContext(IZentStreamSvr* svr, const AccessPassword* password, CPasswordLimiter* limiter)
-    : svr_(svr), password_(password), limiter_(limiter) {
+HandlerContext::HandlerContext(IZentStreamSvr* svr, const AccessPassword* password, CPasswordLimiter* limiter,
+                               const std::vector<std::string>* origins)
+    : svr_(svr), password_(password), limiter_(limiter), origins_(origins) {
   if (svr_) svr_->AddRef();
 }
 

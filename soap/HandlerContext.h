@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "resources/ZentStreamLib.h"
@@ -15,7 +16,8 @@ class CPasswordLimiter;
 /// current request's response. Used by its worker thread only: no lock.
 class HandlerContext {
  public:
-  HandlerContext(IZentStreamSvr* svr, const AccessPassword* password, CPasswordLimiter* limiter = nullptr);
+  HandlerContext(IZentStreamSvr* svr, const AccessPassword* password, CPasswordLimiter* limiter = nullptr,
+                 const std::vector<std::string>* origins = nullptr);
   HandlerContext(const HandlerContext&) = delete;
   HandlerContext& operator=(const HandlerContext&) = delete;
   ~HandlerContext();
@@ -24,6 +26,8 @@ class HandlerContext {
   const AccessPassword* Password() const { return password_; }
   // Shared by all workers; null: wrong passwords are answered at once.
   CPasswordLimiter* Limiter() const { return limiter_; }
+  // Web origins whose pages may call; null or empty: any page may.
+  const std::vector<std::string>* Origins() const { return origins_; }
 
   // A block that lives until ReleaseResponseBuffers; null when out of memory.
   void* AllocateResponseBuffer(size_t size);
@@ -37,5 +41,6 @@ class HandlerContext {
   IZentStreamSvr* const svr_;
   const AccessPassword* const password_;
   CPasswordLimiter* const limiter_;
+  const std::vector<std::string>* const origins_;
   std::vector<void*> buffers_;
 };

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "host/ServiceLog.h"
-#include "host/TraceLog.h"
+#include "platform/ServiceLog.h"
+#include "platform/TraceLog.h"
 
 CPasswordLimiter::CPasswordLimiter(const Options& options)
     : options_(options),

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "soap/Settings.h"
+#include "soap/AccessPassword.h"
 
 namespace {
 
@@ -23,6 +23,10 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("zentstream-passwd " ZENT_VERSION "\n", stdout);
     return 0;
   }
   if (argc > 1) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 
 namespace {
 
@@ -40,6 +40,5 @@ void PortBlock::PublishPort(int port) {
   for (size_t i = 0; i < kClearedBytes; ++i) StoreInOrder(block + i, '\0');
   for (size_t i = 1; i <= length; ++i) StoreInOrder(block + i, text[i]);  // with the terminating zero
   StoreInOrder(block, text[0]);
-  TraceLog("%s", text);
-  TraceLog("\n");
+  TraceLog("%s\n", text);
 }

@@ -27,11 +27,14 @@ int CRequestReader::OnMessageBegin(http_parser* parser) {
   self->inValue_ = false;
   self->expectContinue_ = false;
   self->headComplete_ = false;
+  self->origin_.clear();
+  self->hasOrigin_ = false;
   return 0;
 }
 
 int CRequestReader::OnHeaderField(http_parser* parser, const char* at, size_t length) {
   CRequestReader* self = Self(parser);
+  self->inOrigin_ = false;
   if (self->inValue_) {
     self->field_.clear();
     self->value_.clear();
@@ -48,12 +51,21 @@ int CRequestReader::OnHeaderValue(http_parser* parser, const char* at, size_t le
   if (self->value_.size() < 64) self->value_.append(at, std::min<size_t>(length, 64));
   if (strcasecmp(self->field_.c_str(), "Expect") == 0 && strcasecmp(self->value_.c_str(), "100-continue") == 0)
     self->expectContinue_ = true;
+  if (strcasecmp(self->field_.c_str(), "Origin") == 0) {
+    // The first Origin counts; an over-long one matches no listed origin.
+    if (!self->hasOrigin_ || self->inOrigin_) {
+      if (self->origin_.size() < kMaxOrigin) self->origin_.append(at, std::min(length, kMaxOrigin));
+      self->hasOrigin_ = true;
+      self->inOrigin_ = true;
+    }
+  }
   return 0;
 }
 
 int CRequestReader::OnHeadersComplete(http_parser* parser) {
   CRequestReader* self = Self(parser);
   self->headComplete_ = true;
+  self->inOrigin_ = false;
   // HTTP/1.0 clients may post without a length and close their side after
   // the body; the parser would take that body as empty.
   if (parser->method == HTTP_POST && !(parser->flags & (F_CHUNKED | F_CONTENTLENGTH))) {

@@ -46,6 +46,10 @@ class CRequestReader {
   /// sends the body.
   bool WaitsForContinue() const { return headComplete_ && expectContinue_ && !complete_ && !untilEnd_; }
 
+  /// The request's Origin header (a web page's), once the head is in.
+  bool HasOrigin() const { return hasOrigin_; }
+  const std::string& Origin() const { return origin_; }
+
   /// Forgets the current request and starts on the bytes after it.
   State Next();
 
@@ -72,4 +76,8 @@ class CRequestReader {
   bool headComplete_ = false;
   bool untilEnd_ = false;  // a POST with no length: the body runs to the end of the stream
   bool complete_ = false;
+  static constexpr size_t kMaxOrigin = 1024;
+  std::string origin_;
+  bool hasOrigin_ = false;
+  bool inOrigin_ = false;  // the header value being read is the first Origin's
 };

@@ -1,23 +1,25 @@
 #include "soap/ZentStreamService.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "host/TraceLog.h"
 #include "platform/CodePage.h"
+#include "platform/Settings.h"
 #include "platform/System.h"
+#include "platform/TraceLog.h"
 #include "platform/Url.h"
+#include "soap/AccessPassword.h"
 #include "soap/HandlerContext.h"
 #include "soap/RequestCheck.h"
 #include "soap/RequestReader.h"
-#include "soap/Settings.h"
+#include "soap/SoapConnection.h"
 #include "stream/BlockBuffer.h"
 #include "stream/Pack.h"
 
@@ -26,9 +28,6 @@
 
 namespace {
 
-// Requests are a few hundred bytes; a property list of many large values
-// still fits well within this.
-constexpr uint64_t kMaxRequestBytes = 16u << 20;
 
 constexpr int kResultCanWork = 1;
 constexpr int kResultOk = 0;
@@ -107,6 +106,7 @@ CZentStreamService::CZentStreamService(soap_mode imode, soap_mode omode) : ZentS
   defaultClose_ = fclose;
   fclose = &CZentStreamService::CloseOrHold;
   recv_maxlength = kMaxRequestBytes;
+  defaultCorsAllow_ = cors_allow;
 }
 
 CZentStreamService::CZentStreamService(const CZentStreamService& other)
@@ -114,7 +114,8 @@ CZentStreamService::CZentStreamService(const CZentStreamService& other)
       defaultParseHeader_(other.defaultParseHeader_),
       defaultRecv_(other.defaultRecv_),
       defaultSend_(other.defaultSend_),
-      defaultClose_(other.defaultClose_) {}
+      defaultClose_(other.defaultClose_),
+      defaultCorsAllow_(other.defaultCorsAllow_) {}
 
 // The runtime's own teardown (in the base class) calls these hooks after this
 // object is gone: it gets its own back.
@@ -201,8 +202,8 @@ std::string CZentStreamService::PolicyResponse(int64_t unixSeconds) {
 
 size_t CZentStreamService::ReceiveRequest(struct soap* soap, char* buffer, size_t length) {
   auto* self = static_cast<CZentStreamService*>(soap);
-  if (!self->reader_) return 0;
-  const std::string& raw = self->reader_->Raw();
+  if (!self->connection_) return 0;
+  const std::string& raw = self->connection_->reader.Raw();
   if (self->delivered_ >= raw.size()) return 0;
   const size_t count = std::min(length, raw.size() - self->delivered_);
   std::memcpy(buffer, raw.data() + self->delivered_, count);
@@ -210,48 +211,26 @@ size_t CZentStreamService::ReceiveRequest(struct soap* soap, char* buffer, size_
   return count;
 }
 
-bool CZentStreamService::ReadRequest() {
-  using Clock = std::chrono::steady_clock;
-  CRequestReader& reader = *reader_;
-  if (reader.state() != CRequestReader::State::kNeedMore) reader.Next();
+bool CZentStreamService::CheckRequest() {
+  const CRequestReader& reader = connection_->reader;
   delivered_ = 0;
-  // The runtime's convention: positive seconds, negative microseconds, zero
-  // for no limit.
-  const auto timeout = recv_timeout > 0   ? std::chrono::milliseconds(recv_timeout * 1000LL)
-                       : recv_timeout < 0 ? std::chrono::milliseconds(-static_cast<long long>(recv_timeout) / 1000)
-                                          : std::chrono::milliseconds(-1);
-  // Idle, the connection may wait one time-out for a request; once a request
-  // has begun it has one time-out to arrive whole, however it trickles.
-  auto deadline = Clock::now() + timeout;
-  bool started = !reader.Idle();
-  bool continued = false;
-  char chunk[16 * 1024];
-  while (reader.state() == CRequestReader::State::kNeedMore) {
-    if (reader.WaitsForContinue() && !continued) {
-      SendRaw("HTTP/1.1 100 Continue\r\n\r\n");
-      continued = true;
+  cors_allow = defaultCorsAllow_;
+  http_extra_header = nullptr;
+  const HandlerContext* context = Context();
+  const std::vector<std::string>* origins = context ? context->Origins() : nullptr;
+  if (origins && !origins->empty() && reader.HasOrigin()) {
+    // A page outside the operator's list gets nothing but the refusal; a
+    // listed one is named in the answer, and caches must keep them apart.
+    if (std::find(origins->begin(), origins->end(), reader.Origin()) == origins->end()) {
+      TraceLog("SOAP request refused: origin not allowed\n");
+      SendRaw(kForbidden);
+      keep_alive = 0;
+      soap_force_closesock(this);
+      return false;
     }
-    int wait = -1;
-    if (timeout.count() >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      wait = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-    pollfd ready{socket, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, wait);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) break;
-    const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      reader.EndOfStream();
-      break;
-    }
-    if (!started) {
-      started = true;
-      deadline = Clock::now() + timeout;
-    }
-    reader.Feed(chunk, static_cast<size_t>(got));
+    corsOrigin_ = reader.Origin();
+    cors_allow = corsOrigin_.c_str();
+    http_extra_header = "Vary: Origin";
   }
   // What did not come whole goes to the runtime as it came: it answers the
   // cut or garbled request as it always has.
@@ -309,81 +288,88 @@ bool CZentStreamService::Refuse(int status, const char* reason) {
   return false;
 }
 
-int CZentStreamService::serve() {
-  reader_ = std::make_unique<CRequestReader>(kMaxRequestBytes);
-  const int status = ServeConnection();
-  reader_.reset();
-  return status;
-}
-
-int CZentStreamService::ServeConnection() {
-  int countdown = max_keep_alive;
-  // Announced as the requests left on the connection ("max=100").
-  keep_alive = max_keep_alive > 0 ? max_keep_alive : 1;
-  // A connection that ended early (a fault, a refusal, a policy answer) may
-  // have left unread bytes in the buffer; they are not this connection's.
+CZentStreamService::ServeResult CZentStreamService::Serve(SoapConnection& connection) {
+  socket = connection.socket;
+  connection_ = &connection;
+  // Whatever an earlier connection left in this context is not this one's.
   error = SOAP_OK;
   bufidx = 0;
   buflen = 0;
   ahead = 0;
-  do {
-    soap_begin(this);
-    ticket_ = {};
-    held_.clear();
-    host_.clear();
-    hasHost_ = false;
-    bool last = false;
-    if (countdown != 0 && --countdown == 0) last = true;
-    if (last) keep_alive = 0;
+  keep_alive = connection.keepAlive;
+  ServeResult result = ServeResult::kDone;
+  while (ServeRequest(connection)) {
+    // A request sent behind this one (pipelined) is served at once; the
+    // socket itself is for the caller to wait on.
+    connection.NextRequest();
+    if (connection.reader.state() != CRequestReader::State::kNeedMore) continue;
+    connection.keepAlive = keep_alive;
+    result = ServeResult::kKeep;
+    break;
+  }
+  if (result == ServeResult::kDone && soap_valid_socket(socket)) soap_force_closesock(this);
+  socket = SOAP_INVALID_SOCKET;
+  connection_ = nullptr;
+  return result;
+}
 
-    if (!ReadRequest()) {
-      error = SOAP_STOP;
-      return SOAP_STOP;
-    }
-    if (soap_begin_recv(this)) {
-      if (error == SOAP_GET_METHOD) {
-        error = SOAP_OK;
-        SendRaw(HostIsLoopback() ? PolicyResponse(platform::GetSystemTime().seconds) : kForbidden);
-        keep_alive = 0;
-        soap_closesock(this);
-        error = SOAP_STOP;
-        return SOAP_STOP;
-      }
-      if (error < SOAP_STOP) return soap_send_fault(this);
-      soap_closesock(this);
-      break;
-    }
-    if (last) keep_alive = 0;  // the request's own Connection header must not extend the limit
-    // The runtime would echo a SOAP 1.2 request's action into the response's
-    // Content-Type; clients know the bare type, and dispatch never reads it.
-    action = nullptr;
-    if (!HostIsLoopback()) {
-      SendRaw(kForbidden);
+bool CZentStreamService::ServeRequest(SoapConnection& connection) {
+  soap_begin(this);
+  ticket_ = {};
+  held_.clear();
+  host_.clear();
+  hasHost_ = false;
+  bool last = false;
+  if (connection.requestsLeft != 0 && --connection.requestsLeft == 0) last = true;
+  if (last) keep_alive = 0;
+
+  if (!CheckRequest()) return false;
+  if (soap_begin_recv(this)) {
+    if (error == SOAP_GET_METHOD) {
+      error = SOAP_OK;
+      SendRaw(HostIsLoopback() ? PolicyResponse(platform::GetSystemTime().seconds) : kForbidden);
       keep_alive = 0;
       soap_closesock(this);
-      error = SOAP_STOP;
-      return SOAP_STOP;
+    } else if (error < SOAP_STOP) {
+      soap_send_fault(this);
+    } else {
+      soap_closesock(this);
     }
-    if (soap_envelope_begin_in(this)) return soap_send_fault(this);
-    // No response shares a pointer (every text is a copy of its own), so the
-    // multi-reference pass finds nothing to mark: skipping it leaves the bytes
-    // of a SOAP 1.1 response as they are. SOAP 1.2 keeps the full mode, whose
-    // tree mode would drop the response's encodingStyle.
-    if (version == 1)
-      omode |= SOAP_XML_TREE;
-    else
-      omode &= ~SOAP_XML_TREE;
-    if (soap_recv_header(this) || soap_body_begin_in(this) || dispatch() || (fserveloop && fserveloop(this))) {
-      const int status = soap_send_fault(this);
-      return HandOverHeld() ? SOAP_STOP : status;
-    }
-    if (HandOverHeld()) return SOAP_STOP;
-    // What the request left (deserialised data, response texts) goes before
-    // the next one is read.
-    destroy();
-    if (HandlerContext* context = Context()) context->ReleaseResponseBuffers();
-  } while (keep_alive);
-  return SOAP_OK;
+    return false;
+  }
+  if (last) keep_alive = 0;  // the request's own Connection header must not extend the limit
+  // The runtime would echo a SOAP 1.2 request's action into the response's
+  // Content-Type; clients know the bare type, and dispatch never reads it.
+  action = nullptr;
+  if (!HostIsLoopback()) {
+    SendRaw(kForbidden);
+    keep_alive = 0;
+    soap_closesock(this);
+    return false;
+  }
+  if (soap_envelope_begin_in(this)) {
+    soap_send_fault(this);
+    return false;
+  }
+  // No response shares a pointer (every text is a copy of its own), so the
+  // multi-reference pass finds nothing to mark: skipping it leaves the bytes
+  // of a SOAP 1.1 response as they are. SOAP 1.2 keeps the full mode, whose
+  // tree mode would drop the response's encodingStyle.
+  if (version == 1)
+    omode |= SOAP_XML_TREE;
+  else
+    omode &= ~SOAP_XML_TREE;
+  if (soap_recv_header(this) || soap_body_begin_in(this) || dispatch() || (fserveloop && fserveloop(this))) {
+    soap_send_fault(this);
+    HandOverHeld();
+    return false;
+  }
+  if (HandOverHeld()) return false;
+  // What the request left (deserialised data, response texts) goes before
+  // the next one is read.
+  destroy();
+  if (HandlerContext* context = Context()) context->ReleaseResponseBuffers();
+  return keep_alive && soap_valid_socket(socket);
 }
 
 // --- Handlers -----------------------------------------------------------------
@@ -578,7 +564,8 @@ int CZentStreamService::notifyStreamPlay(char* pwd, int nStreamID, int nPlayStat
   IZentStreamSvr* svr = Admit(pwd, response, status);
   if (!svr) return status;
   const HRESULT hr = svr->NotifyPlayState(static_cast<ULONG>(nStreamID), static_cast<ULONG>(nPlayState));
-  response.result = FAILED(hr) ? kResultCallFailed : kResultOk;
+  // An unknown play state comes back as S_FALSE: a failure of this call.
+  response.result = hr == S_OK ? kResultOk : kResultCallFailed;
   return SOAP_OK;
 }
 

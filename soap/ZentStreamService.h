@@ -9,7 +9,7 @@
 #include "soap/PasswordLimiter.h"
 #include "soapZentStreamService.h"
 
-class CRequestReader;
+struct SoapConnection;
 class HandlerContext;
 
 /// One object is one gSOAP context: the server host makes one listening
@@ -24,10 +24,19 @@ class CZentStreamService : public ZentStreamService {
 
   ZentStreamService* copy() override;
 
-  // Serves the connection in `socket` until keep-alive ends: up to
-  // max_keep_alive requests, a policy answer to a GET, a fault, or a request
-  // for a host name other than the loopback's.
-  int serve() override;
+  enum class ServeResult {
+    kDone,  // the connection is closed (or the limiter has it)
+    kKeep,  // kept alive, waiting for its next request
+  };
+  /// Serves the request the connection holds and every whole one after it,
+  /// without waiting for the network: until keep-alive ends (max_keep_alive
+  /// requests, a policy answer to a GET, a fault, a request for a host name
+  /// other than the loopback's) or the next request is not whole yet.
+  ServeResult Serve(SoapConnection& connection);
+  /// The most a request may take on the wire, however it is framed:
+  /// requests are a few hundred bytes, and a property list of many large
+  /// values still fits well within this.
+  static constexpr size_t kMaxRequestBytes = 16u << 20;
 
   int TestConnect(char* password, struct ns__TestConnectResponse& response) override;
   int startStream(char* pwd, struct stream_info* pStreamInfo, struct ns__startStreamResponse& response) override;
@@ -62,13 +71,13 @@ class CZentStreamService : public ZentStreamService {
   static int ParseHeader(struct soap* soap, const char* key, const char* value);
   bool HostIsLoopback() const;
 
-  // Reads the next request whole before the runtime sees a byte of it
-  // (within the receive time-out of its first byte); false when it was
-  // refused (answered and the connection ended here).
-  bool ReadRequest();
-  int ServeConnection();
+  // The checks made before the runtime sees a byte of the request; false
+  // when it was refused (answered and the connection ended here).
+  bool CheckRequest();
+  // One request; true when the connection is kept for the next.
+  bool ServeRequest(SoapConnection& connection);
   bool Refuse(int status, const char* reason);
-  // The runtime's receive: the bytes of the request ReadRequest read.
+  // The runtime's receive: the bytes of the connection's current request.
   static size_t ReceiveRequest(struct soap* soap, char* buffer, size_t length);
   // The runtime's send and close: an answer the limiter holds is kept here,
   // and its connection stays open for the limiter.
@@ -82,10 +91,12 @@ class CZentStreamService : public ZentStreamService {
   size_t (*defaultRecv_)(struct soap*, char*, size_t) = nullptr;
   int (*defaultSend_)(struct soap*, const char*, size_t) = nullptr;
   int (*defaultClose_)(struct soap*) = nullptr;
+  const char* defaultCorsAllow_ = nullptr;  // the runtime's "*"
   CPasswordLimiter::Ticket ticket_;  // of the current request's wrong password
   std::string held_;                 // its answer, while held
   std::string host_;  // Host header of the current request
-  std::unique_ptr<CRequestReader> reader_;  // the connection's, while serve runs
-  size_t delivered_ = 0;                    // bytes of reader_'s request given to the runtime
+  std::string corsOrigin_;  // its listed Origin, named in the answer
+  SoapConnection* connection_ = nullptr;  // while Serve runs
+  size_t delivered_ = 0;                  // bytes of its request given to the runtime
   bool hasHost_ = false;
 };

@@ -1,12 +1,11 @@
-# settings, port block, password tool
+# access password, port block, password tool
 find_package(OpenSSL 3 REQUIRED)
 
 add_library(zent_settings STATIC
+  AccessPassword.cpp
   PortBlock.cpp
-  Ini.cpp
-  Settings.cpp
 )
-target_link_libraries(zent_settings PUBLIC zent_platform zent_log PRIVATE OpenSSL::Crypto)
+target_link_libraries(zent_settings PUBLIC zent_config zent_platform zent_log PRIVATE OpenSSL::Crypto)
 
 # Beside the service, for installers and administrators.
 add_executable(zentstream-passwd PasswordTool.cpp)

@@ -13,15 +13,15 @@
 #include <new>
 #include <vector>
 
-#include "host/ServiceLog.h"
-#include "host/TraceLog.h"
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
 #include "platform/Descriptors.h"
+#include "platform/ServiceLog.h"
+#include "platform/Settings.h"
 #include "platform/System.h"
+#include "platform/TraceLog.h"
 #include "platform/Url.h"
 #include "resources/StringTable.h"
-#include "soap/Settings.h"
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
 

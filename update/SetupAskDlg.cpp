@@ -2,13 +2,13 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
-#include <FL/Fl_Multiline_Output.H>
 #include <FL/fl_draw.H>
 
 #include "platform/CodePage.h"
 #include "platform/Desktop.h"
 #include "update/ColorButton.h"
 #include "update/ColorProgressCtrl.h"
+#include "update/DescriptionBox.h"
 #include "update/Prompt.h"
 
 namespace {
@@ -39,6 +39,19 @@ int FittingSize(const char* text, int width, int size) {
   return size;
 }
 
+// The template has one font for every control, so the dialog has one size:
+// the template's, or, when a label would not fit its control, the largest
+// at which every label fits.
+int DialogFontSize(const DialogTemplate& dialog) {
+  int size = PointsToPixels(dialog.fontPoints);
+  for (size_t i = 0; i < dialog.controlCount; ++i) {
+    const DialogControl& c = dialog.controls[i];
+    if (c.kind == ControlKind::StaticText || c.kind == ControlKind::OwnerDrawnButton)
+      size = FittingSize(c.text, DialogUnitsToPixelsX(c.width), size);
+  }
+  return size;
+}
+
 bool IsDialogKey(int key) { return key == FL_Tab || key == FL_Enter || key == FL_KP_Enter || key == FL_Escape; }
 
 }  // namespace
@@ -65,7 +78,7 @@ CSetupAskDlg::CSetupAskDlg(const DialogTemplate& dialog, IPromptOwner* owner, st
   color(backgroundColor_);
   // The window manager's close does nothing: only the updater closes it.
   callback([](Fl_Widget*, void*) {});
-  const int fontSize = PointsToPixels(dialog.fontPoints);
+  const int fontSize = DialogFontSize(dialog);
   for (size_t i = 0; i < dialog.controlCount; ++i) {
     const DialogControl& c = dialog.controls[i];
     const int x = DialogUnitsToPixelsX(c.x), y = DialogUnitsToPixelsY(c.y);
@@ -85,17 +98,18 @@ CSetupAskDlg::CSetupAskDlg(const DialogTemplate& dialog, IPromptOwner* owner, st
         auto* box = new Fl_Box(FL_FLAT_BOX, x, y, w, h, nullptr);
         box->copy_label(c.text);
         box->align(FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
-        box->labelsize(FittingSize(c.text, w, fontSize));
+        box->labelsize(fontSize);
         box->labelcolor(FL_BLACK);
         widget = box;
         break;
       }
       case ControlKind::ReadOnlyEdit: {
-        auto* edit = new Fl_Multiline_Output(x, y, w, h);
+        auto* edit = new CDescriptionBox(x, y, w, h);
         edit->box(FL_BORDER_BOX);
+        edit->textfont(FL_HELVETICA);
         edit->textsize(fontSize);
         edit->textcolor(FL_BLACK);
-        edit->value(c.text);
+        edit->SetText(c.text);
         widget = edit;
         break;
       }
@@ -117,10 +131,9 @@ CSetupAskDlg::~CSetupAskDlg() {
 }
 
 void CSetupAskDlg::InitDialog() {
-  if (auto* edit = static_cast<Fl_Multiline_Output*>(controls_[IDC_DESCRIPTION])) {
-    // Long lines scroll sideways; the view starts at the first line.
-    edit->value(EditText(description_).c_str());
-    edit->position(0);
+  if (auto* edit = static_cast<CDescriptionBox*>(controls_[IDC_DESCRIPTION])) {
+    // The view starts at the first line.
+    edit->SetText(EditText(description_).c_str());
   }
   for (CColorButton* button : buttons_)
     if (button) button->SetFaceColor(backgroundColor_);

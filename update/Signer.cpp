@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -35,6 +36,7 @@ constexpr std::uint64_t kMaxFileSize = 512ull * 1024 * 1024;
 const char kOidSpcIndirectData[] = "1.3.6.1.4.1.311.2.1.4";
 const char kOidSpcPeImageData[] = "1.3.6.1.4.1.311.2.1.15";
 const char kOidSpcSpOpusInfo[] = "1.3.6.1.4.1.311.2.1.12";
+const char kOidRfc3161TimeStamp[] = "1.3.6.1.4.1.311.3.3.1";
 
 struct Deleter {
   void operator()(PKCS7* p) const { PKCS7_free(p); }
@@ -45,6 +47,8 @@ struct Deleter {
   void operator()(X509* p) const { X509_free(p); }
   void operator()(BIO* p) const { BIO_free_all(p); }
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+  void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
+  void operator()(TS_VERIFY_CTX* p) const { TS_VERIFY_CTX_free(p); }
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Deleter>;
@@ -357,12 +361,28 @@ bool SignatureValid(const Parsed& parsed, X509* signer) {
                          parsed.indirect.signedBytes.n);
 }
 
+// Revocation is known only where the trust store carries a list for the
+// issuer; a list dated after the time stamp still tells what was revoked.
+int RevokedOnlyWhenListed(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return 1;
+  switch (X509_STORE_CTX_get_error(ctx)) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 Ptr<X509_STORE> LoadStore(const std::string& path) {
   Ptr<X509_STORE> store(X509_STORE_new());
   if (!store) return nullptr;
   const int ok = path.empty() ? X509_STORE_set_default_paths(store.get())
                               : X509_STORE_load_file(store.get(), path.c_str());
-  if (ok != 1) return nullptr;
+  if (ok != 1 || X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1)
+    return nullptr;
+  X509_STORE_set_verify_cb(store.get(), RevokedOnlyWhenListed);
   return store;
 }
 
@@ -383,81 +403,172 @@ bool UsageAllows(X509* cert, std::uint32_t xku) {
   return true;
 }
 
-X509* FindCert(PKCS7* p7, PKCS7_SIGNER_INFO* si) {
-  if (!si->issuer_and_serial) return nullptr;
-  return X509_find_by_issuer_and_serial(p7->d.sign->cert, si->issuer_and_serial->issuer,
-                                        si->issuer_and_serial->serial);
+X509* FindCert(STACK_OF(X509)* certs, PKCS7_SIGNER_INFO* si) {
+  if (!certs || !si || !si->issuer_and_serial) return nullptr;
+  return X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer, si->issuer_and_serial->serial);
+}
+
+X509_ATTRIBUTE* FindAttribute(STACK_OF(X509_ATTRIBUTE)* attrs, const char* oid) {
+  Ptr<ASN1_OBJECT> want(OBJ_txt2obj(oid, 1));
+  if (!want) return nullptr;
+  for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); ++i) {
+    X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(attrs, i);
+    if (OBJ_cmp(X509_ATTRIBUTE_get0_object(attr), want.get()) == 0) return attr;
+  }
+  return nullptr;
 }
 
 // Step 4: publisher information, decoded but not compared.
 bool PublisherInfoDecodes(PKCS7_SIGNER_INFO* si, bool report) {
-  STACK_OF(X509_ATTRIBUTE)* attrs = PKCS7_get_signed_attributes(si);
-  Ptr<ASN1_OBJECT> want(OBJ_txt2obj(kOidSpcSpOpusInfo, 1));
-  if (!want) return false;
-  for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); ++i) {
-    X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(attrs, i);
-    if (OBJ_cmp(X509_ATTRIBUTE_get0_object(attr), want.get()) != 0) continue;
-    try {
-      ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
-      std::uint32_t code = kAsn1BadTag;
-      if (!value || value->type != V_ASN1_SEQUENCE || !value->value.sequence) {
-        ReportDecodeFailure(report, code);
-        return false;
-      }
-      Span der{value->value.sequence->data, static_cast<std::size_t>(value->value.sequence->length)};
-      if (!DecodeOpusInfo(der, code)) {
-        ReportDecodeFailure(report, code);
-        return false;
-      }
-      return true;
-    } catch (const std::bad_alloc&) {
-      ReportAllocFailure(report, "Unable to allocate memory for Publisher Info.\n");
+  X509_ATTRIBUTE* attr = FindAttribute(PKCS7_get_signed_attributes(si), kOidSpcSpOpusInfo);
+  if (!attr) return false;
+  try {
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+    std::uint32_t code = kAsn1BadTag;
+    if (!value || value->type != V_ASN1_SEQUENCE || !value->value.sequence) {
+      ReportDecodeFailure(report, code);
       return false;
     }
+    Span der{value->value.sequence->data, static_cast<std::size_t>(value->value.sequence->length)};
+    if (!DecodeOpusInfo(der, code)) {
+      ReportDecodeFailure(report, code);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    ReportAllocFailure(report, "Unable to allocate memory for Publisher Info.\n");
+    return false;
   }
-  return false;
 }
 
-// Step 7: the legacy time-stamp counter-signature, as a SignerInfo.
-Ptr<PKCS7_SIGNER_INFO> DecodeCounterSignature(PKCS7_SIGNER_INFO* si, bool report) {
-  ASN1_TYPE* value = PKCS7_get_attribute(si, NID_pkcs9_countersignature);
-  if (!value) return nullptr;
-  try {
-    if (value->type != V_ASN1_SEQUENCE || !value->value.sequence) {
-      ReportDecodeFailure(report, kAsn1BadTag);
-      return nullptr;
-    }
-    const unsigned char* p = value->value.sequence->data;
-    const long len = value->value.sequence->length;
-    Ptr<PKCS7_SIGNER_INFO> ts(d2i_PKCS7_SIGNER_INFO(nullptr, &p, len));
-    if (!ts || p != value->value.sequence->data + len || !ts->issuer_and_serial || !ts->digest_alg ||
-        !ts->enc_digest) {
-      ReportDecodeFailure(report, kAsn1BadTag);
-      return nullptr;
-    }
-    return ts;
-  } catch (const std::bad_alloc&) {
-    ReportAllocFailure(report, "Unable to allocate memory for timestamp info.\n");
+// The legacy time-stamp counter-signature, as a SignerInfo.
+Ptr<PKCS7_SIGNER_INFO> DecodeCounterSignature(ASN1_TYPE* value, bool report) {
+  if (value->type != V_ASN1_SEQUENCE || !value->value.sequence) {
+    ReportDecodeFailure(report, kAsn1BadTag);
     return nullptr;
   }
+  const unsigned char* p = value->value.sequence->data;
+  const long len = value->value.sequence->length;
+  Ptr<PKCS7_SIGNER_INFO> ts(d2i_PKCS7_SIGNER_INFO(nullptr, &p, len));
+  if (!ts || p != value->value.sequence->data + len || !ts->issuer_and_serial || !ts->digest_alg ||
+      !ts->enc_digest) {
+    ReportDecodeFailure(report, kAsn1BadTag);
+    return nullptr;
+  }
+  return ts;
 }
 
-// Step 9: the counter-signer's signing time must decode as a time.
-bool SigningTimeDecodes(PKCS7_SIGNER_INFO* ts, bool report) {
-  ASN1_TYPE* value = PKCS7_get_signed_attribute(ts, NID_pkcs9_signingTime);
-  if (!value) return false;
+// The signature's time stamp: the legacy counter-signature when there is
+// one, else an RFC 3161 token.
+struct TimeStamp {
+  Ptr<PKCS7_SIGNER_INFO> legacy;
+  Ptr<PKCS7> token;
+  Ptr<TS_TST_INFO> info;  // what the token signs
+  PKCS7_SIGNER_INFO* tokenSigner = nullptr;  // owned by token
+};
+
+// An RFC 3161 TimeStampToken: SignedData over a TSTInfo, with one signer.
+bool DecodeToken(X509_ATTRIBUTE* attr, TimeStamp& out) {
+  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+  if (!value || value->type != V_ASN1_SEQUENCE || !value->value.sequence) return false;
+  const unsigned char* p = value->value.sequence->data;
+  const long len = value->value.sequence->length;
+  out.token.reset(d2i_PKCS7(nullptr, &p, len));
+  if (!out.token || p != value->value.sequence->data + len) return false;
+  out.info.reset(PKCS7_to_TS_TST_INFO(out.token.get()));
+  STACK_OF(PKCS7_SIGNER_INFO)* sis = PKCS7_get_signer_info(out.token.get());
+  if (!out.info || !sis || sk_PKCS7_SIGNER_INFO_num(sis) != 1) return false;
+  out.tokenSigner = sk_PKCS7_SIGNER_INFO_value(sis, 0);
+  return out.tokenSigner && out.tokenSigner->issuer_and_serial && out.tokenSigner->digest_alg;
+}
+
+// Step 7: the time stamp, of either kind.
+bool DecodeTimeStamp(PKCS7_SIGNER_INFO* si, bool report, TimeStamp& out) {
+  try {
+    if (ASN1_TYPE* legacy = PKCS7_get_attribute(si, NID_pkcs9_countersignature)) {
+      out.legacy = DecodeCounterSignature(legacy, report);
+      return out.legacy != nullptr;
+    }
+    X509_ATTRIBUTE* attr = FindAttribute(si->unauth_attr, kOidRfc3161TimeStamp);
+    if (!attr) return false;
+    if (!DecodeToken(attr, out)) {
+      out = TimeStamp();
+      ReportDecodeFailure(report, kAsn1BadTag);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    ReportAllocFailure(report, "Unable to allocate memory for timestamp info.\n");
+    return false;
+  }
+}
+
+// Step 8: the time-stamp signer's certificate, in the token's own
+// certificates or in the file's.
+X509* FindTimeStampCert(PKCS7* p7, const TimeStamp& ts) {
+  if (ts.legacy) return FindCert(p7->d.sign->cert, ts.legacy.get());
+  if (!ts.tokenSigner) return nullptr;
+  if (X509* cert = FindCert(ts.token->d.sign->cert, ts.tokenSigner)) return cert;
+  return FindCert(p7->d.sign->cert, ts.tokenSigner);
+}
+
+// Step 9: the time stamp's time (the counter-signer's signing time, or the
+// token's genTime) must decode; at receives it.
+bool SigningTimeDecodes(const TimeStamp& ts, bool report, std::time_t* at = nullptr) {
+  const ASN1_STRING* time = nullptr;
+  if (ts.legacy) {
+    ASN1_TYPE* value = PKCS7_get_signed_attribute(ts.legacy.get(), NID_pkcs9_signingTime);
+    if (!value) return false;
+    if (value->type == V_ASN1_UTCTIME || value->type == V_ASN1_GENERALIZEDTIME) time = value->value.asn1_string;
+  } else if (ts.info) {
+    time = TS_TST_INFO_get_time(ts.info.get());
+  } else {
+    return false;
+  }
   std::tm tm{};
-  if ((value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME) || !value->value.asn1_string ||
-      ASN1_TIME_to_tm(value->value.asn1_string, &tm) != 1) {
+  if (!time || ASN1_TIME_to_tm(time, &tm) != 1) {
     ReportDecodeFailure(report, kAsn1BadTag);
     return false;
   }
+  if (at) *at = timegm(&tm);
   return true;
+}
+
+// The token's imprint is the digest of the signature value, its signature
+// and chain (for time stamping, with the signing-certificate binding) hold.
+bool TokenValid(PKCS7* p7, PKCS7_SIGNER_INFO* si, const TimeStamp& ts, X509_STORE* store) {
+  // MD5 is forgeable here as anywhere else.
+  X509_ALGOR* imprintAlg = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(ts.info.get()));
+  if (!imprintAlg || OBJ_obj2nid(imprintAlg->algorithm) == NID_md5 ||
+      OBJ_obj2nid(ts.tokenSigner->digest_alg->algorithm) == NID_md5)
+    return false;
+  Ptr<TS_VERIFY_CTX> ctx(TS_VERIFY_CTX_new());
+  if (!ctx) return false;
+  // The context owns what it is given.
+  BIO* data = BIO_new_mem_buf(si->enc_digest->data, si->enc_digest->length);
+  if (!data) return false;
+  TS_VERIFY_CTX_set_data(ctx.get(), data);
+  STACK_OF(X509)* certs = X509_chain_up_ref(p7->d.sign->cert);
+  if (!certs) return false;
+  TS_VERIFY_CTX_set_certs(ctx.get(), certs);
+  if (X509_STORE_up_ref(store) != 1) return false;
+  TS_VERIFY_CTX_set_store(ctx.get(), store);
+  TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+  return TS_RESP_verify_token(ctx.get(), ts.token.get()) == 1;
 }
 
 // The counter-signature's messageDigest covers the main signature value.
 bool CounterSignatureValid(PKCS7* p7, PKCS7_SIGNER_INFO* si, PKCS7_SIGNER_INFO* ts, X509* tsCert) {
   return SignerInfoValid(p7, ts, tsCert, si->enc_digest->data, static_cast<std::size_t>(si->enc_digest->length));
+}
+
+// The time stamp was made over this signature by a trusted time-stamping
+// authority; the store already judges chains at the time stamp's time.
+bool TimeStampValid(PKCS7* p7, PKCS7_SIGNER_INFO* si, const TimeStamp& ts, X509_STORE* store) {
+  X509* tsCert = FindTimeStampCert(p7, ts);
+  if (!tsCert || !UsageAllows(tsCert, XKU_TIMESTAMP)) return false;
+  if (!ts.legacy) return TokenValid(p7, si, ts, store);
+  return CounterSignatureValid(p7, si, ts.legacy.get(), tsCert) && ChainTrusted(store, tsCert, p7->d.sign->cert);
 }
 
 std::string Utf8(const ASN1_STRING* s) {
@@ -494,13 +605,25 @@ bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerP
   Parsed parsed;
   if (!ParseSignature(data, size, parsed)) return false;
 
-  // Step 2: image digest, signature, chain for code signing.
+  // Step 2: image digest, signature, time stamp, and the chains for code
+  // signing and time stamping, both judged at the time stamp's time: a
+  // package signed while its certificate was valid stays valid after that
+  // certificate expires.
   PKCS7* p7 = parsed.p7.get();
-  X509* signer = FindCert(p7, parsed.si);  // step 5's lookup, needed here already
+  X509* signer = FindCert(p7->d.sign->cert, parsed.si);  // step 5's lookup, needed here already
   if (!signer || !ImageDigestMatches(data, parsed) || !SignatureValid(parsed, signer)) return false;
   Ptr<X509_STORE> store = LoadStore(policy.trustStore);
-  if (!store || !ChainTrusted(store.get(), signer, p7->d.sign->cert) || !UsageAllows(signer, XKU_CODE_SIGN))
-    return false;
+  if (!store) return false;
+  // Without a time stamp that decodes the chain is judged now, and step 7 or
+  // 9 refuses the file after the steps before them have had their say.
+  TimeStamp stamp;
+  std::time_t stampedAt = 0;
+  if (DecodeTimeStamp(parsed.si, false, stamp) && SigningTimeDecodes(stamp, false, &stampedAt)) {
+    X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), stampedAt);
+    // A time stamp that anyone could have made proves nothing.
+    if (!TimeStampValid(p7, parsed.si, stamp, store.get())) return false;
+  }
+  if (!ChainTrusted(store.get(), signer, p7->d.sign->cert) || !UsageAllows(signer, XKU_CODE_SIGN)) return false;
 
   // Step 3 is the signer info taken above; step 4: publisher information.
   if (!PublisherInfoDecodes(parsed.si, true)) return false;
@@ -508,17 +631,9 @@ bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerP
   // Steps 5 and 6: the signer's simple display name, case-sensitive.
   if (DisplayName(signer) != policy.expectedSigner) return false;
 
-  // Steps 7 and 8: the counter-signature and its certificate.
-  Ptr<PKCS7_SIGNER_INFO> ts = DecodeCounterSignature(parsed.si, true);
-  if (!ts) return false;
-  X509* tsCert = FindCert(p7, ts.get());
-  if (!tsCert) return false;
-  // A time stamp that anyone could have made proves nothing.
-  if (!CounterSignatureValid(p7, parsed.si, ts.get(), tsCert)) return false;
-  if (!ChainTrusted(store.get(), tsCert, p7->d.sign->cert) || !UsageAllows(tsCert, XKU_TIMESTAMP)) return false;
-
-  // Step 9: the signing time.
-  return SigningTimeDecodes(ts.get(), true);
+  // Steps 7 to 9: the time stamp, its signer's certificate and its time.
+  TimeStamp ts;
+  return DecodeTimeStamp(parsed.si, true, ts) && FindTimeStampCert(p7, ts) && SigningTimeDecodes(ts, true);
 }
 
 bool CheckSigner(const std::string& path, const SignerPolicy& policy) {
@@ -538,12 +653,12 @@ bool ParseOnly(const unsigned char* data, std::size_t size) {
   Parsed parsed;
   if (!ParseSignature(data, size, parsed)) return false;
   PKCS7* p7 = parsed.p7.get();
-  if (X509* signer = FindCert(p7, parsed.si)) (void)DisplayName(signer);
+  if (X509* signer = FindCert(p7->d.sign->cert, parsed.si)) (void)DisplayName(signer);
   const bool publisher = PublisherInfoDecodes(parsed.si, false);
-  Ptr<PKCS7_SIGNER_INFO> ts = DecodeCounterSignature(parsed.si, false);
-  if (!ts) return false;
-  if (X509* tsCert = FindCert(p7, ts.get())) (void)DisplayName(tsCert);
-  return SigningTimeDecodes(ts.get(), false) && publisher;
+  TimeStamp ts;
+  if (!DecodeTimeStamp(parsed.si, false, ts)) return false;
+  if (X509* tsCert = FindTimeStampCert(p7, ts)) (void)DisplayName(tsCert);
+  return SigningTimeDecodes(ts, false) && publisher;
 }
 
 std::string SimpleDisplayName(const unsigned char* der, std::size_t size) {

@@ -7,14 +7,17 @@
 
 struct SignerPolicy {
   std::string expectedSigner;  // simple display name the signing certificate must carry; empty: nothing passes
-  std::string trustStore;      // CA bundle file; empty = system default
+  std::string trustStore;      // CA bundle file, revocation lists in it honoured; empty = system default
 };
 
 // True only when the PE file at path carries an intact Authenticode signature
-// whose image digest matches the file, whose signer chains to the trust store
-// for code signing, whose signer's simple display name equals
-// policy.expectedSigner (case-sensitive), and which holds a verifiable legacy
-// time-stamp counter-signature with a signing time.
+// whose image digest matches the file, whose signer's simple display name
+// equals policy.expectedSigner (case-sensitive), and which holds a time stamp
+// (a legacy counter-signature or an RFC 3161 token) made over the signature
+// by a trusted time-stamping authority. The signer's chain (for code signing)
+// and the authority's (for time stamping) are judged at the time stamp's
+// time, so a package outlives its certificates; a certificate listed in a
+// revocation list that the trust store carries fails whenever it is used.
 bool CheckSigner(const std::string& path, const SignerPolicy& policy);
 
 // The same check over bytes already in memory.
@@ -23,7 +26,7 @@ bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerP
 namespace signer_detail {
 
 // Runs every parser (PE layout, certificate table, PKCS #7, indirect data,
-// publisher information, counter-signature, signing time) without the digest,
+// publisher information, time stamp of either kind, its time) without the digest,
 // signature or trust checks; for fuzzing. True when everything decoded.
 bool ParseOnly(const unsigned char* data, std::size_t size);
 

@@ -9,8 +9,8 @@
 
 #include "platform/CodePage.h"
 #include "platform/Com.h"
+#include "platform/Settings.h"
 #include "platform/Url.h"
-#include "soap/Settings.h"
 #include "update/Installer.h"
 #include "update/Signer.h"
 #include "update/Verify.h"

@@ -155,7 +155,14 @@ int RequestsUntilClose(int port, const std::string& request, int limit, std::str
   return 0;
 }
 
-LoadResult RunLoad(int port, const std::string& request, int clients, std::chrono::milliseconds duration) {
+LoadResult RunLoad(int port, const std::string& request, int clients, std::chrono::milliseconds duration, int idle) {
+  // Kept alive after one request each, then silent until the run ends.
+  std::vector<Connection> idlers(static_cast<size_t>(idle));
+  for (Connection& connection : idlers) {
+    std::string response;
+    bool closes = false;
+    if (connection.Open(port) && !connection.Exchange(request, &response, &closes)) connection.Close();
+  }
   std::vector<ClientRecord> records(static_cast<size_t>(clients));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
@@ -202,6 +209,10 @@ LoadResult RunLoad(int port, const std::string& request, int clients, std::chron
   const Clock::time_point start = Clock::now();
   deadline = start + duration;
   go = true;
+  if (idle > 0) {
+    std::this_thread::sleep_until(deadline);
+    for (Connection& connection : idlers) connection.Close();
+  }
   for (auto& thread : threads) thread.join();
 
   LoadResult result;

@@ -18,8 +18,10 @@ struct LoadResult {
 
 // `clients` threads send `request` to 127.0.0.1:`port` back to back for
 // `duration`; each latency runs from the send (or the connect, when one is
-// due) to the last byte of the response.
-LoadResult RunLoad(int port, const std::string& request, int clients, std::chrono::milliseconds duration);
+// due) to the last byte of the response. `idle` more connections make one
+// request each first and then stay open, silent, until the run ends.
+LoadResult RunLoad(int port, const std::string& request, int clients, std::chrono::milliseconds duration,
+                   int idle = 0);
 
 // One request on a connection of its own; the whole response (head and body),
 // empty on failure.

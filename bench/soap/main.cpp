@@ -1,8 +1,9 @@
 // Our SOAP server host answering getStreamState on a running stream, beside
 // a bare gSOAP service with the same settings (the echo) and a raw TCP
-// ping-pong of the same message sizes: requests/s and latency at 1, 3 and 16
-// keep-alive clients. The three servers take turns round by round, and each
-// figure is the median over the rounds.
+// ping-pong of the same message sizes: requests/s and latency at 1, 3, 16 and
+// 64 keep-alive clients, and at 3 and 16 beside 3 idle keep-alive connections
+// (a player page that keeps its connection, three tabs). The three servers
+// take turns round by round, and each figure is the median over the rounds.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,8 +161,10 @@ struct Cell {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: bench_soap [ENGINE] [--seconds S] [--rounds N] [--clients A,B,...] [--only ours|echo|raw]\n"
-               "  ENGINE defaults to the fake p2pcore.so of the build's tests folder\n");
+               "usage: bench_soap [ENGINE] [--seconds S] [--rounds N] [--clients A,B,...] [--idle K]\n"
+               "                  [--only ours|echo|raw]\n"
+               "  ENGINE defaults to the fake p2pcore.so of the build's tests folder; --idle 0 leaves out\n"
+               "  the runs beside K idle connections (3 by default, at 3 and 16 clients)\n");
 }
 
 }  // namespace
@@ -171,7 +174,8 @@ int main(int argc, char** argv) {
   g_enginePath = platform::GetModuleFolder() + "/../tests/p2pcore.so";
   double seconds = 0.8;
   int rounds = 3;
-  std::vector<int> clientCounts = {1, 3, 16};
+  std::vector<int> clientCounts = {1, 3, 16, 64};
+  int idle = 3;
   int only = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -188,6 +192,8 @@ int main(int argc, char** argv) {
         if (!p) break;
         ++p;
       }
+    } else if (arg == "--idle" && hasValue) {
+      idle = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--only" && hasValue) {
       const std::string name = argv[++i];
       for (int s = 0; s < kServers; ++s)
@@ -308,13 +314,22 @@ int main(int argc, char** argv) {
   for (int s = 0; s < kServers; ++s)
     if (only < 0 || only == s) RunLoad(ports[s], request, 3, std::chrono::milliseconds(200));  // warm-up
 
-  std::vector<std::vector<Cell>> cells(clientCounts.size(), std::vector<Cell>(kServers));
-  for (size_t c = 0; c < clientCounts.size(); ++c) {
+  struct Case {
+    int clients;
+    int idle;
+  };
+  std::vector<Case> cases;
+  for (int clients : clientCounts) cases.push_back({clients, 0});
+  if (idle > 0)
+    for (int clients : clientCounts)
+      if (clients == 3 || clients == 16) cases.push_back({clients, idle});
+  std::vector<std::vector<Cell>> cells(cases.size(), std::vector<Cell>(kServers));
+  for (size_t c = 0; c < cases.size(); ++c) {
     for (int round = 0; round < rounds; ++round) {
       for (int s = 0; s < kServers; ++s) {
         if (only >= 0 && only != s) continue;
         const auto before = CpuByThreadName(mainThread);
-        LoadResult result = RunLoad(ports[s], request, clientCounts[c], runTime);
+        LoadResult result = RunLoad(ports[s], request, cases[c].clients, runTime, cases[c].idle);
         const auto after = CpuByThreadName(mainThread);
         uint64_t cpuNs = 0;
         for (const std::string& name : g_threadNames[s]) {
@@ -332,15 +347,16 @@ int main(int argc, char** argv) {
   std::printf("\n%d rounds of %.1f s per cell, servers in turn; medians over the rounds; srv CPU: CPU time of the\n"
               "server's threads per request; reconnects and errors: all rounds\n",
               rounds, seconds);
-  std::printf("%-8s %-5s %10s %9s %9s %12s %10s %7s   %s\n", "clients", "server", "req/s", "p50 us", "p99 us",
-              "srv CPU us", "reconnects", "errors", "req/s per round");
-  for (size_t c = 0; c < clientCounts.size(); ++c) {
+  std::printf("%-8s %-5s %-5s %10s %9s %9s %12s %10s %7s   %s\n", "clients", "idle", "server", "req/s", "p50 us",
+              "p99 us", "srv CPU us", "reconnects", "errors", "req/s per round");
+  for (size_t c = 0; c < cases.size(); ++c) {
     for (int s = 0; s < kServers; ++s) {
       const Cell& cell = cells[c][s];
       if (cell.rounds.empty()) continue;
       // Connections beyond each client's first, all rounds together.
-      const uint64_t reconnects = cell.Sum(&LoadResult::connections) - cell.rounds.size() * clientCounts[c];
-      std::printf("%-8d %-5s %10.0f %9.1f %9.1f %12.1f %10llu %7llu  ", clientCounts[c], kServerNames[s],
+      const uint64_t reconnects = cell.Sum(&LoadResult::connections) - cell.rounds.size() * cases[c].clients;
+      std::printf("%-8d %-5d %-5s %10.0f %9.1f %9.1f %12.1f %10llu %7llu  ", cases[c].clients, cases[c].idle,
+                  kServerNames[s],
                   cell.Rate(), cell.P50(), cell.P99(), cell.Cpu(), static_cast<unsigned long long>(reconnects),
                   static_cast<unsigned long long>(cell.Sum(&LoadResult::errors)));
       for (const LoadResult& r : cell.rounds) std::printf(" %.0f", r.requestsPerSecond);
@@ -349,8 +365,8 @@ int main(int argc, char** argv) {
   }
 
   auto find = [&](int clients) -> const std::vector<Cell>* {
-    for (size_t c = 0; c < clientCounts.size(); ++c)
-      if (clientCounts[c] == clients) return &cells[c];
+    for (size_t c = 0; c < cases.size(); ++c)
+      if (cases[c].clients == clients && cases[c].idle == 0) return &cells[c];
     return nullptr;
   };
   if (only < 0) {
@@ -375,7 +391,18 @@ int main(int argc, char** argv) {
       latencyGoal = ratio <= 1.1;
       latencyKnown = true;
     }
+    bool tailGoal = true, tailKnown = false;
+    for (int clients : {16, 64}) {
+      if (const auto* row = find(clients)) {
+        const double ratio = (*row)[kOurs].P99() / (*row)[kEcho].P99();
+        std::printf("ours/echo p99 at %2d clients: %.3fx   (ours %.1f us, echo %.1f us)\n", clients, ratio,
+                    (*row)[kOurs].P99(), (*row)[kEcho].P99());
+        tailGoal = tailGoal && ratio <= 2.0;
+        tailKnown = true;
+      }
+    }
     if (rateKnown) std::printf("goal ours >= 1.0x echo req/s at 3 and 16 clients: %s\n", rateGoal ? "met" : "missed");
+    if (tailKnown) std::printf("goal p99 at 16 and 64 clients within 2x of echo's: %s\n", tailGoal ? "met" : "missed");
     if (latencyKnown)
       std::printf("goal p50 at 1 client within 1.1x of echo's: %s\n", latencyGoal ? "met" : "missed");
   }

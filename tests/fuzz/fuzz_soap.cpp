@@ -1,13 +1,16 @@
 // Raw HTTP/SOAP bytes into one service copy, as a worker would serve them.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
 
+#include "soap/AccessPassword.h"
 #include "soap/HandlerContext.h"
-#include "soap/Settings.h"
+#include "soap/SoapConnection.h"
 #include "soap/ZentStreamService.h"
 #include "stream/ZentStreamSvr.h"
 
@@ -50,9 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (::recv(pair[1], sink, sizeof sink, 0) > 0) {
     }
   });
-  service.socket = pair[0];
-  service.serve();
-  if (soap_valid_socket(service.socket)) soap_force_closesock(&service);
+  // As the listen thread would: wait for a whole request, then serve.
+  SoapConnection connection(pair[0], CZentStreamService::kMaxRequestBytes, 100);
+  for (;;) {
+    pollfd ready{pair[0], POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+    const SoapConnection::Progress progress = connection.ReadAvailable(64u << 10);
+    if (progress == SoapConnection::Progress::kWaiting) continue;
+    if (progress == SoapConnection::Progress::kEnded) {
+      ::close(pair[0]);
+      break;
+    }
+    // Serve closes the socket when it is done with the connection.
+    if (service.Serve(connection) == CZentStreamService::ServeResult::kDone) break;
+  }
   writer.join();
   ::shutdown(pair[1], SHUT_RD);
   drain.join();

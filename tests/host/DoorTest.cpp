@@ -40,8 +40,8 @@
 #include "platform/Door.h"
 #include "platform/Module.h"
 #include "resources/ZentStreamLib.h"
+#include "soap/AccessPassword.h"
 #include "soap/PortBlock.h"
-#include "soap/Settings.h"
 #include "stream/ZentStreamSvr.h"
 #include "tests/fake_engine/FakeEngineClient.h"
 
@@ -1127,11 +1127,24 @@ TEST_F(DoorTest, CtlThroughTheDoor) {
       {{"start", "http://m/", "--ports", "7-3"}, 1, ""},
       {{"start", "http://m/", "--prop", "novalue"}, 1, ""},
       {{"start", "http://m/", "--bogus", "x"}, 1, ""},
+      {{"props", "1"}, 1, ""},
+      {{"props", "1", "=v"}, 1, ""},
+      {{"play", "1"}, 1, ""},
+      {{"play", "1", "stopped"}, 1, ""},
+      {{"vod", "maybe"}, 1, ""},
+      {{"check-update"}, 1, ""},
+      {{"codecs", "http://u/", "0"}, 1, ""},
+      {{"codecs", "http://u/", "1", "2"}, 1, ""},
       {{"test"}, 0, "engine works\n"},
-      {{"url", "1"}, 4, ""},  // a fresh object knows no streams
-      {{"net", "1"}, 0, "peers=0 down=0 up=0 total_down=0 total_up=0 net_state=0.000 live=0"},
+      // A fresh object knows no streams: nothing is printed or handed on.
+      {{"url", "1"}, 4, ""},
+      {{"net", "1"}, 4, ""},
+      {{"watch", "1"}, 4, ""},
+      {{"props", "1", "a=b"}, 4, ""},
+      {{"play", "1", "playing"}, 4, ""},
       {{"state", "1"}, 0, ""},
       {{"stop", "1"}, 0, ""},
+      {{"vod", "on"}, 0, ""},
       {{"test"}, 2, "", true},
   };
   for (const Case& c : cases) {
@@ -1145,6 +1158,72 @@ TEST_F(DoorTest, CtlThroughTheDoor) {
   }
   ::rmdir(empty);
   EXPECT_EQ(fake::Engine().InstanceCount(), 0u);
+  EXPECT_EQ(fake::Engine().VodStarts(), 1);
+}
+
+// Each command through the door, with the recording object in the service's
+// place: what the object is handed, and what the ctl makes of its answers.
+// A stream is known when the object gives a play URL for it.
+TEST_F(DoorTest, CtlCommandsThroughTheDoor) {
+  ShutdownDoor();
+  CoRevokeClassObject(realCookie_);
+  ASSERT_EQ(Register(CLSID_ZentStreamSvr, &MakeRecordingSvr, &realCookie_), S_OK);
+  const std::u16string known = u"http://127.0.0.1:1/s";
+  const std::string update = "CheckSetupVersion " + Units(u"http://u/", 9);
+  const std::string codecs = " " + Units(u"http://u/", 9);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::u16string> url;  // what GetStreamURL gives
+    HRESULT hr;                         // what every call returns
+    int code;
+    std::vector<std::string> calls;  // but CanWork
+    bool holds = false;              // runs until Ctrl-C
+  } cases[] = {
+      {{"url", "7"}, known, S_OK, 0, {"GetStreamURL 7 outs=1"}},
+      {{"net", "7"}, std::nullopt, S_OK, 4, {"GetStreamURL 7 outs=1"}},
+      {{"net", "7"}, known, S_OK, 0, {"GetStreamURL 7 outs=1", "GetNetInfo 7 outs=111111", "IsLiveStream 7 outs=1",
+                                      "GetVodDownInfo 7 outs=11"}},
+      {{"props", "7", "a=b", "c="}, known, S_OK, 0,
+       {"GetStreamURL 7 outs=1", "SetProperty 7 0061 0062", "SetProperty 7 0063 empty"}},
+      {{"props", "7", "a=b"}, std::nullopt, S_OK, 4, {"GetStreamURL 7 outs=1"}},
+      {{"play", "7", "paused"}, known, S_OK, 0, {"GetStreamURL 7 outs=1", "NotifyPlayState 7 3"}},
+      {{"play", "7", "9"}, known, S_FALSE, 4, {"GetStreamURL 7 outs=1", "NotifyPlayState 7 9"}},
+      {{"vod", "on"}, std::nullopt, S_OK, 0, {"StartVodService"}},
+      {{"vod", "off"}, std::nullopt, S_OK, 0, {"StopVodService"}},
+      {{"check-update", "http://u/"}, std::nullopt, S_OK, 0, {update}, true},
+      {{"check-update", "http://u/"}, std::nullopt, E_INVALIDARG, 4, {update}},
+      {{"check-update", "update.xml"}, std::nullopt, S_OK, 4, {}},
+      {{"codecs", "http://u/"}, std::nullopt, S_OK, 0, {"DownloadCodecs 0" + codecs}, true},
+      {{"codecs", "http://u/", "7"}, known, S_OK, 0, {"GetStreamURL 7 outs=1", "DownloadCodecs 7" + codecs}, true},
+      {{"codecs", "http://u/", "7"}, std::nullopt, S_OK, 4, {"GetStreamURL 7 outs=1"}},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    {
+      std::lock_guard<std::mutex> lock(Rec().mutex);
+      Rec().calls.clear();
+      Rec().text = c.url;
+      Rec().hr = c.hr;
+    }
+    int code;
+    if (c.holds) {
+      std::vector<std::string> argv{ZENT_CTL};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      Child ctl(argv);
+      ctl.CloseInput();
+      EXPECT_EQ(ctl.ReadLine().rfind("handed over", 0), 0u);
+      ::kill(ctl.Pid(), SIGINT);
+      code = ctl.Wait();
+    } else {
+      code = Ctl(c.args).code;
+    }
+    EXPECT_EQ(code, c.code);
+    std::vector<std::string> calls = Rec().Calls();
+    calls.erase(std::remove(calls.begin(), calls.end(), "CanWork outs=1"), calls.end());
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 TEST_F(DoorTest, CtlStartWatchesUntilInterrupted) {
@@ -1177,7 +1256,7 @@ TEST_F(DoorTest, CtlThroughSoap) {
   const std::string conf = *runtime_ + "/xdg";
   std::filesystem::create_directories(conf + "/corbelix/zentocx3");
   std::ofstream(conf + "/corbelix/zentocx3/zentocx.ini")
-      << "[service]\npassword=" << MakePasswordSetting("tansy") << "\n";
+      << "[service]\npassword=" << MakePasswordSetting("tansy") << "\n[update]\nallow=http://u.example/zs/\n";
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -1199,6 +1278,7 @@ TEST_F(DoorTest, CtlThroughSoap) {
   std::filesystem::create_hard_link(linked + "/other", linked + "/" + PortBlock::kName);
 
   EXPECT_EQ(Ctl({"--soap", "test"}, good).out, "engine works\n");
+  ASSERT_EQ(soap.Ask("script url=" + Hex("http://127.0.0.1:1/s")), "ok");
   const CtlRun started = Ctl({"--soap", "start", "http://m/1", "--nat", "n&<", "--ports", "5000-6000", "--prop",
                               "channeid=42"},
                              good);
@@ -1217,25 +1297,59 @@ TEST_F(DoorTest, CtlThroughSoap) {
       {{"state", "1"}, 0, "9 Login ok!\n4 Gr\xc3\xbc\xc3\x9f" "e <&>\n", good},
       {{"state", "1"}, 0, "", good},
       {{"net", "1"}, 0, "peers=0 down=0 up=0 total_down=0 total_up=0 net_state=0.000 live=? ", good},
-      {{"url", "1"}, 4, "", good},
+      {{"url", "1"}, 0, "http://127.0.0.1:1/s\n", good},
       {{"stop", "1"}, 3, "", {{"ZENTSTREAM_PASSWORD", "tansy "}}},
       {{"test"}, 3, "", {}},
       {{"stop", "1"}, 0, "", good},
       {{"test"}, 2, "", {{"XDG_RUNTIME_DIR", conf}}},  // no port block there
       {{"test"}, 2, "", {{"XDG_RUNTIME_DIR", linked}, {"ZENTSTREAM_PASSWORD", "tansy"}}},
   };
-  for (const Case& c : cases) {
-    std::string joined;
-    for (const std::string& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    std::vector<std::string> args{"--soap"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const CtlRun run = Ctl(args, c.env);
-    EXPECT_EQ(run.code, c.code);
-    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
-    EXPECT_EQ(run.errors.rfind("zentstream-ctl: ", 0) == 0, c.code != 0) << run.errors;
-  }
+  auto runAll = [&](const auto& table) {
+    for (const Case& c : table) {
+      std::string joined;
+      for (const std::string& a : c.args) joined += a + " ";
+      SCOPED_TRACE(joined);
+      std::vector<std::string> args{"--soap"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const CtlRun run = Ctl(args, c.env);
+      EXPECT_EQ(run.code, c.code);
+      EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
+      EXPECT_EQ(run.errors.rfind("zentstream-ctl: ", 0) == 0, c.code != 0) << run.errors;
+    }
+  };
+  runAll(cases);
   EXPECT_NE(soap.Ask("record 1").find(" stops=1 "), std::string::npos);
+
+  // The other commands, on a second stream and on one the service does not
+  // know (it answers those with zeros and drops what they are handed).
+  ASSERT_EQ(Ctl({"--soap", "start", "http://m/2"}, good).out, "2\n");
+  const Case more[] = {
+      {{"props", "2", "a=b", "c="}, 0, "", good},
+      {{"play", "2", "buffering"}, 0, "", good},
+      {{"play", "2", "9"}, 4, "", good},  // the service knows 1 to 3
+      {{"vod", "off"}, 0, "", good},
+      {{"vod", "on"}, 0, "", good},
+      {{"check-update", "http://u.example/zs/"}, 0, "", good},
+      {{"check-update", "http://elsewhere.example/"}, 4, "", good},
+      {{"check-update", "update.xml"}, 4, "", good},
+      {{"codecs", "http://u.example/zs/", "2"}, 0, "", good},
+      {{"codecs", "http://u.example/zs/"}, 1, "", good},  // the service wants a stream
+      {{"state", "2"}, 0, "19 Start download codecs...\n", good},
+      {{"url", "9"}, 4, "", good},
+      {{"net", "9"}, 4, "", good},
+      {{"watch", "9"}, 4, "", good},
+      {{"props", "9", "a=b"}, 4, "", good},
+      {{"play", "9", "paused"}, 4, "", good},
+      {{"codecs", "http://u.example/zs/", "9"}, 4, "", good},
+      {{"vod", "on"}, 3, "", {}},
+  };
+  runAll(more);
+  const std::string props = " map " + Hex("a") + "=" + Hex("b") + " map " + Hex("c") + "=";
+  const std::string playing = " map " + Hex("playerstate") + "=" + Hex("buffering");
+  const std::string second = soap.Ask("record 2");
+  EXPECT_NE(second.find(props + playing), std::string::npos) << second;
+  EXPECT_EQ(soap.Ask("vod"), "vod 2 1");  // the server's own start, then ours
+  EXPECT_TRUE(WaitFor([&] { return soap.Ask("urls").find(" " + Hex("http://u.example/zs/")) != std::string::npos; }));
   EXPECT_EQ(soap.Ask("stop"), "stopped");
   EXPECT_EQ(soap.Wait(), 0);
 }

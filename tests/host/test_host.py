@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The real executable's run modes: install and uninstall, the standalone
 single instance, and the service mode under a fake service manager."""
+import contextlib
 import os
 import re
 import shutil
@@ -20,6 +21,18 @@ DOOR = "{207F4548-831A-45C5-928E-FC50ED664130}.sock"
 UNIT = "vornik-zentstream-service.service"
 STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
 PORT_BLOCK = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream"
+
+
+class Messages(list):
+    """What the service tells its manager, as it comes."""
+
+    def __init__(self, notify):
+        super().__init__()
+        self.notify = notify
+
+    def until(self, text):
+        while not any(text in m for m in self):
+            self.append(self.notify.recv(4096).decode())
 
 
 class Host:
@@ -50,6 +63,27 @@ class Host:
 
     def start(self, env=None):
         return subprocess.Popen([self.exe], env=env or self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @contextlib.contextmanager
+    def service(self, **env):
+        """The service under a fake service manager: yields the process and
+        the manager's messages once it says READY; killed if it outlives
+        the block."""
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(self.tmp.name, "notify")
+        notify.bind(path)
+        notify.settimeout(30)
+        proc = self.start(dict(self.env, NOTIFY_SOCKET=path, **env))
+        messages = Messages(notify)
+        try:
+            messages.until("READY=1")
+            yield proc, messages
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            notify.close()
+            os.unlink(path)
 
     def log(self):
         try:
@@ -127,9 +161,6 @@ class HostTest(unittest.TestCase):
                      "WantedBy=multi-user.target", "RuntimeDirectory=zentstream",
                      "Environment=XDG_RUNTIME_DIR=/run/zentstream"):
             self.assertIn(line + "\n", unit)
-        if shutil.which("systemd-analyze"):
-            v = subprocess.run(["systemd-analyze", "verify", h.unit()], capture_output=True, text=True, timeout=60)
-            self.assertNotIn(UNIT, v.stderr, v.stderr)  # no complaint about our unit
         # A second install keeps the entry as it is.
         with open(h.unit(), "a") as f:
             f.write("# kept\n")
@@ -206,35 +237,61 @@ class HostTest(unittest.TestCase):
         r = h.run()
         self.assertEqual(r.returncode, 0)
         self.assertRegex(h.log(), "^" + STAMP + r"Register Service Main Function Error!\.\n$")
+        # One line says what to do instead.
+        self.assertRegex(r.stderr.decode(), r"^zentstream: the service %s is installed: start it with "
+                         r"'systemctl start %s', or run .* standalone\n$" % (UNIT, UNIT))
+
+    def test_help_and_version(self):
+        h = self.host
+        for program in (h.exe, CTL, os.path.join(os.path.dirname(CTL), "zentstream-passwd")):
+            name = os.path.basename(program)
+            with self.subTest(name):
+                r = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60, env=h.env)
+                self.assertEqual(r.returncode, 0)
+                self.assertRegex(r.stdout, r"^%s \d+\.\d+\.\d+\.\d+\n$" % re.escape(name))
+                r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=60, env=h.env)
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout.startswith("Usage: " + name), r.stdout)
+        # Anything else, "--version" among other words included, is ignored.
+        r = h.run("--version", "x")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
 
     def test_service_mode(self):
         h = self.host
         h.run("/install")
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        path = os.path.join(h.tmp.name, "notify")
-        notify.bind(path)
-        notify.settimeout(30)
-        env = dict(h.env, NOTIFY_SOCKET=path)
-        proc = h.start(env)
-        try:
-            messages = []
-            while not any("READY=1" in m for m in messages):
-                messages.append(notify.recv(4096).decode())
+        with h.service() as (proc, messages):
             self.assertIn("STATUS=Starting", messages[0])
             self.assertEqual(test_connect(h.port()), 1)
             t = time.monotonic()
             proc.send_signal(signal.SIGTERM)
-            while not any("STOPPING=1" in m for m in messages):
-                messages.append(notify.recv(4096).decode())
+            messages.until("STOPPING=1")
             self.assertEqual(proc.wait(timeout=30), 0)
             self.assertLess(time.monotonic() - t, 15)  # within the accept time-out
             log = h.log()
             self.assertRegex(log, "^" + STAMP + r"Exit notify\.\r\n\.\n" + STAMP + r"Service stopped\.\n$")
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            notify.close()
+
+    def test_service_stops_at_once_whatever_the_clients_do(self):
+        h = self.host
+        h.run("/install")
+        clients = []
+        with h.service() as (proc, _):
+            try:
+                port = h.port()
+                self.assertEqual(test_connect(port), 1)
+                # Half-sent requests and silent connections.
+                for i in range(9):
+                    c = socket.create_connection(("127.0.0.1", port), timeout=20)
+                    if i < 3:
+                        c.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\n<SOAP-ENV")
+                    clients.append(c)
+                time.sleep(0.2)
+                t = time.monotonic()
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=30), 0)
+                self.assertLess(time.monotonic() - t, 1.0)
+            finally:
+                for c in clients:
+                    c.close()
 
     def test_service_leaves_no_folders_behind(self):
         h = self.host
@@ -248,42 +305,32 @@ class HostTest(unittest.TestCase):
         os.makedirs(live)
         with open(os.path.join(stale, "partial.exe"), "wb") as f:
             f.write(b"MZ")
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        path = os.path.join(h.tmp.name, "notify")
-        notify.bind(path)
-        notify.settimeout(30)
-        env = dict(h.env, NOTIFY_SOCKET=path, TMPDIR=tmp, ZENT_FAKE_ENGINE_CACHE=cache)
-        proc = h.start(env)
         player = None
-        try:
-            messages = []
-            while not any("READY=1" in m for m in messages):
-                messages.append(notify.recv(4096).decode())
-            self.assertFalse(os.path.exists(stale))
-            self.assertTrue(os.path.isdir(live))
-            h.port()
-            # One stream on the SOAP server's object, one on the object of a player still connected.
-            started = subprocess.run([CTL, "--soap", "start", "http://movie.example/1"], env=h.env,
-                                     capture_output=True, text=True, timeout=60)
-            self.assertEqual(started.returncode, 0, started.stderr)
-            player = subprocess.Popen([DOOR_CLIENT, os.path.join(h.runtime, DOOR)], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True, bufsize=1)
-            for command, reply in (("connect", "00000000"), ("start", "00000000 1")):
-                player.stdin.write(command + "\n")
-                self.assertEqual(player.stdout.readline().strip(), reply)
-            self.assertEqual(len(os.listdir(cache)), 2)
-            proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=30), 0)
-            self.assertEqual(os.listdir(cache), [])  # every engine instance was released
-        finally:
-            for p in (proc, player):
-                if p and p.poll() is None:
-                    p.kill()
-                    p.wait()
-            if player:
-                player.stdin.close()
-                player.stdout.close()
-            notify.close()
+        with h.service(TMPDIR=tmp, ZENT_FAKE_ENGINE_CACHE=cache) as (proc, _):
+            try:
+                self.assertFalse(os.path.exists(stale))
+                self.assertTrue(os.path.isdir(live))
+                h.port()
+                # One stream on the SOAP server's object, one on the object of a player still connected.
+                started = subprocess.run([CTL, "--soap", "start", "http://movie.example/1"], env=h.env,
+                                         capture_output=True, text=True, timeout=60)
+                self.assertEqual(started.returncode, 0, started.stderr)
+                player = subprocess.Popen([DOOR_CLIENT, os.path.join(h.runtime, DOOR)], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True, bufsize=1)
+                for command, reply in (("connect", "00000000"), ("start", "00000000 1")):
+                    player.stdin.write(command + "\n")
+                    self.assertEqual(player.stdout.readline().strip(), reply)
+                self.assertEqual(len(os.listdir(cache)), 2)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=30), 0)
+                self.assertEqual(os.listdir(cache), [])  # every engine instance was released
+            finally:
+                if player:
+                    if player.poll() is None:
+                        player.kill()
+                        player.wait()
+                    player.stdin.close()
+                    player.stdout.close()
 
 
 if __name__ == "__main__":

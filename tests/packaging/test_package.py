@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The Debian package built from this build tree: what it holds, where and with
-which modes, and what its maintainer scripts do when dpkg installs, upgrades,
-removes and purges it in a throwaway root, with a fake systemctl that records
-its calls. Nothing is installed on this machine and the real systemctl is
-never run."""
+which modes, what lintian says of it, and what its maintainer scripts do when
+dpkg installs, upgrades, removes and purges it in a throwaway root, with a
+fake systemctl and deb-systemd-invoke that record their calls. Nothing is
+installed on this machine and the real systemctl is never run."""
 import os
 import re
 import shutil
@@ -23,8 +23,9 @@ PROGRAMS = "/usr/lib/zentstream"
 COMMANDS = ("zentstream", "zentstream-ctl", "zentstream-passwd")
 
 FAKE_SYSTEMCTL = """#!/bin/sh
-echo "$*" >> "$SYSTEMCTL_LOG"
+echo "$(basename "$0") $*" >> "$SYSTEMCTL_LOG"
 """
+WANTS = "etc/systemd/system/multi-user.target.wants/" + UNIT
 
 
 def expected_files():
@@ -35,8 +36,11 @@ def expected_files():
     if WITH_ENGINE:
         files[f"{PROGRAMS}/p2pcore.so"] = ("-rw-r--r--", None)
         files[f"{PROGRAMS}/p2pcore_torrent.so"] = ("-rw-r--r--", None)
-    for path in ("/usr/share/zentstream/ZentStream.wsdl", "/usr/share/doc/zentstream/copyright",
-                 "/usr/share/doc/zentstream/zentocx.ini.example"):
+    for path in ("/usr/share/zentstream/ZentStream.wsdl", "/usr/share/zentstream/soap-encoding.xsd",
+                 "/usr/share/doc/zentstream/copyright",
+                 "/usr/share/doc/zentstream/zentocx.ini.example", "/usr/share/doc/zentstream/changelog.gz",
+                 "/usr/share/man/man8/zentstream.8.gz", "/usr/share/man/man1/zentstream-ctl.1.gz",
+                 "/usr/share/man/man1/zentstream-passwd.1.gz", "/lib/systemd/system/" + UNIT):
         files[path] = ("-rw-r--r--", None)
     return files
 
@@ -72,6 +76,11 @@ class Package(unittest.TestCase):
             if not mode.startswith("d"):
                 listed[path] = (mode, target or None)
         self.assertEqual(listed, expected_files())
+        # The shipped unit is the one the program writes for its installed path.
+        root = os.path.join(self.tmp.name, "unit")
+        run(["dpkg-deb", "-x", self.deb, root])
+        with open(os.path.join(root, "lib/systemd/system", UNIT)) as f:
+            self.assertIn(f"ExecStart={PROGRAMS}/zentstream\n", f.read())
         for path, (_mode, target) in listed.items():
             if target:
                 resolved = os.path.normpath(os.path.join(os.path.dirname(path), target))
@@ -98,7 +107,19 @@ class Package(unittest.TestCase):
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, script)
             with open(path) as f:
                 self.assertEqual(f.readline(), "#!/bin/sh\n", script)
+                # Units start and stop through deb-systemd-invoke; only a reload is systemctl's.
+                for line in f:
+                    if re.match(r"\s*systemctl\b", line):
+                        self.assertIn("daemon-reload", line, script)
             run(["sh", "-n", path])
+
+    def test_lintian_pedantic_finds_nothing(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian missing (scripts/setup installs it)")
+        result = subprocess.run(["lintian", "--pedantic", "--fail-on", "none", self.deb], capture_output=True,
+                                text=True, timeout=600)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+        self.assertEqual(tags, [], result.stdout + result.stderr)
 
     def test_settings_example_names_every_setting(self):
         root = os.path.join(self.tmp.name, "files")
@@ -145,32 +166,40 @@ class Package(unittest.TestCase):
             with open(ini, "w") as f:
                 f.write("[service]\nsigner=Example\n")
         env = self.fake_systemctl(name)
-        unit = os.path.join(root, "etc/systemd/system", UNIT)
+        unit = os.path.join(root, "lib/systemd/system", UNIT)
         dpkg = ["dpkg", f"--root={root}", "--force-not-root", "--force-script-chrootless",
                 "--force-depends", "--log=/dev/null"]
 
-        # Into another root, systemd is only asked to enable and disable the
-        # unit there: the machine's own services are never started, stopped
-        # or reloaded, whether its systemd runs or not.
+        # Into another root the unit is enabled there, by deb-systemd-helper,
+        # whether or not systemd runs: nothing of the machine's systemd is
+        # started, stopped or reloaded.
         run(dpkg + ["-i", self.deb], env=env)
         with open(unit) as f:
             text = f.read()
         for line in ("Type=notify", f"ExecStart={PROGRAMS}/zentstream", "WantedBy=multi-user.target"):
             self.assertIn(line + "\n", text)
-        self.assertEqual(self.calls(env), [f"--root={root} enable {UNIT}"])
+        wants = os.path.join(root, WANTS)
+        self.assertEqual(os.readlink(wants), "/lib/systemd/system/" + UNIT)
+        self.assertEqual(self.calls(env), [])
         self.assertEqual(os.readlink(os.path.join(root, "usr/bin/zentstream")), "../lib/zentstream/zentstream")
 
         run(dpkg + ["-i", self.deb], env=env)  # the same version again: an upgrade
-        with open(unit) as f:
-            self.assertEqual(f.read(), text)
-        self.assertEqual(self.calls(env), [f"--root={root} enable {UNIT}"])
+        self.assertTrue(os.path.islink(wants))
+        self.assertEqual(self.calls(env), [])
+
+        # An administrator's disable stays over an upgrade.
+        os.remove(wants)
+        run(dpkg + ["-i", self.deb], env=env)
+        self.assertFalse(os.path.lexists(wants))
+        os.symlink("/lib/systemd/system/" + UNIT, wants)
 
         run(dpkg + ["-r", "zentstream"], env=env)
         self.assertFalse(os.path.exists(unit))
         self.assertFalse(os.path.exists(os.path.join(root, PROGRAMS[1:])))
-        self.assertEqual(self.calls(env), [f"--root={root} disable {UNIT}"])
+        self.assertEqual(self.calls(env), [])
 
         run(dpkg + ["-P", "zentstream"], env=env)
+        self.assertFalse(os.path.lexists(wants))
         self.assertEqual(os.path.exists(ini), settings)
         self.assertEqual(os.path.isdir(os.path.join(root, "etc/xdg/corbelix")), settings)
         self.assertEqual(self.calls(env), [])
@@ -179,10 +208,11 @@ class Package(unittest.TestCase):
         """An environment whose systemctl records its arguments, one call a line."""
         bin_dir = os.path.join(self.tmp.name, name + "-bin")
         os.makedirs(bin_dir)
-        path = os.path.join(bin_dir, "systemctl")
-        with open(path, "w") as f:
-            f.write(FAKE_SYSTEMCTL)
-        os.chmod(path, 0o755)
+        for tool in ("systemctl", "deb-systemd-invoke"):
+            path = os.path.join(bin_dir, tool)
+            with open(path, "w") as f:
+                f.write(FAKE_SYSTEMCTL)
+            os.chmod(path, 0o755)
         env = dict(os.environ, SYSTEMCTL_LOG=os.path.join(bin_dir, "calls"), LC_ALL="C.UTF-8",
                    PATH=os.pathsep.join([bin_dir, os.environ.get("PATH", ""), "/usr/sbin", "/sbin"]))
         env.pop("ZENTSTREAM_UNIT_DIR", None)
@@ -203,7 +233,7 @@ class Package(unittest.TestCase):
 if __name__ == "__main__":
     CPACK, CPACK_CONFIG, VERSION, engine = sys.argv[1:5]
     WITH_ENGINE = engine == "1"
-    missing = [tool for tool in (CPACK, "dpkg", "dpkg-deb", "dpkg-shlibdeps") if not shutil.which(tool)]
+    missing = [tool for tool in (CPACK, "dpkg", "dpkg-deb", "dpkg-shlibdeps", "deb-systemd-helper") if not shutil.which(tool)]
     if missing:
         print(f"test_package: skipped, missing {' '.join(missing)}")
         sys.exit(SKIP)

@@ -165,3 +165,68 @@ TEST_F(SharedMemory, ReaderTakesOnlyABlockOfOurs) {
     }
   }
 }
+
+// A reader whose own folder has no block looks in the system service's
+// folder, and takes it only from a folder and a file nobody else can write.
+TEST_F(SharedMemory, ReaderFallsBackToTheSystemServiceFolder) {
+  const std::string block = "ListenPort:9091";
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool inOwnFolderToo;
+    std::optional<std::string> bytes;
+    int error;
+  } cases[] = {
+      {"the system service's block", 0755, 0644, false, block, 0},
+      {"our own block comes first", 0755, 0644, true, std::string("ListenPort:9090"), 0},
+      {"a folder others can write", 0777, 0644, false, std::nullopt, EPERM},
+      {"a folder the group can write", 0775, 0644, false, std::nullopt, EPERM},
+      {"a block others can write", 0755, 0666, false, std::nullopt, EPERM},
+  };
+  const char* saved = std::getenv("ZENTSTREAM_SYSTEM_RUNTIME_DIR");
+  const std::optional<std::string> savedSystem = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const fs::path system = root_ / "system";
+  ::setenv("ZENTSTREAM_SYSTEM_RUNTIME_DIR", system.c_str(), 1);
+  const fs::path own = root_ / "own";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(system);
+    fs::remove_all(own);
+    fs::create_directory(own);
+    ::chmod(own.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", own.c_str(), 1);
+    fs::create_directory(system);
+    std::ofstream(system / "block") << block << '\0';
+    ::chmod((system / "block").c_str(), c.fileMode);
+    ::chmod(system.c_str(), c.folderMode);
+    if (c.inOwnFolderToo) std::ofstream(own / "block") << "ListenPort:9090" << '\0';
+    std::string path;
+    errno = 0;
+    auto bytes = platform::ReadSharedMemory("block", 100, &path);
+    if (bytes) bytes->resize(bytes->find('\0'));
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(path, ((c.inOwnFolderToo ? own : system) / "block").string());
+    if (!c.bytes) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  fs::remove_all(system);
+  EXPECT_EQ(platform::ReadSharedMemory("block", 100), std::nullopt);
+  EXPECT_EQ(errno, ENOENT);
+  if (savedSystem)
+    ::setenv("ZENTSTREAM_SYSTEM_RUNTIME_DIR", savedSystem->c_str(), 1);
+  else
+    ::unsetenv("ZENTSTREAM_SYSTEM_RUNTIME_DIR");
+}
+
+// A block of ours that others could write is never left so.
+TEST_F(SharedMemory, WriterTakesBackAnOpenBlockOfOurs) {
+  std::ofstream(root_ / "block") << "ListenPort:9090";
+  ASSERT_EQ(::chmod((root_ / "block").c_str(), 0666), 0);
+  platform::CSharedMemory block;
+  ASSERT_TRUE(block.Open("block", 100));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "block").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}

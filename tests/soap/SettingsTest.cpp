@@ -21,10 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "host/TraceLog.h"
-#include "soap/Ini.h"
+#include "platform/Ini.h"
+#include "platform/Settings.h"
+#include "platform/TraceLog.h"
+#include "soap/AccessPassword.h"
 #include "soap/PortBlock.h"
-#include "soap/Settings.h"
 
 namespace fs = std::filesystem;
 

@@ -6,6 +6,7 @@
 //   text <id> <hex>          the engine sends a player text (event 0x621)
 //   record <id>              prints what the stream's instance was given
 //   urls                     prints the URLs the updater asked the engine for, in hex
+//   vod                      prints how often the VOD service was started and stopped
 //   stop                     stops the server; prints "stopped" when Run returned
 #include <atomic>
 #include <clocale>
@@ -16,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 #include "soap/WSServer.h"
 #include "stream/ZentStreamSvr.h"
 #include "tests/fake_engine/FakeEngineClient.h"
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--port") options.firstPort = std::stoi(value);
     else if (flag == "--portblock") options.portBlockName = value;
-    else if (flag == "--io-timeout") options.ioTimeout = std::chrono::seconds(std::stoi(value));
+    else if (flag == "--io-timeout") options.ioTimeout = std::chrono::milliseconds(static_cast<long long>(std::stod(value) * 1000));
     else if (flag == "--wrong-rate") options.wrongPasswords.perSecond = std::stod(value);
     else if (flag == "--wrong-burst") options.wrongPasswords.burst = static_cast<unsigned>(std::stoul(value));
     else if (flag == "--wrong-pending") options.wrongPasswords.maxPending = std::stoul(value);
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
       std::printf("urls");
       for (const auto& request : fake::Engine().UrlRequests()) std::printf(" %s", Hex(request.first).c_str());
       std::printf("\n");
+    } else if (command == "vod") {
+      std::printf("vod %d %d\n", fake::Engine().VodStarts(), fake::Engine().VodStops());
     } else if (command == "stop") {
       server.Stop();
       listen.join();

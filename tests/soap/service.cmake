@@ -8,8 +8,40 @@ add_test(NAME soap_end_to_end
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_soap.py $<TARGET_FILE:soap_test_server>)
 set_tests_properties(soap_end_to_end PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 600 LABELS concurrency)
 
+# Debian's chromium, headless; the test skips with a message without it.
+add_test(NAME soap_browser
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_browser.py $<TARGET_FILE:soap_test_server>)
+set_tests_properties(soap_browser PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 600)
+
 # zeep comes from Debian's python3-zeep, installed for the system interpreter.
 add_test(NAME soap_wsdl_client
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_zeep.py
-          ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl $<TARGET_FILE:soap_test_server>)
+          ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl $<TARGET_FILE:soap_test_server> ZeepTest)
 set_tests_properties(soap_wsdl_client PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 300)
+
+# A client generated from the WSDL as installed, at build time, in the
+# runtime's strict mode (WsdlClient.cpp); test_zeep.py drives it.
+find_program(WSDL2H wsdl2h REQUIRED)
+pkg_check_modules(GSOAP_CLIENT REQUIRED IMPORTED_TARGET gsoap++>=2.8)
+set(wsdl_client_gen ${CMAKE_CURRENT_BINARY_DIR}/wsdl_client)
+add_custom_command(
+  OUTPUT ${wsdl_client_gen}/soapC.cpp ${wsdl_client_gen}/soapClient.cpp ${wsdl_client_gen}/soapH.h
+         ${wsdl_client_gen}/ZentStream.nsmap
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${wsdl_client_gen}
+  COMMAND ${WSDL2H} -W -x -L -o ${wsdl_client_gen}/client.h ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl
+  COMMAND ${SOAPCPP2} -C -L -x -d${wsdl_client_gen} -I/usr/share/gsoap/import ${wsdl_client_gen}/client.h
+  DEPENDS ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl ${ZENT_SOAP_GEN_DIR}/soap-encoding.xsd
+  COMMENT "Generating a SOAP client from the service's WSDL"
+  VERBATIM)
+add_executable(soap_wsdl_client_program WsdlClient.cpp ${wsdl_client_gen}/soapC.cpp ${wsdl_client_gen}/soapClient.cpp)
+target_include_directories(soap_wsdl_client_program PRIVATE ${wsdl_client_gen})
+add_dependencies(soap_wsdl_client_program zent_wsdl)  # the WSDL is made in soap/
+target_link_libraries(soap_wsdl_client_program PRIVATE PkgConfig::GSOAP_CLIENT)
+set_source_files_properties(${wsdl_client_gen}/soapC.cpp ${wsdl_client_gen}/soapClient.cpp
+  PROPERTIES COMPILE_OPTIONS "-w")
+set_target_properties(soap_wsdl_client_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZENT_TEST_DIR})
+add_test(NAME soap_wsdl_gsoap_client
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_zeep.py
+          ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl $<TARGET_FILE:soap_test_server>
+          --gsoap-client $<TARGET_FILE:soap_wsdl_client_program> GsoapClientTest)
+set_tests_properties(soap_wsdl_gsoap_client PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 300)

@@ -362,6 +362,24 @@ class SoapTest(unittest.TestCase):
         _, _, raw, el, _ = self.call(body)
         self.assertEqual([child(i, "ulStateID") for i in el.find("ssl")], ["8"], raw)
 
+    def test_multi_reference_texts(self):
+        # SOAP-encoding clients send a text that several fields share once, by
+        # id, the others by href; the empty one as an element with no content.
+        for name, info, after in [
+            ("empty, after the request",
+             '<strNat href="#e"/><strCGI href="#e"/><strAction href="#e"/><strStun href="#e"/>', '<id id="e" xsi:type="xsd:string"/>'),
+            ("empty, inline", '<strNat id="e"/><strCGI href="#e"/><strAction href="#e"/>', ""),
+            ("with text, after the request", '<strNat href="#t"/><strCGI href="#t"/>', '<id id="t" xsi:type="xsd:string">x</id>'),
+        ]:
+            with self.subTest(name):
+                body = ("<ns:startStream><pwd>%s</pwd><pStreamInfo>%s<strMovieURL>http://m/r</strMovieURL></pStreamInfo>"
+                        "</ns:startStream>%s" % (PASSWORD, info, after))
+                _, _, raw, el, _ = self.call(body)
+                self.assertEqual(child(el, "result"), "0", raw)
+                rec = self.server.command("record %s" % child(el, "nStreamID"))
+                text = "78" if "x<" in after else ""
+                self.assertIn("nat=%s cgi=%s " % (text, text), rec)
+
     def test_set_properties_and_play_state(self):
         sid = self.start()
         props = ("<propertylist><item><szPropName>maxuls</szPropName><szPropValue>\u00e9</szPropValue></item>"
@@ -375,8 +393,11 @@ class SoapTest(unittest.TestCase):
         self.assertIn("map %s=%s" % (b"maxuls".hex(), "\u00e9".encode().hex()), rec)
         self.assertIn("map %s=" % b"a".hex(), rec)
         self.assertIn("map %s=%s" % (b"playerstate".hex(), b"buffering".hex()), rec)
-        _, _, raw, el, _ = self.call(op("notifyStreamPlay", children="<nStreamID>%d</nStreamID><nPlayState>7</nPlayState>" % sid))
-        self.assertEqual(child(el, "result"), "0")  # S_FALSE is no failure
+        for state, result in ((1, "0"), (3, "0"), (0, "-2"), (7, "-2")):  # an unknown state is a failure
+            with self.subTest(state=state):
+                _, _, raw, el, _ = self.call(op("notifyStreamPlay", children="<nStreamID>%d</nStreamID>"
+                                                "<nPlayState>%d</nPlayState>" % (sid, state)))
+                self.assertEqual(child(el, "result"), result)
 
     def test_vod_service_and_updates(self):
         for name, children in [("startVodService", ""), ("stopVodService", "")]:
@@ -452,6 +473,30 @@ class SoapTest(unittest.TestCase):
                 self.assertTrue(conn.closed())
                 conn.close()
 
+    def test_body_ends_at_its_length(self):
+        whole = envelope(op("startVodService"))
+        cut = whole[:len(whole) // 2]
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(cut), cut)
+        head = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+        for name, request in (("by Content-Length", head + b"Content-Length: %d\r\n\r\n" % len(cut) + cut),
+                              ("chunked", head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked)):
+            with self.subTest(name):
+                conn = Connection(self.server.port)
+                conn.sock.settimeout(5)  # the answer comes at once, not after the receive time-out
+                conn.send(request)
+                status, _, body = conn.response()
+                self.assertEqual(status, 500, body)
+                self.assertTrue(conn.closed())
+                conn.close()
+        with self.subTest("bytes after the body are the next request"):
+            conn = Connection(self.server.port)
+            one = head + b"Content-Length: %d\r\n\r\n" % len(whole) + whole
+            conn.send(one + one)
+            for _ in range(2):
+                status, _, body = conn.response()
+                self.assertEqual((status, child(parse(body)[0], "result")), (200, "0"))
+            conn.close()
+
     def test_other_methods_get_a_fault(self):
         for method in (b"HEAD", b"PUT", b"DELETE"):
             with self.subTest(method):
@@ -481,6 +526,100 @@ class SoapTest(unittest.TestCase):
                 conn.close()
 
 
+class ChildNameTest(unittest.TestCase):
+    """Children of every request, and children of its compounds, are matched
+    by local name whatever prefix or namespace they carry; the request element
+    itself still has to be in the service's namespace."""
+
+    ORIGIN = "http://mirror.example:8080/pkgs/"
+
+    # How a child is written: plain, then three ways clients qualify it.
+    FORMS = [
+        ("plain", "<{0}>{1}</{0}>"),
+        ("service prefix", "<ns:{0}>{1}</ns:{0}>"),
+        ("foreign prefix", '<q:{0} xmlns:q="urn:Other">{1}</q:{0}>'),
+        ("default namespace", '<{0} xmlns="urn:Other">{1}</{0}>'),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(ini="[update]\nallow=%s\n" % cls.ORIGIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    @staticmethod
+    def write(form, children):
+        # children: (name, text) or (name, [children]); array items keep "item".
+        out = ""
+        for name, value in children:
+            inner = value if isinstance(value, str) else ChildNameTest.write(form, value)
+            out += ("<item>%s</item>" % inner) if name == "item" else form.format(name, inner)
+        return out
+
+    def test_every_operation_whatever_the_prefix(self):
+        conn = Connection(self.server.port)
+        self.addCleanup(conn.close)
+        url = "http://127.0.0.1:5001/s"
+
+        def start(script):
+            self.server.command("script " + script)
+            _, _, raw = conn.post(envelope(op("startStream", children="<pStreamInfo/>")))
+            return int(child(parse(raw)[0], "nStreamID"))
+
+        def record(el=None):
+            return self.server.command("record %s" % (child(el, "nStreamID") if el is not None else sid))
+
+        sid = start("live=1 totaldown=8589934592 url=" + url.encode().hex())
+        pw, sidc = ("pwd", PASSWORD), ("nStreamID", str(sid))
+        info = [("strMovieURL", "http://m/p"), ("ulPortRange", "393221000"),
+                ("propList", [("item", [("szPropName", "maxuls"), ("szPropValue", "9")])])]
+        states = [b"playing", b"buffering", b"paused", b"playing"]  # play states 1, 2, 3, 1
+        ok = lambda el, i: child(el, "result") == "0"  # noqa: E731
+        # (operation, its children for form i, what the answer or the engine shows)
+        cases = [
+            ("TestConnect", lambda i: [("password", PASSWORD)], lambda el, i: child(el, "result") == "1"),
+            ("startStream", lambda i: [pw, ("pStreamInfo", info)],
+             lambda el, i: record(el).startswith("record ports=5000-6000") and "movie=" + b"http://m/p".hex() in
+             record(el) and record(el).endswith("map %s=%s" % (b"maxuls".hex(), b"9".hex()))),
+            ("stopStream", lambda i: [pw, ("nStreamID", str(start("live=0")))],
+             lambda el, i: child(el, "bStop") == "true"),
+            ("getStreamURL", lambda i: [pw, sidc], lambda el, i: child(el, "szStreamUrl") == url),
+            ("getStreamState", lambda i: self.server.command("phase %d 1" % sid) and [pw, sidc],
+             lambda el, i: [child(item, "ulStateID") for item in el.find("ssl")] == ["8"]),
+            ("getStreamNetInfo", lambda i: [pw, sidc], lambda el, i: child(el, "ulTotalDown") == "8589934592"),
+            ("notifyStreamPlay", lambda i: [pw, sidc, ("nPlayState", str([1, 2, 3, 1][i]))],
+             lambda el, i: ok(el, i) and "map %s=%s" % (b"playerstate".hex(), states[i].hex()) in record()),
+            ("setProperties", lambda i: [pw, sidc, ("propertylist", [("item", [("szPropName", "authinfo"),
+                                                                                ("szPropValue", "abcd"[i])])])],
+             lambda el, i: ok(el, i) and "map %s=%s" % (b"authinfo".hex(), "abcd"[i].encode().hex()) in record()),
+            ("startVodService", lambda i: [pw], ok),
+            ("stopVodService", lambda i: [pw], ok),
+            ("checkFileVersion", lambda i: [pw, ("szUpdateURL", self.ORIGIN + "setup")], ok),  # else -3
+            ("downloadCodecs", lambda i: [pw, ("pInfo", [sidc, ("szUpdateURL", self.ORIGIN + "codecs")])], ok),
+        ]
+        for name, children, check in cases:
+            answers = set()
+            for i, (form_name, form) in enumerate(self.FORMS):
+                with self.subTest(op=name, form=form_name):
+                    body = "<ns:%s>%s</ns:%s>" % (name, self.write(form, children(i)), name)
+                    status, _, raw = conn.post(envelope(body))
+                    el, _ = parse(raw)
+                    self.assertEqual(status, 200, raw)
+                    self.assertTrue(check(el, i), raw)
+                    # The answer is the one the plain request gets, byte for byte.
+                    answers.add(re.sub(rb"<nStreamID>\d+</nStreamID>", b"", raw))
+            self.assertEqual(len(answers), 1, name)
+
+        # The request element itself is still matched with its namespace.
+        other = Connection(self.server.port)
+        self.addCleanup(other.close)
+        _, _, raw = other.post(envelope('<q:startVodService xmlns:q="urn:Other"><pwd>%s</pwd></q:startVodService>'
+                                        % PASSWORD))
+        self.assertIn(b"Method 'q:startVodService' not implemented", raw)
+
+
 class HostTest(unittest.TestCase):
     """Servers of their own: ports, workers, stop."""
 
@@ -505,40 +644,114 @@ class HostTest(unittest.TestCase):
             server.close()
             blocker.close()
 
-    def test_fourth_connection_waits_and_stop_with_busy_workers(self):
+    def test_idle_and_half_sent_connections_hold_no_worker(self):
         server = Server()
         try:
-            # Three idle keep-alive connections hold the three workers.
-            held = [Connection(server.port) for _ in range(3)]
-            for c in held:
-                c.post(envelope(op("startVodService")))
-            fourth = Connection(server.port)
-            fourth.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
-                        % len(envelope(op("startVodService"))) + envelope(op("startVodService")))
-            fourth.sock.settimeout(1.0)
-            with self.assertRaises(socket.timeout):
-                fourth.sock.recv(1)  # waiting in the queue
-            held[0].close()  # a worker comes free
-            fourth.sock.settimeout(20)
-            status, _, _ = fourth.response()
-            self.assertEqual(status, 200)
+            request = envelope(op("TestConnect", pwd_name="password"))
+            half = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                    % len(request) + request[:len(request) // 2])
 
-            # Stop waits for the connections being served to end; a queued
-            # connection is closed without a response.
-            queued = Connection(server.port)
-            queued.send(b"GET / HTTP/1.0\r\n\r\n")
+            def answered_quickly(conn):
+                t = time.monotonic()
+                status, _, raw = conn.post(request)
+                elapsed = time.monotonic() - t
+                self.assertEqual((status, child(parse(raw)[0], "result")), (200, "1"))
+                return elapsed
+
+            def descriptors():
+                return len(os.listdir("/proc/%d/fd" % server.proc.pid))
+
+            def resident_kib():
+                with open("/proc/%d/status" % server.proc.pid) as f:
+                    return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+            def crowd():
+                idle = [Connection(server.port) for _ in range(200)]
+                for c in idle[:3]:
+                    c.post(request)  # kept alive after one request, as a player page does
+                halves = [Connection(server.port) for _ in range(20)]
+                for c in halves:
+                    c.send(half)
+                time.sleep(0.2)  # all of them are in before the honest clients come
+                return idle, halves
+
+            first = Connection(server.port)
+            answered_quickly(first)  # the workers have published the port: their files are open
+            first.close()
             time.sleep(0.2)
-            done = []
-            stopper = threading.Thread(target=lambda: done.append(server.stop()))
-            stopper.start()
-            time.sleep(0.5)
-            self.assertEqual(done, [])  # busy workers keep Stop waiting
-            for c in held[1:] + [fourth]:
+            fds = descriptors()
+            for round_ in range(2):  # the first round warms the allocator; the second must not grow
+                if round_ == 1:
+                    rss = resident_kib()
+                idle, halves = crowd()
+                with self.subTest("a fourth client beside three idle keep-alive ones", round=round_):
+                    fourth = Connection(server.port)
+                    self.assertLess(answered_quickly(fourth), 1.0)
+                    fourth.close()
+                with self.subTest("honest clients beside 200 idle and 20 half-sent", round=round_):
+                    honest = [Connection(server.port) for _ in range(3)]
+                    worst = max(answered_quickly(c) for _ in range(20) for c in honest)
+                    self.assertLess(worst, 1.0)
+                    for c in honest:
+                        c.close()
+                with self.subTest("idle clients are answered when they come back", round=round_):
+                    for c in idle:
+                        c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                               b"Content-Length: %d\r\n\r\n" % len(request) + request)
+                    for c in idle:
+                        status, _, raw = c.response()  # a cut answer would raise here
+                        self.assertEqual((status, child(parse(raw)[0], "result")), (200, "1"))
+                for c in idle + halves:
+                    c.close()
+                with self.subTest("nothing leaks once the clients go", round=round_):
+                    deadline = time.monotonic() + 10
+                    while descriptors() != fds and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(descriptors(), fds)
+            self.assertLess(resident_kib() - rss, 4096)
+        finally:
+            server.close()
+
+    def test_silent_and_trickling_connections_are_dropped_between_requests(self):
+        server = Server(extra=("--io-timeout", "0.5"))
+        try:
+            request = envelope(op("TestConnect", pwd_name="password"))
+            kept = Connection(server.port)
+            self.assertEqual(kept.post(request)[0], 200)
+            silent = Connection(server.port)
+            trickle = Connection(server.port)
+            head = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            try:
+                for i in range(len(head)):  # each byte well within the time-out
+                    trickle.send(head[i:i + 1])
+                    time.sleep(0.1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            for name, c in (("kept alive, then silent", kept), ("never a byte", silent), ("trickled", trickle)):
+                with self.subTest(name):
+                    self.assertTrue(c.closed())
+                    self.assertEqual(c.buf, b"")  # no answer, no part of one
+                    c.close()
+        finally:
+            server.close()
+
+    def test_stop_with_clients_in_every_state(self):
+        server = Server()
+        try:
+            request = envelope(op("TestConnect", pwd_name="password"))
+            idle = [Connection(server.port) for _ in range(3)]
+            for c in idle[:2]:
+                c.post(request)
+            halves = [Connection(server.port) for _ in range(3)]
+            for c in halves:
+                c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 500\r\n\r\n<a>")
+            time.sleep(0.2)
+            t = time.monotonic()
+            self.assertEqual(server.stop(), "stopped")
+            self.assertLess(time.monotonic() - t, 1.0)
+            for c in idle + halves:
+                self.assertTrue(c.closed())
                 c.close()
-            stopper.join(30)
-            self.assertEqual(done, ["stopped"])
-            self.assertTrue(queued.closed())
-            self.assertEqual(queued.buf, b"")
         finally:
             server.close()
 
@@ -592,6 +805,37 @@ class HostTest(unittest.TestCase):
             conn.close()
             server.close()
             trace.close()
+
+
+class OriginListTest(unittest.TestCase):
+    """The operator's list of web origins that may call the port."""
+
+    def test_only_listed_origins_and_non_pages_are_served(self):
+        server = Server(ini="origins=http://player.example https://other.example:8443\n")
+        try:
+            body = envelope(op("TestConnect", pwd_name="password"))
+            for origin, status, allow in ((None, 200, None),
+                                          ("http://player.example", 200, "http://player.example"),
+                                          ("https://other.example:8443", 200, "https://other.example:8443"),
+                                          ("http://evil.example", 403, None),
+                                          ("http://player.example.evil.example", 403, None),
+                                          ("null", 403, None)):
+                for method in ("POST", "OPTIONS"):
+                    with self.subTest(origin=origin, method=method):
+                        conn = Connection(server.port)
+                        extra = "" if origin is None else "Origin: %s\r\n" % origin
+                        if method == "POST":
+                            got, headers, _ = conn.post(body, extra=extra)
+                        else:
+                            conn.send(("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n%s"
+                                       "Access-Control-Request-Method: POST\r\n\r\n" % extra).encode())
+                            got, headers, _ = conn.response()
+                        self.assertEqual(got, status)
+                        self.assertEqual(headers.get("access-control-allow-origin"), allow)
+                        self.assertEqual(headers.get("vary"), "Origin" if allow else None)
+                        conn.close()
+        finally:
+            server.close()
 
 
 class HostileClientTest(unittest.TestCase):

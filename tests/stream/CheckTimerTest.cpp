@@ -67,6 +67,9 @@ TEST_F(CheckTimerTest, EveryPollKeepsAStreamAlive) {
     g_seconds += 20;  // 40 s since the start, 20 s since the touch
     SomeTicks();
     ASSERT_TRUE(Running(svr.get(), first));
+    // Touched again, so that a tick the loop makes while the next round's
+    // clock moves never sees more than 20 s since the last poll.
+    touch(svr.get(), first);
   }
 }
 

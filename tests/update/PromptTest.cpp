@@ -315,6 +315,65 @@ TEST_F(PromptOnDesktop, DialogKeysDoNothing) {
   EXPECT_TRUE(prompt.Look().open);
 }
 
+// Forty lines, the first 300 characters long: only the end of the first line
+// and the last line carry ink (full blocks), so black inside the box shows
+// that they have come into view.
+TEST_F(PromptOnDesktop, EveryWordOfALongDescriptionCanBeReached) {
+  const std::u16string ink(10, u'\u2588');
+  std::u16string text = std::u16string(290, u' ') + ink;
+  for (int line = 2; line < 40; ++line) text += u"\r\n";
+  text += u"\r\n" + ink;
+  const Rect edit = ControlRect(IDC_DESCRIPTION);
+  // Relative to the box; each string holds xdotool commands. The dialog sits
+  // at the screen's right edge, so a selection is dragged downwards only.
+  struct Scroll {
+    const char* how;
+    std::string sideways, back, down;
+  } ways[] = {
+      {"caret keys", "key --delay 2 --repeat 300 Right", "key Home", "key --delay 2 --repeat 40 Down"},
+      // Buttons 6 and 7 are the wheel's sideways turns.
+      {"wheel", "click --delay 2 --repeat 200 7", "click --delay 2 --repeat 200 6", "click --delay 2 --repeat 20 5"},
+      // Dragged below the box and held while it scrolls, then a click that
+      // drops the selection where the box now ends.
+      {"dragged selection", "", "",
+       "mousedown 1 mousemove_relative 0 " + std::to_string(edit.height + 20) + " sleep 2 mouseup 1 "
+       "mousemove_relative 0 -30 click 1"},
+  };
+  for (const Scroll& way : ways) {
+    SCOPED_TRACE(way.how);
+    FakeOwner owner;
+    CPrompt prompt(&owner, text, kTick);
+    Open(prompt);
+    // Where the first line's end lands once scrolled to, and where the last
+    // line does: the top row's right half, the lower half's left.
+    const Rect lineEnd{window_->x + edit.x + edit.width / 2, window_->y + edit.y + 2, edit.width / 2 - 2, 12};
+    const Rect lastLine{window_->x + edit.x + 2, window_->y + edit.y + edit.height / 2, edit.width / 2,
+                        edit.height / 2 - 2};
+    // More than the caret's few pixels.
+    auto inkIn = [&](const Rect& r) { return desktop_->Count(r, kBlack) > 100; };
+    EXPECT_FALSE(inkIn(lineEnd));
+    EXPECT_FALSE(inkIn(lastLine));
+    // A click gives the box the keyboard and puts the caret at the first line's start.
+    ASSERT_TRUE(desktop_->Xdotool("mousemove " + std::to_string(window_->x + edit.x + 4) + " " +
+                                  std::to_string(window_->y + edit.y + 5) + " click 1"));
+    if (!way.sideways.empty()) {
+      ASSERT_TRUE(desktop_->Xdotool(way.sideways));
+      EXPECT_TRUE(WaitUntil([&] { return inkIn(lineEnd); })) << "the end of the long line never showed";
+      ASSERT_TRUE(desktop_->Xdotool(way.back));
+      EXPECT_TRUE(WaitUntil([&] { return !inkIn(lineEnd); }));
+    }
+    ASSERT_TRUE(desktop_->Xdotool(way.down));
+    EXPECT_TRUE(WaitUntil([&] { return inkIn(lastLine); })) << "the last line never showed";
+    // Scrolled, the box keeps its look: border, background, no scroll bars.
+    EXPECT_EQ(At(edit.x, edit.y + edit.height / 2), kBlack);
+    EXPECT_EQ(At(edit.x + edit.width - 2, edit.y + edit.height - 2), kBackground);
+    EXPECT_EQ(At(edit.x + edit.width - 2, edit.y + 2), kBackground);
+    EXPECT_TRUE(owner.Answers().empty()) << "scrolling pressed a button";
+    prompt.Close();
+    prompt.Join();
+  }
+}
+
 TEST_F(PromptOnDesktop, AVeryLongDescriptionStillAsks) {
   // Past what one line to the dialog may carry: shown cut, never skipped.
   CPrompt prompt(&owner_, std::u16string(600000, u'a'), kTick);

@@ -1,6 +1,7 @@
 // Signed-package fixtures made at run time: keys and certificates with the
-// OpenSSL C API, a minimal PE by hand, and an Authenticode signature with the
-// legacy time-stamp counter-signature. Shared by the signer tests and the
+// OpenSSL C API, a minimal PE by hand, and an Authenticode signature with a
+// legacy time-stamp counter-signature or an RFC 3161 token (made by OpenSSL's
+// time-stamp responder), dated as the test asks. Shared by the signer tests and the
 // signer benchmark; every includer gets its own copies.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -181,7 +184,13 @@ X509* MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
   return x;
 }
 
-enum class Ts { Good, None, ForeignKey, Undecodable, NoTime };
+constexpr long kDay = 86400;
+
+// The kind of time stamp: the legacy counter-signature, or an RFC 3161 token
+// in the unsigned attribute that current signing tools use.
+enum class Stamp { Legacy, Rfc3161 };
+// WrongImprint: made over other bytes than the signature value.
+enum class Ts { Good, None, ForeignKey, Undecodable, NoTime, WrongImprint };
 enum class Opus { Good, None, Undecodable };
 
 struct SignSpec {
@@ -190,13 +199,73 @@ struct SignSpec {
   std::vector<X509*> extra;  // further certificates carried in the message
   Opus opus = Opus::Good;
   Ts ts = Ts::Good;
+  Stamp stamp = Stamp::Legacy;
+  long stampAt = 0;        // the time stamp's time, in seconds from now
+  X509* tsa = nullptr;     // the time-stamping authority; null: the world's
+  EVP_PKEY* tsaKey = nullptr;
 };
 
 struct World {
   EVP_PKEY *caKey, *rogueKey, *signerKey, *tsKey, *foreignKey;
-  X509 *ca, *rogueCa, *signer, *tsCert, *rogueSigner, *expired, *emailOnly, *orgOnly, *tsForeign;
+  X509 *ca, *rogueCa, *signer, *tsCert, *rogueSigner, *expired, *emailOnly, *orgOnly;
+  X509 *tsExpired, *tsRogue, *tsRevoked, *signerRevoked;  // the last two in crlBundle's list
   std::string bundle;
+  std::string crlBundle;  // bundle with the root's revocation list
 };
+
+// The signer's signature value time-stamped by the given authority as an
+// RFC 3161 TimeStampToken (DER ContentInfo), issued at now + at seconds.
+Bytes Rfc3161Token(const Bytes& signature, X509* tsa, EVP_PKEY* key, EVP_PKEY* signWith, long at) {
+  TS_REQ* req = TS_REQ_new();
+  TS_REQ_set_version(req, 1);
+  TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+  X509_ALGOR* alg = X509_ALGOR_new();
+  X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+  TS_MSG_IMPRINT_set_algo(imprint, alg);
+  Bytes hash = Sha256(signature.data(), signature.size());
+  TS_MSG_IMPRINT_set_msg(imprint, hash.data(), static_cast<int>(hash.size()));
+  TS_REQ_set_msg_imprint(req, imprint);  // both setters copy
+  X509_ALGOR_free(alg);
+  TS_MSG_IMPRINT_free(imprint);
+  TS_REQ_set_cert_req(req, 1);
+  BIO* in = BIO_new(BIO_s_mem());
+  FIXTURE_CHECK_EQ(i2d_TS_REQ_bio(in, req), 1);
+
+  TS_RESP_CTX* ctx = TS_RESP_CTX_new();
+  FIXTURE_CHECK_EQ(TS_RESP_CTX_set_signer_cert(ctx, tsa), 1);
+  FIXTURE_CHECK_EQ(TS_RESP_CTX_set_signer_key(ctx, key), 1);
+  ASN1_OBJECT* policy = OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1);
+  TS_RESP_CTX_set_def_policy(ctx, policy);
+  TS_RESP_CTX_add_md(ctx, EVP_sha256());
+  TS_RESP_CTX_set_signer_digest(ctx, EVP_sha256());
+  TS_RESP_CTX_set_time_cb(ctx, [](TS_RESP_CTX*, void* data, long* sec, long* usec) {
+    *sec = static_cast<long>(std::time(nullptr)) + *static_cast<long*>(data);
+    *usec = 0;
+    return 1;
+  }, &at);
+  TS_RESP* resp = TS_RESP_create_response(ctx, in);
+  PKCS7* token = resp ? TS_RESP_get_token(resp) : nullptr;
+  FIXTURE_CHECK_EQ(token != nullptr, true);
+  if (signWith != key) {
+    // The responder checks its key against its certificate; a forger does not.
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0);
+    EVP_PKEY_up_ref(signWith);
+    EVP_PKEY_free(si->pkey);
+    si->pkey = signWith;
+    FIXTURE_CHECK_EQ(PKCS7_SIGNER_INFO_sign(si), 1);
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS7(token, &der);
+  FIXTURE_CHECK_GT(n, 0);
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  TS_RESP_free(resp);
+  TS_RESP_CTX_free(ctx);
+  ASN1_OBJECT_free(policy);
+  BIO_free(in);
+  TS_REQ_free(req);
+  return out;
+}
 
 Bytes Sign(const World& w, Bytes pe, const SignSpec& s) {
   const char* spcIndirect = "1.3.6.1.4.1.311.2.1.4";
@@ -224,16 +293,29 @@ Bytes Sign(const World& w, Bytes pe, const SignSpec& s) {
   PKCS7_add1_attrib_digest(si, md.data(), static_cast<int>(md.size()));
   FIXTURE_CHECK_EQ(PKCS7_SIGNER_INFO_sign(si), 1);
 
-  if (s.ts != Ts::None) {
+  X509* tsa = s.tsa ? s.tsa : w.tsCert;
+  EVP_PKEY* tsaKey = s.tsaKey ? s.tsaKey : w.tsKey;
+  const Bytes signature(si->enc_digest->data, si->enc_digest->data + si->enc_digest->length);
+  const Bytes stamped = s.ts == Ts::WrongImprint ? Bytes{'o', 't', 'h', 'e', 'r'} : signature;
+  EVP_PKEY* signWith = s.ts == Ts::ForeignKey ? w.foreignKey : tsaKey;
+  if (s.ts != Ts::None && s.stamp == Stamp::Rfc3161) {
+    const Bytes token = s.ts == Ts::Undecodable ? Tlv(0x30, Bytes{0x02, 0x01, 0x01})
+                                                : Rfc3161Token(stamped, tsa, tsaKey, signWith, s.stampAt);
+    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+    X509_ATTRIBUTE* a = X509_ATTRIBUTE_create_by_OBJ(nullptr, oid, V_ASN1_SEQUENCE, token.data(), static_cast<int>(token.size()));
+    X509at_add1_attr(&si->unauth_attr, a);
+    X509_ATTRIBUTE_free(a);
+    ASN1_OBJECT_free(oid);
+  } else if (s.ts != Ts::None) {
     Bytes tsDer;
     if (s.ts == Ts::Undecodable) {
       tsDer = Tlv(0x30, Bytes{0x02, 0x01, 0x01});
     } else {
       PKCS7_SIGNER_INFO* ts = PKCS7_SIGNER_INFO_new();
-      PKCS7_SIGNER_INFO_set(ts, w.tsCert, s.ts == Ts::ForeignKey ? w.foreignKey : w.tsKey, EVP_sha256());
+      PKCS7_SIGNER_INFO_set(ts, tsa, signWith, EVP_sha256());
       PKCS7_add_signed_attribute(ts, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data));
-      if (s.ts != Ts::NoTime) PKCS7_add0_attrib_signing_time(ts, nullptr);
-      const Bytes tmd = Sha256(si->enc_digest->data, si->enc_digest->length);
+      if (s.ts != Ts::NoTime) PKCS7_add0_attrib_signing_time(ts, X509_gmtime_adj(nullptr, s.stampAt));
+      const Bytes tmd = Sha256(stamped.data(), stamped.size());
       PKCS7_add1_attrib_digest(ts, tmd.data(), static_cast<int>(tmd.size()));
       FIXTURE_CHECK_EQ(PKCS7_SIGNER_INFO_sign(ts), 1);
       unsigned char* der = nullptr;
@@ -250,7 +332,8 @@ Bytes Sign(const World& w, Bytes pe, const SignSpec& s) {
   PKCS7_add_signer(p7, si);
   PKCS7_add_certificate(p7, s.cert);
   for (X509* c : s.extra) PKCS7_add_certificate(p7, c);
-  PKCS7_add_certificate(p7, w.tsCert);
+  // An RFC 3161 token carries its authority's certificate itself.
+  if (s.stamp == Stamp::Legacy) PKCS7_add_certificate(p7, tsa);
   PKCS7* content = PKCS7_new();
   content->type = OBJ_txt2obj(spcIndirect, 1);
   content->d.other = ASN1_TYPE_new();
@@ -285,6 +368,29 @@ std::string TempPath(const std::string& name) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// The root's revocation list naming the given certificates, issued an hour ago.
+X509_CRL* MakeCrl(X509* ca, EVP_PKEY* key, std::initializer_list<X509*> revoked) {
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
+  auto setTime = [](long at, auto set) {
+    ASN1_TIME* t = X509_gmtime_adj(nullptr, at);
+    set(t);
+    ASN1_TIME_free(t);
+  };
+  setTime(-3600, [&](ASN1_TIME* t) { X509_CRL_set1_lastUpdate(crl, t); });
+  setTime(kDay, [&](ASN1_TIME* t) { X509_CRL_set1_nextUpdate(crl, t); });
+  for (X509* c : revoked) {
+    X509_REVOKED* r = X509_REVOKED_new();
+    X509_REVOKED_set_serialNumber(r, X509_get_serialNumber(c));
+    setTime(-3600, [&](ASN1_TIME* t) { X509_REVOKED_set_revocationDate(r, t); });
+    X509_CRL_add0_revoked(crl, r);
+  }
+  X509_CRL_sort(crl);
+  X509_CRL_sign(crl, key, EVP_sha256());
+  return crl;
+}
+
 const World& TheWorld() {
   static const World w = [] {
     World w{};
@@ -293,26 +399,40 @@ const World& TheWorld() {
     w.signerKey = NewKey();
     w.tsKey = NewKey();
     w.foreignKey = NewKey();
-    w.ca = MakeCert({{{"CN", "Test Root"}}, nullptr, true, -86400, 10 * 86400}, w.caKey, nullptr, nullptr);
-    w.rogueCa = MakeCert({{{"CN", "Rogue Root"}}, nullptr, true, -86400, 10 * 86400}, w.rogueKey, nullptr, nullptr);
-    w.signer = MakeCert({{{"O", "Other Org"}, {"CN", kSigner}}, "codeSigning"}, w.signerKey, w.ca, w.caKey);
-    w.tsCert = MakeCert({{{"CN", "Test Time Stamps"}}, "critical,timeStamping"}, w.tsKey, w.ca, w.caKey);
+    w.ca = MakeCert({{{"CN", "Test Root"}}, nullptr, true, -30 * kDay, 30 * kDay}, w.caKey, nullptr, nullptr);
+    w.rogueCa = MakeCert({{{"CN", "Rogue Root"}}, nullptr, true, -30 * kDay, 30 * kDay}, w.rogueKey, nullptr, nullptr);
+    w.signer = MakeCert({{{"O", "Other Org"}, {"CN", kSigner}}, "codeSigning", false, -kDay, kDay}, w.signerKey, w.ca, w.caKey);
+    const char* ts = "critical,timeStamping";
+    w.tsCert = MakeCert({{{"CN", "Test Time Stamps"}}, ts, false, -10 * kDay, 10 * kDay}, w.tsKey, w.ca, w.caKey);
     w.rogueSigner = MakeCert({{{"CN", kSigner}}, "codeSigning"}, w.signerKey, w.rogueCa, w.rogueKey);
-    w.expired = MakeCert({{{"CN", kSigner}}, "codeSigning", false, -2 * 86400, -86400}, w.signerKey, w.ca, w.caKey);
+    w.expired = MakeCert({{{"CN", kSigner}}, "codeSigning", false, -2 * kDay, -kDay}, w.signerKey, w.ca, w.caKey);
     w.emailOnly = MakeCert({{{"CN", kSigner}}, "emailProtection"}, w.signerKey, w.ca, w.caKey);
     w.orgOnly = MakeCert({{{"C", "GB"}, {"O", "First Org"}, {"O", "Second Org"}}, "codeSigning"}, w.signerKey, w.ca, w.caKey);
+    w.tsExpired = MakeCert({{{"CN", "Old Time Stamps"}}, ts, false, -3 * kDay, -kDay}, w.tsKey, w.ca, w.caKey);
+    w.tsRogue = MakeCert({{{"CN", "Rogue Time Stamps"}}, ts, false, -10 * kDay, 10 * kDay}, w.tsKey, w.rogueCa, w.rogueKey);
+    w.tsRevoked = MakeCert({{{"CN", "Revoked Time Stamps"}}, ts, false, -10 * kDay, 10 * kDay}, w.tsKey, w.ca, w.caKey);
+    w.signerRevoked = MakeCert({{{"CN", kSigner}}, "codeSigning", false, -kDay, kDay}, w.signerKey, w.ca, w.caKey);
     w.bundle = TempPath("bundle.pem");
     FILE* f = std::fopen(w.bundle.c_str(), "w");
     PEM_write_X509(f, w.ca);
+    std::fclose(f);
+    w.crlBundle = TempPath("bundle-crl.pem");
+    f = std::fopen(w.crlBundle.c_str(), "w");
+    PEM_write_X509(f, w.ca);
+    X509_CRL* crl = MakeCrl(w.ca, w.caKey, {w.tsRevoked, w.signerRevoked});
+    PEM_write_X509_CRL(f, crl);
+    X509_CRL_free(crl);
     std::fclose(f);
     return w;
   }();
   return w;
 }
 
-[[maybe_unused]] Bytes Good() {
+[[maybe_unused]] Bytes Good(Stamp stamp = Stamp::Legacy) {
   const World& w = TheWorld();
-  return Sign(w, MinimalPe(), {w.signer, w.signerKey, {}});
+  SignSpec s{w.signer, w.signerKey, {}};
+  s.stamp = stamp;
+  return Sign(w, MinimalPe(), s);
 }
 
 }  // namespace

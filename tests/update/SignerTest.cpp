@@ -1,6 +1,7 @@
 // Fixtures are made here at run time: keys and certificates with the OpenSSL
-// C API, a minimal PE by hand, and an Authenticode signature (with the legacy
-// time-stamp counter-signature) by a small generator on OpenSSL.
+// C API, a minimal PE by hand, and an Authenticode signature (time-stamped
+// with a legacy counter-signature or an RFC 3161 token) by a small generator
+// on OpenSSL. Every case runs with both kinds of time stamp.
 #include "update/Signer.h"
 #include "platform/CodePage.h"
 #include "tests/fake_engine/FakeEngineClient.h"
@@ -36,20 +37,28 @@
 
 namespace {
 
+enum class Trust { Bundle, System, BundleWithRevocations };
+
 struct Case {
   const char* name;
-  std::function<Bytes()> make;
+  std::function<Bytes(Stamp)> make;
   bool pass;
   std::string expected = kSigner;
   const char* stdoutHas = nullptr;
-  bool systemStore = false;
+  Trust trust = Trust::Bundle;
   // Where a flipped byte lands depends on the run's random keys (signature
   // lengths vary): it may break a decode, which then says so on stdout.
   bool stdoutMayVary = false;
+  bool legacyOnly = false;  // a fault only the counter-signature can have
+};
+
+struct StampedCase {
+  Case c;
+  Stamp stamp;
 };
 
 // Keeps failure messages to the case name instead of a byte dump.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StampedCase& c, std::ostream* os) { *os << c.c.name; }
 
 Bytes Flip(Bytes b, std::size_t at) {
   b.at(at) ^= 0x01;
@@ -63,74 +72,117 @@ Bytes Set16(Bytes b, std::size_t at, std::uint16_t v) {
   Put16(b, at, v);
   return b;
 }
-Bytes With(Opus opus, Ts ts) {
+Bytes With(Stamp stamp, Opus opus, Ts ts) {
   const World& w = TheWorld();
   SignSpec s{w.signer, w.signerKey, {}};
   s.opus = opus;
   s.ts = ts;
+  s.stamp = stamp;
   return Sign(w, MinimalPe(), s);
 }
-Bytes SignedBy(X509* cert, std::vector<X509*> extra = {}) {
+// Signed by cert, time-stamped by tsa (null: the usual authority) at now + at.
+Bytes SignedBy(Stamp stamp, X509* cert, std::vector<X509*> extra = {}, long at = 0, X509* tsa = nullptr) {
   const World& w = TheWorld();
-  return Sign(w, MinimalPe(), {cert, w.signerKey, std::move(extra)});
+  SignSpec s{cert, w.signerKey, std::move(extra)};
+  s.stamp = stamp;
+  s.stampAt = at;
+  s.tsa = tsa;
+  return Sign(w, MinimalPe(), s);
 }
+Bytes Unsigned(Stamp) { return MinimalPe(); }
 
 const std::vector<Case>& Cases() {
+  const World& w = TheWorld();
   static const std::vector<Case> cases = {
       {"Good", Good, true},
-      {"ChecksumFieldIgnored", [] { return Set32(Good(), kChecksum, 0x1234); }, true},
+      {"ChecksumFieldIgnored", [](Stamp k) { return Set32(Good(k), kChecksum, 0x1234); }, true},
       {"NoSignerSetting", Good, false, ""},
-      {"ImageByteFlipped", [] { return Flip(Good(), 0x300); }, false},
-      {"HeaderByteFlipped", [] { return Flip(Good(), kOpt + 8); }, false},
-      {"SignatureBlobByteFlipped", [] { Bytes b = Good(); return Flip(b, b.size() - 120); }, false, kSigner, nullptr,
-       false, true},
+      {"ImageByteFlipped", [](Stamp k) { return Flip(Good(k), 0x300); }, false},
+      {"HeaderByteFlipped", [](Stamp k) { return Flip(Good(k), kOpt + 8); }, false},
+      {"SignatureBlobByteFlipped", [](Stamp k) { Bytes b = Good(k); return Flip(b, b.size() - 120); }, false, kSigner,
+       nullptr, Trust::Bundle, true},
       {"WrongDisplayName", Good, false, "Vornik Media"},
       {"NameDiffersInCase", Good, false, "vornik media ltd"},
-      {"UntrustedRoot", [] { return SignedBy(TheWorld().rogueSigner, {TheWorld().rogueCa}); }, false},
-      {"SystemStoreDoesNotTrustTestRoot", Good, false, kSigner, nullptr, true},
-      {"ExpiredCertificate", [] { return SignedBy(TheWorld().expired); }, false},
-      {"NotForCodeSigning", [] { return SignedBy(TheWorld().emailOnly); }, false},
-      {"DisplayNameFromFirstOrganisation", [] { return SignedBy(TheWorld().orgOnly); }, true, "First Org"},
-      {"PublisherInfoMissing", [] { return With(Opus::None, Ts::Good); }, false},
-      {"PublisherInfoUndecodable", [] { return With(Opus::Undecodable, Ts::Good); }, false, kSigner,
+      {"UntrustedRoot", [&](Stamp k) { return SignedBy(k, w.rogueSigner, {w.rogueCa}); }, false},
+      {"SystemStoreDoesNotTrustTestRoot", Good, false, kSigner, nullptr, Trust::System},
+      {"ExpiredCertificate", [&](Stamp k) { return SignedBy(k, w.expired); }, false},
+      {"NotForCodeSigning", [&](Stamp k) { return SignedBy(k, w.emailOnly); }, false},
+      {"DisplayNameFromFirstOrganisation", [&](Stamp k) { return SignedBy(k, w.orgOnly); }, true, "First Org"},
+      {"PublisherInfoMissing", [](Stamp k) { return With(k, Opus::None, Ts::Good); }, false},
+      {"PublisherInfoUndecodable", [](Stamp k) { return With(k, Opus::Undecodable, Ts::Good); }, false, kSigner,
        "CryptDecodeObject failed with 8009310b\n"},
-      {"CounterSignatureMissing", [] { return With(Opus::Good, Ts::None); }, false},
-      {"CounterSignatureUndecodable", [] { return With(Opus::Good, Ts::Undecodable); }, false, kSigner,
+      {"CounterSignatureMissing", [](Stamp k) { return With(k, Opus::Good, Ts::None); }, false},
+      {"CounterSignatureUndecodable", [](Stamp k) { return With(k, Opus::Good, Ts::Undecodable); }, false, kSigner,
        "CryptDecodeObject failed with 8009310b\n"},
-      {"CounterSignatureByForeignKey", [] { return With(Opus::Good, Ts::ForeignKey); }, false},
-      {"CounterSignatureWithoutSigningTime", [] { return With(Opus::Good, Ts::NoTime); }, false},
-      {"TruncatedFile", [] { Bytes b = Good(); b.resize(b.size() - 100); return b; }, false},
-      {"TruncatedCertificateTable", [] {
-         Bytes b = Good();
+      {"CounterSignatureByForeignKey", [](Stamp k) { return With(k, Opus::Good, Ts::ForeignKey); }, false},
+      {"CounterSignatureWithoutSigningTime", [](Stamp k) { return With(k, Opus::Good, Ts::NoTime); }, false, kSigner,
+       nullptr, Trust::Bundle, false, true},
+      {"TimeStampOverOtherBytes", [](Stamp k) { return With(k, Opus::Good, Ts::WrongImprint); }, false},
+      // The chains are judged at the time stamp's time.
+      {"StampInsideExpiredCertificate", [&](Stamp k) { return SignedBy(k, w.expired, {}, -36 * 3600); }, true},
+      {"StampAfterExpiry", [&](Stamp k) { return SignedBy(k, w.expired, {}, -12 * 3600); }, false},
+      {"StampBeforeCertificateStart", [&](Stamp k) { return SignedBy(k, w.signer, {}, -2 * kDay); }, false},
+      {"ExpiredAuthorityValidWhenItSigned",
+       [&](Stamp k) { return SignedBy(k, w.expired, {}, -36 * 3600, w.tsExpired); }, true},
+      {"StampAfterAuthorityExpired", [&](Stamp k) { return SignedBy(k, w.signer, {}, 0, w.tsExpired); }, false},
+      {"UntrustedAuthority", [&](Stamp k) { return SignedBy(k, w.signer, {w.rogueCa}, 0, w.tsRogue); }, false},
+      // The list is dated after the time stamp and still counts.
+      {"RevokedAuthority", [&](Stamp k) { return SignedBy(k, w.signer, {}, -2 * 3600, w.tsRevoked); }, false,
+       kSigner, nullptr, Trust::BundleWithRevocations},
+      {"RevokedAuthorityWithoutTheList", [&](Stamp k) { return SignedBy(k, w.signer, {}, -2 * 3600, w.tsRevoked); },
+       true},
+      {"RevokedSigner", [&](Stamp k) { return SignedBy(k, w.signerRevoked); }, false, kSigner, nullptr,
+       Trust::BundleWithRevocations},
+      {"GoodWithRevocationList", Good, true, kSigner, nullptr, Trust::BundleWithRevocations},
+      {"TruncatedFile", [](Stamp k) { Bytes b = Good(k); b.resize(b.size() - 100); return b; }, false},
+      {"TruncatedCertificateTable", [](Stamp k) {
+         Bytes b = Good(k);
          b.resize(b.size() - 100);
          return Set32(b, kCertDir + 4, static_cast<std::uint32_t>(b.size() - 0x400));
        }, false},
-      {"TrailingDataAfterTable", [] { Bytes b = Good(); b.insert(b.end(), 8, 0); return b; }, false},
-      {"Unsigned", MinimalPe, false},
-      {"Empty", [] { return Bytes{}; }, false},
-      {"OnlyMz", [] { return Bytes{'M', 'Z'}; }, false},
-      {"PeOffsetHuge", [] { return Set32(Good(), 0x3c, 0xfffffff0u); }, false},
-      {"PeOffsetAtEnd", [] { Bytes b = Good(); return Set32(b, 0x3c, static_cast<std::uint32_t>(b.size() - 10)); }, false},
-      {"OptionalHeaderSizeHuge", [] { return Set16(Good(), kPeOff + 4 + 16, 0xffff); }, false},
-      {"OptionalHeaderTooSmall", [] { return Set16(Good(), kPeOff + 4 + 16, 100); }, false},
-      {"BadOptionalMagic", [] { return Set16(Good(), kOpt, 0x999); }, false},
-      {"TooFewDirectories", [] { return Set32(Good(), kOpt + 92, 4); }, false},
-      {"CertTableOffsetPastEnd", [] { return Set32(Good(), kCertDir, 0xfffffff8u); }, false},
-      {"CertTableSizeHuge", [] { return Set32(Good(), kCertDir + 4, 0xfffffff8u); }, false},
-      {"CertTableInsideHeaders", [] { return Set32(Good(), kCertDir, 8); }, false},
-      {"WinCertificateLengthHuge", [] { return Set32(Good(), 0x400, 0xffffffffu); }, false},
-      {"WinCertificateWrongType", [] { return Set16(Good(), 0x406, 0x0001); }, false},
+      {"TrailingDataAfterTable", [](Stamp k) { Bytes b = Good(k); b.insert(b.end(), 8, 0); return b; }, false},
+      {"Unsigned", Unsigned, false},
+      {"Empty", [](Stamp) { return Bytes{}; }, false},
+      {"OnlyMz", [](Stamp) { return Bytes{'M', 'Z'}; }, false},
+      {"PeOffsetHuge", [](Stamp k) { return Set32(Good(k), 0x3c, 0xfffffff0u); }, false},
+      {"PeOffsetAtEnd", [](Stamp k) { Bytes b = Good(k); return Set32(b, 0x3c, static_cast<std::uint32_t>(b.size() - 10)); }, false},
+      {"OptionalHeaderSizeHuge", [](Stamp k) { return Set16(Good(k), kPeOff + 4 + 16, 0xffff); }, false},
+      {"OptionalHeaderTooSmall", [](Stamp k) { return Set16(Good(k), kPeOff + 4 + 16, 100); }, false},
+      {"BadOptionalMagic", [](Stamp k) { return Set16(Good(k), kOpt, 0x999); }, false},
+      {"TooFewDirectories", [](Stamp k) { return Set32(Good(k), kOpt + 92, 4); }, false},
+      {"CertTableOffsetPastEnd", [](Stamp k) { return Set32(Good(k), kCertDir, 0xfffffff8u); }, false},
+      {"CertTableSizeHuge", [](Stamp k) { return Set32(Good(k), kCertDir + 4, 0xfffffff8u); }, false},
+      {"CertTableInsideHeaders", [](Stamp k) { return Set32(Good(k), kCertDir, 8); }, false},
+      {"WinCertificateLengthHuge", [](Stamp k) { return Set32(Good(k), 0x400, 0xffffffffu); }, false},
+      {"WinCertificateWrongType", [](Stamp k) { return Set16(Good(k), 0x406, 0x0001); }, false},
   };
   return cases;
 }
 
-class SignerCase : public ::testing::TestWithParam<Case> {};
+std::vector<StampedCase> StampedCases() {
+  std::vector<StampedCase> out;
+  for (Stamp stamp : {Stamp::Legacy, Stamp::Rfc3161})
+    for (const Case& c : Cases())
+      if (stamp == Stamp::Legacy || !c.legacyOnly) out.push_back({c, stamp});
+  return out;
+}
+
+std::string TrustStore(Trust trust) {
+  switch (trust) {
+    case Trust::System: return std::string();
+    case Trust::BundleWithRevocations: return TheWorld().crlBundle;
+    case Trust::Bundle: break;
+  }
+  return TheWorld().bundle;
+}
+
+class SignerCase : public ::testing::TestWithParam<StampedCase> {};
 
 TEST_P(SignerCase, Check) {
-  const Case& c = GetParam();
+  const Case& c = GetParam().c;
   const std::string path = TempPath(std::string(c.name) + ".exe");
-  WriteFile(path, c.make());
-  const SignerPolicy policy{c.expected, c.systemStore ? std::string() : TheWorld().bundle};
+  WriteFile(path, c.make(GetParam().stamp));
+  const SignerPolicy policy{c.expected, TrustStore(c.trust)};
   ::testing::internal::CaptureStdout();
   const bool ok = CheckSigner(path, policy);
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -143,8 +195,10 @@ TEST_P(SignerCase, Check) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SignerCase, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SignerCase, ::testing::ValuesIn(StampedCases()),
+                         [](const ::testing::TestParamInfo<StampedCase>& i) {
+                           return std::string(i.param.stamp == Stamp::Legacy ? "Legacy_" : "Rfc3161_") + i.param.c.name;
+                         });
 
 TEST(Signer, MissingFileAndBadTrustStoreFail) {
   EXPECT_FALSE(CheckSigner(TempPath("does-not-exist.exe"), {kSigner, TheWorld().bundle}));
@@ -156,12 +210,14 @@ TEST(Signer, MissingFileAndBadTrustStoreFail) {
 }
 
 TEST(Signer, ParseOnlyAcceptsGoodAndRejectsMangled) {
-  const Bytes good = Good();
-  EXPECT_TRUE(signer_detail::ParseOnly(good.data(), good.size()));
-  // Every prefix: never reads past the end (the sanitizer build checks that).
-  for (std::size_t n = 0; n < good.size(); n += 7) {
-    Bytes cut(good.begin(), good.begin() + n);
-    EXPECT_FALSE(signer_detail::ParseOnly(cut.data(), cut.size()));
+  for (Stamp stamp : {Stamp::Legacy, Stamp::Rfc3161}) {
+    const Bytes good = Good(stamp);
+    EXPECT_TRUE(signer_detail::ParseOnly(good.data(), good.size()));
+    // Every prefix: never reads past the end (the sanitizer build checks that).
+    for (std::size_t n = 0; n < good.size(); n += 7) {
+      Bytes cut(good.begin(), good.begin() + n);
+      EXPECT_FALSE(signer_detail::ParseOnly(cut.data(), cut.size()));
+    }
   }
 }
 
@@ -184,18 +240,25 @@ TEST(Signer, SimpleDisplayNameOrder) {
   EXPECT_EQ(name({{{"C", "GB"}, {"L", "Leeds"}}}), "GB");
 }
 
-// Cross-check of the image digest against an independent implementation.
-TEST(Signer, OsslsigncodeAgreesOnImageDigest) {
-  if (std::system("command -v osslsigncode >/dev/null 2>&1") != 0) GTEST_SKIP() << "osslsigncode not installed";
-  const std::string path = TempPath("cross.exe");
-  WriteFile(path, Good());
-  const std::string cmd = "osslsigncode verify -in " + path + " -CAfile " + TheWorld().bundle + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+std::string RunCommand(const std::string& cmd, int* status = nullptr) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return std::string();
   std::string out;
   std::array<char, 512> buf{};
   while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
+  const int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+bool HaveOsslsigncode() { return std::system("command -v osslsigncode >/dev/null 2>&1") == 0; }
+
+// Cross-check of the image digest against an independent implementation.
+TEST(Signer, OsslsigncodeAgreesOnImageDigest) {
+  if (!HaveOsslsigncode()) GTEST_SKIP() << "osslsigncode not installed";
+  const std::string path = TempPath("cross.exe");
+  WriteFile(path, Good());
+  const std::string out = RunCommand("osslsigncode verify -in " + path + " -CAfile " + TheWorld().bundle);
   std::remove(path.c_str());
   auto field = [&](const std::string& key) {
     const std::size_t at = out.find(key);
@@ -210,6 +273,25 @@ TEST(Signer, OsslsigncodeAgreesOnImageDigest) {
   const std::string calculated = field("Calculated message digest");
   ASSERT_FALSE(current.empty()) << out;
   EXPECT_EQ(current, calculated) << out;
+}
+
+// Whatever the check accepts, an independent Authenticode verifier accepts
+// too, with the same trust and revocation lists, for both kinds of time stamp.
+TEST(Signer, OsslsigncodeAcceptsEveryAcceptedCase) {
+  if (!HaveOsslsigncode()) GTEST_SKIP() << "osslsigncode not installed";
+  for (const StampedCase& sc : StampedCases()) {
+    if (!sc.c.pass) continue;
+    SCOPED_TRACE(std::string(sc.stamp == Stamp::Legacy ? "legacy " : "RFC 3161 ") + sc.c.name);
+    const std::string path = TempPath("accepted.exe");
+    WriteFile(path, sc.c.make(sc.stamp));
+    const std::string store = TrustStore(sc.c.trust);
+    std::string cmd = "osslsigncode verify -in " + path + " -CAfile " + store + " -TSA-CAfile " + store;
+    if (sc.c.trust == Trust::BundleWithRevocations) cmd += " -CRLfile " + store + " -TSA-CRLfile " + store;
+    int status = -1;
+    const std::string out = RunCommand(cmd, &status);
+    std::remove(path.c_str());
+    EXPECT_EQ(status, 0) << out;
+  }
 }
 
 }  // namespace

@@ -126,6 +126,17 @@ uint32_t VirtualDesktop::Pixel(int x, int y) {
   return pixel;
 }
 
+int VirtualDesktop::Count(const Rect& area, uint32_t colour) {
+  Display* d = Dpy(display_);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
+  if (!image) return -1;
+  int count = 0;
+  for (int y = 0; y < area.height; ++y)
+    for (int x = 0; x < area.width; ++x) count += (XGetPixel(image, x, y) & 0xFFFFFFu) == colour;
+  XDestroyImage(image);
+  return count;
+}
+
 bool VirtualDesktop::Xdotool(const std::string& arguments) {
   const std::string command = "DISPLAY=" + name_ + " xdotool " + arguments + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;

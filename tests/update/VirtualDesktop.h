@@ -31,6 +31,8 @@ class VirtualDesktop {
   std::optional<Rect> FindWindow(const char* windowClass);
   /// The colour at a screen position as 0xRRGGBB.
   uint32_t Pixel(int x, int y);
+  /// How many pixels of a screen rectangle have the colour 0xRRGGBB.
+  int Count(const Rect& area, uint32_t colour);
   /// Runs xdotool with `arguments` against this desktop; false when it fails.
   bool Xdotool(const std::string& arguments);
   /// Saves a screen rectangle as a binary PPM file.

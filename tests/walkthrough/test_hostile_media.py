@@ -49,7 +49,7 @@ class Service:
         with open(os.path.join(config, "zentocx.ini"), "w") as f:
             f.write(ini)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_DIRS=os.path.join(sandbox, "config"),
-                        TMPDIR=self.tmp, ZENTSTREAM_PASSWORD="")
+                        TMPDIR=self.tmp, ZENTSTREAM_PASSWORD="", XDG_STATE_HOME=os.path.join(sandbox, "state"))
         self.env.pop("DISPLAY", None)
         self.env.pop("ZENTSTREAM_TRACE", None)
         self.proc = subprocess.Popen([os.path.join(BIN, "zentstream")], env=self.env,

@@ -42,7 +42,8 @@ def main():
         config = os.path.join(sandbox, "config")
         os.makedirs(runtime, mode=0o700)
         os.makedirs(config)
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=config, ZENTSTREAM_PASSWORD="")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=config, ZENTSTREAM_PASSWORD="",
+                   XDG_STATE_HOME=os.path.join(sandbox, "state"))  # the log, out of the user's home
         env.pop("DISPLAY", None)
         shell = subprocess.Popen(["bash", "-euo", "pipefail", "-c", script], cwd=sandbox, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

@@ -1,4 +1,4 @@
-#include "soap/Ini.h"
+#include "platform/Ini.h"
 
 #include <algorithm>
 

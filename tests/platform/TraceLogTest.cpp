@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 
 namespace {
 
@@ -52,14 +52,32 @@ TEST(TraceLog, PrefixesByFlags) {
   }
 }
 
+TEST(TraceLog, EveryCallIsOneLine) {
+  struct Case {
+    const char* message;
+    std::string line;
+  } cases[] = {
+      {"ListenPort:%d", "ListenPort:9090\n"},
+      {"Listen Port:%d\r\n", "Listen Port:9090\r\n"},
+      {"DoProcess on %d\n", "DoProcess on 9090\n"},
+      {"", "\n"},
+  };
+  for (const auto& c : cases) {
+    MemoryStream out;
+    TraceSink sink(out.file, 0);
+    EXPECT_TRUE(sink.Trace(c.message, 9090));
+    EXPECT_EQ(out.Text(), c.line) << c.message;
+  }
+}
+
 TEST(TraceLog, DisabledAndCutLines) {
   MemoryStream out;
   TraceSink sink(out.file, 0, 8);
   EXPECT_TRUE(sink.Trace("abcdefghijkl"));
-  EXPECT_EQ(out.Text(), "abcdefg");  // the last byte of the line buffer stays zero
+  EXPECT_EQ(out.Text(), "abcdef\n");  // the last byte of the line buffer stays zero
   sink.SetEnabled(false);
   EXPECT_FALSE(sink.Trace("more"));
-  EXPECT_EQ(out.Text(), "abcdefg");
+  EXPECT_EQ(out.Text(), "abcdef\n");
 }
 
 TEST(TraceLog, DeferredLinesReachTheStreamInOrder) {

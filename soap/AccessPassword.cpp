@@ -1,30 +1,17 @@
-#include "soap/Settings.h"
+#include "soap/AccessPassword.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
-#include "host/TraceLog.h"
-#include "platform/CodePage.h"
-#include "platform/Profile.h"
-#include "soap/Ini.h"
+#include "platform/TraceLog.h"
 
 namespace {
-
-// The update URL goes into a 260-character buffer with room for its zero.
-constexpr size_t kUpdateUrlCapacity = 259;
-
-// Given to the engine for downloads when the installation names none.
-constexpr char kDefaultStun[] = "stun.l.google.com:19302";
 
 constexpr std::string_view kHashPrefix = "sha256$";
 constexpr size_t kSaltBytes = 16;
@@ -71,67 +58,7 @@ bool Digest(const std::vector<uint8_t>& salt, const std::string& password, Sha25
   return ok;
 }
 
-std::string ReadServiceValue(const std::string& path, const char* key) {
-  return path.empty() ? std::string() : platform::GetPrivateProfileString("service", key, "", path);
-}
-
 }  // namespace
-
-std::string GetIniPath() {
-  const std::optional<std::string> common = platform::GetCommonAppDataFolder();
-  if (!common) return {};
-  std::string path = *common;
-  for (const char* folder : {"corbelix", "zentocx3"}) {
-    path += '/';
-    path += folder;
-    std::error_code ignored;
-    std::filesystem::create_directory(path, ignored);
-  }
-  return path + "/zentocx.ini";
-}
-
-std::string ReadUpdateUrl() {
-  const std::string path = GetIniPath();
-  if (path.empty()) return {};
-  const util::CIni ini(platform::AnsiToWide(path).c_str());
-  char16_t url[kUpdateUrlCapacity + 1];
-  const size_t length = ini.GetString(u"update", u"url", url, kUpdateUrlCapacity, u"");
-  return platform::WideToAnsi(std::u16string_view(url, length));
-}
-
-std::vector<std::string> ReadUpdateOrigins() {
-  std::vector<std::string> origins;
-  if (std::string url = ReadUpdateUrl(); !url.empty()) origins.push_back(std::move(url));
-  const std::string path = GetIniPath();
-  if (path.empty()) return origins;
-  const std::string allow = platform::GetPrivateProfileString("update", "allow", "", path);
-  size_t at = 0;
-  while (at < allow.size()) {
-    const size_t start = allow.find_first_not_of(" \t", at);
-    if (start == std::string::npos) break;
-    const size_t end = std::min(allow.find_first_of(" \t", start), allow.size());
-    origins.push_back(allow.substr(start, end - start));
-    at = end;
-  }
-  return origins;
-}
-
-ServiceSettings ReadServiceSettings() {
-  const std::string path = GetIniPath();
-  ServiceSettings settings;
-  settings.password = ReadServiceValue(path, "password");
-  settings.signer = ReadServiceValue(path, "signer");
-  settings.stun = ReadServiceValue(path, "stun");
-  if (settings.stun.empty()) settings.stun = kDefaultStun;
-  settings.truststore = ReadServiceValue(path, "truststore");
-  if (settings.truststore.empty()) {
-    // Where OpenSSL itself looks for the system bundle, SSL_CERT_FILE first.
-    const char* fromEnvironment = std::getenv(X509_get_default_cert_file_env());
-    settings.truststore = fromEnvironment && *fromEnvironment ? fromEnvironment : X509_get_default_cert_file();
-  }
-  settings.runner = ReadServiceValue(path, "runner");
-  return settings;
-}
 
 AccessPassword::AccessPassword(const std::string& setting) {
   if (setting.empty()) {

@@ -1,5 +1,4 @@
-// The service's settings: where they live, the values it reads at start and
-// the access password that guards the SOAP operations.
+// The service's settings: where they live and the values it reads at start.
 //
 // All of them come from one INI file that the service only reads. Texts are
 // 8-bit, in the ANSI code page, as the file holds them.
@@ -32,31 +31,8 @@ struct ServiceSettings {
   std::string stun;        // STUN/tracker address handed to the engine for downloads
   std::string truststore;  // CA bundle for package signatures
   std::string runner;      // program that opens downloaded packages; empty: the package runs itself
+  // Web origins ("scheme://host[:port]") whose pages may call the SOAP port,
+  // blank-separated in "origins"; empty: every page may, as always.
+  std::vector<std::string> origins;
 };
 ServiceSettings ReadServiceSettings();
-
-/// The SOAP access password, kept as the stored form of the setting
-/// "sha256$<salt hex>$<digest hex>" (SHA-256 over the salt bytes followed by
-/// the password bytes); the password itself is never held. A malformed
-/// setting lets nothing pass. Immutable after construction: Matches may be
-/// called from any number of threads.
-class AccessPassword {
- public:
-  // Takes the setting's value; an empty one lets only the empty password pass.
-  explicit AccessPassword(const std::string& setting);
-
-  // Byte for byte, case and blanks included; the digests compare in constant
-  // time.
-  bool Matches(const std::string& candidate) const;
-
- private:
-  enum class Kind { kEmpty, kHashed, kMalformed };
-  Kind kind_ = Kind::kMalformed;
-  std::vector<uint8_t> salt_;
-  std::array<uint8_t, 32> digest_{};
-};
-
-/// The stored form of `password` with a fresh 16-byte random salt, for the
-/// setting "password" of section "service"; empty when no random bytes could
-/// be had.
-std::string MakePasswordSetting(const std::string& password);

@@ -1,4 +1,4 @@
-#include "host/TraceLog.h"
+#include "platform/TraceLog.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -36,6 +36,10 @@ bool TraceSink::Trace(const char* format, ...) {
   size_t used = 0;
   buf[0] = '\0';
 
+  if ((flags_ & kJournal) && size > 4) {
+    std::memcpy(buf, "<7>", 4);
+    used = 3;
+  }
   if (flags_ & kTimePrefix) {
     const std::tm local = platform::LocalTime(platform::GetSystemTime().seconds);
     used += std::strftime(buf + used, size - used, "[%Y/%m/%d  %H:%M:%S] ", &local);
@@ -51,7 +55,13 @@ bool TraceSink::Trace(const char* format, ...) {
     va_end(args);
     used = n < 0 ? used : std::min(size - 1, used + static_cast<size_t>(n));
   }
-  buf[size - 1] = '\0';
+  // Each call is one line: the messages mostly come without their line end
+  // ("\r\n" and "\n" ones keep theirs), and a cut line still gets one.
+  if (used == 0 || buf[used - 1] != '\n') {
+    if (used > size - 2) used = size - 2;
+    buf[used++] = '\n';
+  }
+  buf[used] = '\0';
 
   if (flags_ & kDeferred) {
     pending_.append(buf, used);
@@ -85,8 +95,10 @@ void TraceSink::WriterLoop() {
 void InstallTraceSinkFromEnvironment() {
   const char* target = std::getenv("ZENTSTREAM_TRACE");
   if (!target || !*target || g_traceSink) return;
-  std::FILE* out = std::strcmp(target, "-") == 0 ? stderr : std::fopen(target, "a");
+  const bool toStderr = std::strcmp(target, "-") == 0;
+  std::FILE* out = toStderr ? stderr : std::fopen(target, "a");
   if (!out) return;
+  const unsigned stamp = toStderr && platform::StandardErrorIsJournal() ? TraceSink::kJournal : TraceSink::kTimePrefix;
   // Lives as long as the process: traces may come until the very end.
-  g_traceSink = new TraceSink(out, TraceSink::kTimePrefix | TraceSink::kThreadPrefix);
+  g_traceSink = new TraceSink(out, stamp | TraceSink::kThreadPrefix);
 }

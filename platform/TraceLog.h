@@ -18,6 +18,7 @@ class TraceSink {
     kTimePrefix = 1u << 0,    // "[%Y/%m/%d  %H:%M:%S] "
     kThreadPrefix = 1u << 1,  // "[TID:0x%x] "
     kDeferred = 1u << 2,      // lines go to pending text, a writer thread drains it
+    kJournal = 1u << 3,       // "<7>" first: the journal files the line at debug priority
   };
 
   // `out` is not closed by the sink. In deferred mode the sink runs its own
@@ -27,8 +28,9 @@ class TraceSink {
   TraceSink& operator=(const TraceSink&) = delete;
   ~TraceSink();
 
-  // Formats one line; false when the sink is disabled. Over-long lines are cut
-  // to the line size. No line end is added.
+  // Formats one line, with a line end added unless the message ends in
+  // one; false when the sink is disabled. Over-long lines are cut to the
+  // line size, their line end included.
   bool Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetEnabled(bool enabled);
 
@@ -50,7 +52,9 @@ class TraceSink {
 extern TraceSink* g_traceSink;
 
 /// Installs a sink with time and thread prefixes when ZENTSTREAM_TRACE names
-/// a file to append to, or "-" for standard error. Call once at start.
+/// a file to append to, or "-" for standard error; when standard error is
+/// the journal, its lines carry the debug priority instead of the time,
+/// which the journal keeps itself. Call once at start.
 void InstallTraceSinkFromEnvironment();
 
 // A macro, so that without a sink a call is one pointer test and its

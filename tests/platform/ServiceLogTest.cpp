@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "host/ServiceLog.h"
+#include "platform/ServiceLog.h"
 
 namespace fs = std::filesystem;
 
@@ -73,4 +76,30 @@ TEST_F(ServiceLogTest, OverlongMessageIsCut) {
   log.Write("%s", std::string(5000, 'x').c_str());
   const std::string text = Contents();
   EXPECT_EQ(text.size(), 20 + 1023 + 2);  // stamp, 1023 bytes of message, ".\n"
+}
+
+void WriteAt(const CServiceLog& log, int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log.WriteV(priority, format, args);
+  va_end(args);
+}
+
+// Beside the file, the journal gets each line of a message with its
+// priority and without the stamp, which the journal adds itself.
+TEST_F(ServiceLogTest, JournalLinesCarryTheirPriority) {
+  fs::create_directory(folder_ / "log");
+  std::FILE* journal = std::tmpfile();
+  ASSERT_NE(journal, nullptr);
+  const CServiceLog log = CServiceLog::ForFile((folder_ / "log" / "log.txt").string(), journal);
+  log.Write("Service stopped");
+  log.Write("Exit notify.\r\n");
+  WriteAt(log, CServiceLog::kError, "can't create mutex");
+  std::rewind(journal);
+  char text[256] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, journal);
+  std::fclose(journal);
+  EXPECT_EQ(std::string(text, got), "<6>Service stopped\n<6>Exit notify.\n<3>can't create mutex\n");
+  const std::string file = Contents();
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4);  // the file as before
 }
