@@ -1,6 +1,5 @@
 #include "MediaFile.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -10,27 +9,31 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Curl.h"
+
 namespace httpengine {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl()->url_cleanup(url); }
 };
 struct TextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { Curl()->free(text); }
 };
 
 // The decoded path of a file: URL on this machine; empty when it is not one
 // (another host, a zero byte, not a URL at all).
 std::string LocalPath(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  const CurlApi* curl = Curl();
+  if (!curl) return {};
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl->url());
+  if (!parsed || curl->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* scheme = nullptr;
   char* path = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  if (curl->url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
   const std::unique_ptr<char, TextDeleter> schemeHeld(scheme);
   if (std::string(scheme) != "file") return {};
-  if (curl_url_get(parsed.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK) return {};
+  if (curl->url_get(parsed.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK) return {};
   const std::unique_ptr<char, TextDeleter> pathHeld(path);
   return path;
 }

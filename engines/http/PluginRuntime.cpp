@@ -1,9 +1,8 @@
 #include "PluginRuntime.h"
 
-#include <curl/curl.h>
-
 #include <vector>
 
+#include "Curl.h"
 #include "Session.h"
 
 namespace httpengine {
@@ -21,10 +20,12 @@ bool g_service = false;         // guarded by g_curlMutex
 std::shared_ptr<void> g_pinned;  // guarded by g_curlMutex
 
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlGlobal() {
+    if (const CurlApi* curl = Curl()) curl->global_init(CURL_GLOBAL_DEFAULT);
+  }
   ~CurlGlobal() {
     std::lock_guard<std::mutex> lock(g_curlMutex);
-    curl_global_cleanup();
+    if (const CurlApi* curl = Curl()) curl->global_cleanup();
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include "CacheWriter.h"
 
+#include "Curl.h"
 #include "EngineSettings.h"
 #include "MediaFile.h"
 #include "PluginRuntime.h"
@@ -120,14 +121,14 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
   // False when the source is refused for what it announces.
   auto answer = [&](CURL* easy) {
     curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    Curl()->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0 && static_cast<uint64_t>(length) > session->Cache().Quota()) {
       tooLarge = true;
       return false;
     }
     answered = true;
     const char* type = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+    Curl()->easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
     const std::string contentType = type ? type : "application/octet-stream";
     uint64_t target = settings.BufferBytes();
     if (length >= 0) {
@@ -186,7 +187,7 @@ void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
               events.PostText("The source answers again: " + url);
             }
             long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            Curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             if (resume && status != 206) skip = resume;
           }
           if (skip) {

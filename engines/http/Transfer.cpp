@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "Curl.h"
+
 namespace httpengine {
 namespace {
 
@@ -24,10 +26,10 @@ std::chrono::milliseconds FromEnvironment(const char* name, std::chrono::millise
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Curl()->easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { Curl()->multi_cleanup(multi); }
 };
 
 }  // namespace
@@ -59,8 +61,14 @@ size_t CTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) {
 
 TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* stop) {
   TransferResult result;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::string why;
+  const CurlApi* curl = Curl(&why);
+  if (!curl) {
+    result.error = "No HTTP client for " + url_ + ": " + why;
+    return result;
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl->multi_init());
   if (!easy || !multi) {
     result.error = "Out of memory for " + url_;
     return result;
@@ -71,34 +79,34 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   outOfMemory_ = false;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Local files are the media folders' business (MediaFile.h), never curl's.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "zentstream-http/1");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CTransfer::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl->easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  curl->easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl->easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl->easy_setopt(e, CURLOPT_USERAGENT, "zentstream-http/1");
+  curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, &CTransfer::OnWrite);
+  curl->easy_setopt(e, CURLOPT_WRITEDATA, this);
   const std::string range = std::to_string(resumeFrom_) + "-";
-  if (resumeFrom_) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  if (resumeFrom_) curl->easy_setopt(e, CURLOPT_RANGE, range.c_str());
   if (post_) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_->size()));
+    curl->easy_setopt(e, CURLOPT_POSTFIELDS, post_->data());
+    curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_->size()));
   }
-  curl_multi_add_handle(multi.get(), e);
+  curl->multi_add_handle(multi.get(), e);
 
   lastData_ = Clock::now();
   bool stalled = false;
   bool connected = false;
   for (;;) {
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
+    curl->multi_perform(multi.get(), &running);
     if (!running) break;
     if (stop && *stop) {
       result.stopped = true;
@@ -117,21 +125,21 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
     }
     if (quiet > timeouts_.stall && !connected) {
       curl_off_t at = 0;
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &at);
+      curl->easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &at);
       connected = at > 0;
     }
     if (connected && quiet > timeouts_.stall) {
       stalled = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollPeriod.count()), nullptr);
+    curl->multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollPeriod.count()), nullptr);
   }
 
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+  while (CURLMsg* message = curl->multi_info_read(multi.get(), &left))
     if (message->msg == CURLMSG_DONE) code = message->data.result;
-  curl_multi_remove_handle(multi.get(), e);
+  curl->multi_remove_handle(multi.get(), e);
   easy_ = nullptr;
 
   if (outOfMemory_) {
@@ -151,14 +159,14 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
     return result;
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl->easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   result.retryable = code == CURLE_COULDNT_CONNECT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
                      code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
                      (code == CURLE_HTTP_RETURNED_ERROR && status >= 500);
   if (code == CURLE_HTTP_RETURNED_ERROR && status > 0) {
     result.error = "HTTP " + std::to_string(status) + " from " + url_;
   } else {
-    result.error = (detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code))) + " (" + url_ + ")";
+    result.error = (detail[0] ? std::string(detail) : std::string(curl->easy_strerror(code))) + " (" + url_ + ")";
   }
   return result;
 }

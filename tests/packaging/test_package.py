@@ -97,6 +97,7 @@ class Package(unittest.TestCase):
         self.assertRegex(fields["Maintainer"], r"^.+ <[^<>@ ]+@[^<>@ ]+>$")
         self.assertTrue(fields["Description"])
         self.assertRegex(fields["Depends"], r"(^|, )libc6 ", "the dependencies come from dpkg-shlibdeps")
+        self.assertRegex(fields["Depends"], r"(^|, )libcurl4 ", "libcurl, which is opened, not linked")
         if WITH_ENGINE:
             self.assertRegex(fields["Depends"], r"(^|, )libtorrent-rasterbar2\.0 ", "the torrent module's runtime")
 
