@@ -246,6 +246,7 @@ struct Stream {
   IStreamHost* host;
   StreamSettings settings;
   StartRequest request;
+  lt::info_hash_t hashes;
   lt::torrent_handle handle;
   std::shared_ptr<CPieceMap> map;
   Clock::time_point started = Clock::now();
@@ -271,6 +272,22 @@ struct Stream {
   bool removed = false;  // libtorrent let go of the torrent
 };
 
+// A start that cannot be: the host hears why, and is let go.
+bool Refuse(IStreamHost* host, const std::string& text) {
+  host->Phase(kPhaseLoginFailed);
+  host->Text(text);
+  host->StartResult(false);
+  host->Ended(false);
+  host->Release();
+  return false;
+}
+
+// A start that waited and is not wanted any more.
+void Drop(IStreamHost* host) {
+  host->Ended(false);
+  host->Release();
+}
+
 std::string HashText(const lt::info_hash_t& hashes) {
   std::ostringstream out;
   if (hashes.has_v1()) out << hashes.v1;
@@ -284,7 +301,19 @@ class CModule final : public IModule {
   void Shutdown() override;
 
  private:
+  /// A start that waits for the stream before it with the same torrent to
+  /// be gone: one session holds a torrent once.
+  struct Pending {
+    StartRequest request;
+    IStreamHost* host;
+    lt::add_torrent_params params;
+    std::shared_ptr<lt::torrent_info> info;
+  };
+
   bool EnsureSession(const StartRequest& request);  // under mutex_
+  bool Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params,
+           std::shared_ptr<lt::torrent_info> info);  // under mutex_
+  void StartPending(const lt::info_hash_t& hashes);  // under mutex_
   void Run();
   void Dispatch(lt::alert* alert);  // under mutex_
   void Tick();                      // under mutex_
@@ -304,6 +333,7 @@ class CModule final : public IModule {
   void (*trace_)(const char* line) = nullptr;
   bool dht_ = false, lsd_ = false;  // switched on for the first stream that wants it
   std::list<Stream> streams_;
+  std::list<Pending> pending_;
   Clock::time_point lastFigures_{};
 };
 
@@ -351,14 +381,7 @@ bool CModule::EnsureSession(const StartRequest& request) {
 
 bool CModule::Start(const StartRequest& request, IStreamHost* host) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto refuse = [&](const std::string& text) {
-    host->Phase(kPhaseLoginFailed);
-    host->Text(text);
-    host->StartResult(false);
-    host->Ended(false);
-    host->Release();
-    return false;
-  };
+  auto refuse = [host](const std::string& text) { return Refuse(host, text); };
   if (quit_) return refuse("The torrent engine is shutting down");
   lt::add_torrent_params params;
   lt::error_code ec;
@@ -382,9 +405,26 @@ bool CModule::Start(const StartRequest& request, IStreamHost* host) {
     if (!bad.empty()) return refuse("Bad torrent metadata: " + bad);
     params.ti = info;
   }
+  const lt::info_hash_t hashes = info ? info->info_hashes() : params.info_hashes;
+  for (Stream& other : streams_) {
+    if (other.hashes != hashes) continue;
+    if (!other.removing && !other.host->Stopped())
+      return refuse("The torrent " + HashText(hashes) + " plays in another stream already");
+    // A restart of the same torrent: libtorrent would hand back the handle
+    // of the one on its way out, and its removal would end this one.
+    pending_.push_back(Pending{request, host, std::move(params), std::move(info)});
+    return true;
+  }
+  return Add(request, host, std::move(params), std::move(info));
+}
+
+bool CModule::Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params,
+                  std::shared_ptr<lt::torrent_info> info) {
+  auto refuse = [host](const std::string& text) { return Refuse(host, text); };
   if (!EnsureSession(request)) return refuse("The torrent engine cannot start");
   streams_.emplace_back(host, request);
   Stream& s = streams_.back();
+  s.hashes = info ? info->info_hashes() : params.info_hashes;
   const StreamSettings& set = s.settings;
   if (set.dht && !dht_) {
     lt::settings_pack on;
@@ -559,7 +599,23 @@ void CModule::Finish(std::list<Stream>::iterator it) {
     fs::remove_all(it->request.folder, ec);
   }
   it->host->Release();
+  const lt::info_hash_t hashes = it->hashes;
   streams_.erase(it);
+  if (!quit_) StartPending(hashes);
+}
+
+void CModule::StartPending(const lt::info_hash_t& hashes) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->info ? it->info->info_hashes() != hashes : it->params.info_hashes != hashes) continue;
+    Pending next = std::move(*it);
+    pending_.erase(it);
+    if (next.host->Stopped()) {
+      Drop(next.host);
+      return StartPending(hashes);  // a later start of the same torrent may still want it
+    }
+    Add(next.request, next.host, std::move(next.params), std::move(next.info));
+    return;
+  }
 }
 
 void CModule::Dispatch(lt::alert* a) {
@@ -639,6 +695,14 @@ void CModule::Dispatch(lt::alert* a) {
 
 void CModule::Tick() {
   const auto now = Clock::now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->host->Stopped()) {
+      Drop(it->host);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (auto it = streams_.begin(); it != streams_.end();) {
     Stream& s = *it;
     if (!s.removing && s.host->Stopped()) Remove(s);
@@ -657,7 +721,7 @@ void CModule::Tick() {
     if (!s.peersSeen && !s.complete && now - s.started >= s.settings.peerTimeout) {
       if (!s.noPeersSaid) {
         s.noPeersSaid = true;
-        s.host->Text("No peers for torrent " + HashText(s.handle.info_hashes()) + " after " +
+        s.host->Text("No peers for torrent " + HashText(s.hashes) + " after " +
                      std::to_string(s.settings.peerTimeout.count() / 1000.0).substr(0, 4) + " s");
       }
       if (!s.chosen) s.host->NoPeers(static_cast<uint32_t>(std::min<int64_t>(s.settings.peerTimeout.count(), 60000)));
@@ -703,6 +767,8 @@ void CModule::Shutdown() {
   // The session's end waits for the trackers at most stop_tracker_timeout.
   session_.reset();
   while (!streams_.empty()) Finish(streams_.begin());
+  for (Pending& p : pending_) Drop(p.host);
+  pending_.clear();
   quit_ = false;
 }
 

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import swarm  # noqa: E402
 
 BIN = None  # the build's bin folder, from the command line
+VOD_READ = None  # the VOD reader program, from the command line
 
 # Loopback only, no discovery beyond the tracker, TCP (uTP only slows one
 # host down), several peers on 127.0.0.1, and short waits.
@@ -158,9 +159,16 @@ class SwarmTest(unittest.TestCase):
         cls.third_torrent, cls.third_hash = s.make_torrent(cls.third)
         # Served without its name's hint: the content says it is a torrent.
         shutil.copy(cls.other_torrent, s.path("other.bin"))
+        # Two files, for the choice of file.
+        os.makedirs(s.path("data", "pack"))
+        cls.pack = {name: s.make_file("pack/" + name, size, seed=4 + i)
+                    for i, (name, size) in enumerate((("a.ts", 1024 * 1024 + 3), ("b.ts", 2 * 1024 * 1024 + 5)))}
+        cls.pack_torrent, cls.pack_hash = s.make_torrent(s.path("data", "pack"))
+        # Nobody seeds this one.
+        cls.lonely_torrent, _ = s.make_torrent(s.make_file("lonely.ts", 1024 * 1024, seed=9))
         s.start_tracker()
-        cls.seeders = [s.seed(t)[0] for t in (cls.torrent, cls.other_torrent, cls.third_torrent)]
-        for h in (cls.hash, cls.other_hash, cls.third_hash):
+        cls.seeders = [s.seed(t)[0] for t in (cls.torrent, cls.other_torrent, cls.third_torrent, cls.pack_torrent)]
+        for h in (cls.hash, cls.other_hash, cls.third_hash, cls.pack_hash):
             s.wait_seeders(h)
         cls.origin = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), lambda *a, **k: Origin(*a, directory=s.root, **k))
@@ -205,6 +213,83 @@ class SwarmTest(unittest.TestCase):
                 for code in (8, 9, 11, 12, 16):  # login, tracker, buffer
                     self.assertIn(code, codes, states)
                 self.assertIn((16, "Buffer 100%"), states)
+
+    def test_the_file_is_chosen_by_property(self):
+        shown = subprocess.run(["transmission-show", self.pack_torrent], check=True, capture_output=True, text=True,
+                               timeout=30).stdout
+        order = re.findall(r"^  pack/(\S+) \(", shown.split("FILES", 1)[1], re.M)
+        self.assertEqual(sorted(order), ["a.ts", "b.ts"], shown)
+        url = "file://" + self.pack_torrent
+        played = [("largest by default", {}, "b.ts"), ("by index", {"bt_file": str(order.index("a.ts"))}, "a.ts"),
+                  ("by path in the torrent", {"bt_file": "a.ts"}, "a.ts"),
+                  ("by path with the torrent's name", {"bt_file": "pack/b.ts"}, "b.ts")]
+        for i, (name, props, expected) in enumerate(played):
+            with self.subTest(name):
+                sid = self.service.start(url, "%d-%d" % (26000 + 100 * i, 26099 + 100 * i), **props)
+                try:
+                    status, body = fetch(self.service.url(sid))
+                    self.assertEqual(status, 200)
+                    with open(self.pack[expected], "rb") as f:
+                        self.assertEqual(body, f.read())
+                finally:
+                    self.service.stop(sid)
+        refused = [("an index it does not have", {"bt_file": "7"}, "has no file 7"),
+                   ("a path it does not have", {"bt_file": "c.ts"}, "has no file c.ts"),
+                   ("a quota below the file", {"bt_quota": "1000"}, "larger than the stream may keep")]
+        for name, props, text in refused:
+            with self.subTest(name):
+                sid = self.service.start(url, "26500-26599", **props)
+                seen = []
+                wait_for(lambda: seen.extend(self.service.states(sid)) or any(text in t for _, t in seen), 10, text)
+                self.assertIn(10, [c for c, _ in seen], seen)  # "Login failed!"
+                self.service.stop(sid)
+        wait_for(lambda: not os.listdir(self.service.tmp), 10, "the cache folders to go")
+
+    def test_the_same_torrent_twice(self):
+        svc = self.service
+        url = "file://" + self.torrent
+        first = svc.start(url, "29000-29099")
+        try:
+            second = svc.start(url, "29100-29199")
+            seen = []
+            wait_for(lambda: seen.extend(svc.states(second)) or any("another stream" in t for _, t in seen), 10,
+                     "the refusal of a second stream of one torrent")
+            svc.stop(second)
+            status, body = fetch(svc.url(first))
+            with open(self.small, "rb") as f:
+                self.assertEqual(body, f.read())
+        finally:
+            svc.stop(first)
+        # Started again at once, while the one before is still being removed.
+        for i in range(3):
+            with self.subTest(restart=i):
+                self.play(url, self.small, "%d-%d" % (29200 + 100 * i, 29299 + 100 * i))
+
+    def test_vod_reader_reads_as_the_updater_does(self):
+        out = self.swarm.path("vod.out")
+        args = [VOD_READ, "file://" + self.torrent, out] + ["%s=%s" % kv for kv in PROPS.items()]
+        done = subprocess.run(args, env=self.service.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(digest(out), digest(self.small))
+
+    def test_a_missing_piece_ends_the_read_after_its_time_out(self):
+        url = "file://" + self.lonely_torrent
+        svc = self.service
+        sid = svc.start(url, "27000-27099", bt_read_timeout_ms="1000", bt_peer_timeout_ms="60000")
+        try:
+            begun = time.monotonic()
+            with self.assertRaises(Exception) as cm:
+                fetch(svc.url(sid), timeout=30)
+            self.assertNotIsInstance(cm.exception, TimeoutError)
+            self.assertLess(time.monotonic() - begun, 20)
+            # The stream lives on; a later player is served the same way.
+            self.assertTrue(svc.url(sid))
+        finally:
+            svc.stop(sid)
+        done = subprocess.run([VOD_READ, url, self.swarm.path("lonely.out"), "bt_read_timeout_ms=500"]
+                              + ["%s=%s" % kv for kv in PROPS.items() if kv[0] != "bt_read_timeout_ms"],
+                              env=svc.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
 
     def test_no_tracker_and_no_peers(self):
         # A tracker port that nobody listens on, for a v1 and a v2 info-hash.
@@ -336,4 +421,5 @@ class FeedEachOtherTest(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
+    VOD_READ = sys.argv.pop(1)
     unittest.main(verbosity=2)
