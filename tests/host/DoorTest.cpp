@@ -174,6 +174,23 @@ class Child {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
+  // Ctrl-C, and the exit code. Sent again while the child lives (10 s at
+  // most): under ThreadSanitizer, whose runtime defers a signal to the
+  // child's next intercepted call, one was seen to go missing.
+  int Interrupt() {
+    for (int i = 0; i < 50 && pid_ > 0; ++i) {
+      ::kill(pid_, SIGINT);
+      for (int j = 0; j < 20; ++j) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          reaped_ = true;
+          return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return Wait();
+  }
   // The exit code, or 128 + the signal.
   int Wait() {
     if (pid_ <= 0) return -1;
@@ -1214,8 +1231,7 @@ TEST_F(DoorTest, CtlCommandsThroughTheDoor) {
       Child ctl(argv);
       ctl.CloseInput();
       EXPECT_EQ(ctl.ReadLine().rfind("handed over", 0), 0u);
-      ::kill(ctl.Pid(), SIGINT);
-      code = ctl.Wait();
+      code = ctl.Interrupt();
     } else {
       code = Ctl(c.args).code;
     }
@@ -1237,8 +1253,7 @@ TEST_F(DoorTest, CtlStartWatchesUntilInterrupted) {
   std::string line;
   for (int i = 0; i < 5 && (line = ctl.ReadLine()).rfind("peers=", 0) == 0;) ++i;
   EXPECT_EQ(line, "9 Login ok!");
-  ::kill(ctl.Pid(), SIGINT);
-  EXPECT_EQ(ctl.Wait(), 0);
+  EXPECT_EQ(ctl.Interrupt(), 0);
   const fake::Record r = fake::Engine().GetRecord(0);
   EXPECT_EQ(r.stopCalls, 1);
   EXPECT_TRUE(r.released);
