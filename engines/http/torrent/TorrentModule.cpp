@@ -496,8 +496,16 @@ bool CModule::Choose(Stream& s) {
   }
   const lt::file_index_t file(chosen);
   const uint64_t size = static_cast<uint64_t>(files.file_size(file));
-  const uint64_t quota = std::min(s.settings.quota ? s.settings.quota : size, s.request.quota);
-  if (size > quota) {
+  // What the stream's folder holds at most: the file, and what of its first
+  // and last pieces belongs to its neighbours (libtorrent's part file).
+  const uint64_t pieceBytes = static_cast<uint64_t>(files.piece_length());
+  const uint64_t offset = static_cast<uint64_t>(files.file_offset(file));
+  const uint64_t from = offset / pieceBytes * pieceBytes;
+  const uint64_t to = std::min<uint64_t>((offset + size + pieceBytes - 1) / pieceBytes * pieceBytes,
+                                         static_cast<uint64_t>(files.total_size()));
+  const uint64_t need = std::max(size, to - from);
+  const uint64_t quota = std::min(s.settings.quota ? s.settings.quota : need, s.request.quota);
+  if (need > quota) {
     Fail(s, "The torrent's file is larger than the stream may keep (" + std::to_string(quota) + " bytes)", true);
     return false;
   }

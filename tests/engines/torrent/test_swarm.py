@@ -235,7 +235,10 @@ class SwarmTest(unittest.TestCase):
                     self.service.stop(sid)
         refused = [("an index it does not have", {"bt_file": "7"}, "has no file 7"),
                    ("a path it does not have", {"bt_file": "c.ts"}, "has no file c.ts"),
-                   ("a quota below the file", {"bt_quota": "1000"}, "larger than the stream may keep")]
+                   ("a quota below the file", {"bt_quota": "1000"}, "larger than the stream may keep"),
+                   # a.ts shares a piece with b.ts, which goes to libtorrent's part file
+                   ("a quota of the file alone", {"bt_file": "a.ts", "bt_quota": str(os.path.getsize(self.pack["a.ts"]))},
+                    "larger than the stream may keep")]
         for name, props, text in refused:
             with self.subTest(name):
                 sid = self.service.start(url, "26500-26599", **props)
