@@ -75,8 +75,7 @@ TEST(HttpEngineRetry, AnOriginThatComesLaterPlays) {
   EXPECT_NE(early.retryAfter, "");
 
   refusing.Release();
-  httptest::CTestServer origin(port);
-  origin.Serve("/movie.ts", movie);
+  httptest::CTestServer origin(port, [&](httptest::CTestServer& s) { s.Serve("/movie.ts", movie); });
   ASSERT_TRUE(Host().WaitForEvent(1, zentcore::kEventStartResult, 1));
   EXPECT_TRUE(httptest::Fetch(instance.PlayUrl()).body == movie);
   EXPECT_TRUE(Host().WaitForText(1, "The source answers again"));

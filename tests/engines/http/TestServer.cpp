@@ -99,7 +99,8 @@ void CFeed::End() {
   });
 }
 
-CTestServer::CTestServer(uint16_t port) {
+CTestServer::CTestServer(uint16_t port, const std::function<void(CTestServer&)>& routes) {
+  if (routes) routes(*this);
   static const bool threads = evthread_use_pthreads() == 0;
   Check(threads, "evthread_use_pthreads");
   base_ = event_base_new();

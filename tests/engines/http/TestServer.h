@@ -40,7 +40,10 @@ class CFeed {
 class CTestServer {
  public:
   /// Listens at `port` (any free port when 0).
-  explicit CTestServer(uint16_t port = 0);
+  explicit CTestServer(uint16_t port = 0) : CTestServer(port, nullptr) {}
+  /// Listens once `routes` has set up what it serves, so that no request
+  /// can come before them.
+  CTestServer(uint16_t port, const std::function<void(CTestServer&)>& routes);
   ~CTestServer();
 
   uint16_t Port() const { return port_; }
