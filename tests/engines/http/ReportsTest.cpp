@@ -47,9 +47,10 @@ TEST(HttpEngineReports, ASeekPastTheCacheBuffersAgain) {
   feed->End();
   player.join();
   EXPECT_TRUE(seeked.body == movie.substr(kSeek));
-  const auto after = BufferReports(1);
-  EXPECT_EQ(after.back(), 100u);
-  EXPECT_GE(after.size(), first + 2);
+  // The events reach the host on the engine's event thread, perhaps after
+  // the reply has ended.
+  EXPECT_TRUE(httptest::WaitUntil([&] { return BufferReports(1).back() == 100; }));
+  EXPECT_GE(BufferReports(1).size(), first + 2);
 }
 
 TEST(HttpEngineReports, FiguresComeWhileTheyChange) {
