@@ -14,6 +14,7 @@
 #include "stream/Pack.h"
 #include "stream/ZentStreamSvr.h"
 #include "tests/engines/http/EngineClient.h"
+#include "tests/engines/http/StreamObjectStorm.h"
 #include "tests/engines/http/TestServer.h"
 
 namespace {
@@ -46,46 +47,9 @@ TEST(HttpEngineStorm, StartStopThroughTheStreamObject) {
 
   BlockBuffer props;
   ASSERT_TRUE(PackPropertyList({{"http_stall_timeout_ms", "100"}, {"memorysize", "65536"}}, props));
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 12;
-  std::mutex playersMutex;
-  std::vector<std::thread> players;  // guarded by playersMutex
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(t);
-      for (int round = 0; round < kRounds; ++round) {
-        CComBSTR movie(platform::AnsiToWide(sources.urls[(t + round) % sources.urls.size()]));
-        ULONG id = 0;
-        if (FAILED(svr->StartStream(nullptr, nullptr, nullptr, nullptr, 0, movie.get(), props.data(),
-                                    static_cast<ULONG>(props.size()), &id)))
-          continue;
-        // Stopped at once, after a few events, or with a player attached.
-        const int wait = static_cast<int>(random() % 4);
-        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait * 3));
-        if (round % 3 == 0) {
-          BSTR url = nullptr;
-          svr->GetStreamURL(id, &url);
-          const std::string narrow = url ? platform::WideToAnsi(url) : std::string();
-          SysFreeString(url);
-          if (!narrow.empty()) {
-            std::lock_guard<std::mutex> lock(playersMutex);
-            players.emplace_back([narrow] { httptest::Fetch(narrow, "0-1000"); });
-          }
-        }
-        ULONG peers = 0, down = 0, up = 0, code = 0;
-        ULONGLONG totalDown = 0, totalUp = 0;
-        double state = 0;
-        svr->GetNetInfo(id, &peers, &down, &up, &totalDown, &totalUp, &state);
-        BSTR text = nullptr;
-        svr->GetStreamState(id, &code, &text, nullptr);
-        SysFreeString(text);
-        svr->StopStream(id);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (auto& player : players) player.join();
+  httptest::StormThroughStreamObject(svr, props, 4, 12, std::chrono::milliseconds(3), [&](int t, int round) {
+    return sources.urls[static_cast<size_t>(t + round) % sources.urls.size()];
+  });
   svr->Release();
 }
 

@@ -14,6 +14,7 @@
 #include "stream/Pack.h"
 #include "stream/ZentStreamSvr.h"
 #include "tests/engines/http/EngineClient.h"
+#include "tests/engines/http/StreamObjectStorm.h"
 
 namespace {
 
@@ -46,45 +47,8 @@ TEST(TorrentEngineStorm, StartStopThroughTheStreamObject) {
   ASSERT_NE(svr, nullptr);
   BlockBuffer props;
   ASSERT_TRUE(PackPropertyList({kProps.begin(), kProps.end()}, props));
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 10;
-  std::mutex playersMutex;
-  std::vector<std::thread> players;  // guarded by playersMutex
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(t);
-      for (int round = 0; round < kRounds; ++round) {
-        CComBSTR movie(platform::AnsiToWide(Magnet(t * kRounds + round)));
-        ULONG id = 0;
-        if (FAILED(svr->StartStream(nullptr, nullptr, nullptr, nullptr, 0, movie.get(), props.data(),
-                                    static_cast<ULONG>(props.size()), &id)))
-          continue;
-        const int wait = static_cast<int>(random() % 4);
-        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait * 10));
-        if (round % 3 == 0) {
-          BSTR url = nullptr;
-          svr->GetStreamURL(id, &url);
-          const std::string narrow = url ? platform::WideToAnsi(url) : std::string();
-          SysFreeString(url);
-          if (!narrow.empty()) {
-            std::lock_guard<std::mutex> lock(playersMutex);
-            players.emplace_back([narrow] { httptest::Fetch(narrow, "0-1000"); });
-          }
-        }
-        ULONG peers = 0, down = 0, up = 0, code = 0;
-        ULONGLONG totalDown = 0, totalUp = 0;
-        double state = 0;
-        svr->GetNetInfo(id, &peers, &down, &up, &totalDown, &totalUp, &state);
-        BSTR text = nullptr;
-        svr->GetStreamState(id, &code, &text, nullptr);
-        SysFreeString(text);
-        svr->StopStream(id);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (auto& player : players) player.join();
+  httptest::StormThroughStreamObject(svr, props, 4, 10, std::chrono::milliseconds(10),
+                                     [](int t, int round) { return Magnet(t * 10 + round); });
   svr->Release();
   EXPECT_TRUE(Empty(tmp));
 }
