@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "Phases.h"
+
 namespace httpengine {
 
 void CEventQueue::Push(Event event) {
@@ -21,12 +23,10 @@ void CEventQueue::PostText(std::string text) { Push(Event{zentcore::kEventPlayer
 void CEventQueue::PostFigures(std::string text) { Push(Event{zentcore::kEventText, 0, 0, std::move(text)}); }
 
 void CBufferReport::Received(uint64_t total) {
-  // The phase of the host's table that reports the buffer.
-  constexpr uintptr_t kPhaseBuffer = 9;
   const int percent = target_ == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, total * 100 / target_));
   if (percent == last_ || (percent < 100 && percent < last_ + 10)) return;
   last_ = percent;
-  events_.Post(zentcore::kEventPhase, kPhaseBuffer, static_cast<uintptr_t>(percent));
+  events_.Post(zentcore::kEventPhase, enginephase::kPhaseBuffer, static_cast<uintptr_t>(percent));
 }
 
 void CEventQueue::Schedule(std::unique_lock<std::mutex>& lock) {

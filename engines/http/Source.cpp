@@ -10,6 +10,7 @@
 #include "Curl.h"
 #include "EngineSettings.h"
 #include "MediaFile.h"
+#include "Phases.h"
 #include "PluginRuntime.h"
 #include "Session.h"
 #include "TorrentSource.h"
@@ -21,14 +22,7 @@ namespace {
 using zentcore::kEventPhase;
 using zentcore::kEventStartResult;
 
-// Phases of the host's table.
-constexpr uintptr_t kPhaseStartLogin = 1;
-constexpr uintptr_t kPhaseLoginOk = 2;
-constexpr uintptr_t kPhaseLoginFailed = 3;
-constexpr uintptr_t kPhaseStartTrack = 4;
-constexpr uintptr_t kPhaseTrackOk = 5;
-constexpr uintptr_t kPhaseTrackFailed = 6;
-constexpr uintptr_t kPhaseBuffer = 9;
+using namespace enginephase;
 
 constexpr size_t kLoginAnswerLimit = 64 * 1024;
 

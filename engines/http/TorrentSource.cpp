@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "EngineSettings.h"
+#include "Phases.h"
 #include "Session.h"
 #include "Trace.h"
 #include "torrent/TorrentApi.h"
@@ -159,7 +160,7 @@ void StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, 
   std::string error;
   zenttorrent::IModule* module = LoadModule(&error);
   if (!module) {
-    events.Post(kEventPhase, 3);
+    events.Post(kEventPhase, enginephase::kPhaseLoginFailed);
     events.PostText("The torrent engine cannot be loaded: " + error);
     events.Post(kEventStartResult, 0);
     return session->EndSource(false);

@@ -33,6 +33,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "../Phases.h"
 #include "TorrentApi.h"
 #include "TorrentNames.h"
 
@@ -43,15 +44,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Phases of the host's table.
-constexpr uint32_t kPhaseStartLogin = 1;
-constexpr uint32_t kPhaseLoginOk = 2;
-constexpr uint32_t kPhaseLoginFailed = 3;
-constexpr uint32_t kPhaseStartTrack = 4;
-constexpr uint32_t kPhaseTrackOk = 5;
-constexpr uint32_t kPhaseTrackFailed = 6;
-constexpr uint32_t kPhaseConnectPeers = 7;
-constexpr uint32_t kPhaseBuffer = 9;
+using namespace enginephase;
 
 // What hostile metadata may cost at most.
 constexpr int kMaxMetainfoBytes = 8 << 20;  // a .torrent file
