@@ -242,15 +242,24 @@ class Node:
             left = max(1.0, args.timeout - (time.monotonic() - r["t0"]))
             self.reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--read", url, str(size),
                                             "%.1f" % left], stdout=subprocess.PIPE, text=True)
-            out, _ = self.reader.communicate(timeout=left + 30)
-            r.update(json.loads(out))
+            # A player asks for its stream's news while it plays (the service
+            # stops a stream nobody asks about); so does this one, every second,
+            # until every node is done.
+            until = time.monotonic() + left + 30
+            while self.reader.poll() is None and time.monotonic() < until and not stop.is_set():
+                self._watch(svc, sid)
+                time.sleep(1)
+            if self.reader.poll() is None:
+                self.reader.kill()
+            r.update(json.loads(self.reader.communicate(timeout=30)[0] or '{"bytes": 0, "error": "no answer"}'))
             r["ok"] = r["bytes"] == size and r["sha256"] == want_digest
             if r["bytes"] == size and not r["ok"]:
                 r["error"] = "wrong digest"
             r["done"] = time.monotonic()
             if not r["ok"]:
                 r["states"] = svc.states(sid)
-            collect.wait(args.timeout + 60)
+            while not collect.wait(1) and not stop.is_set():
+                self._watch(svc, sid)
             if not stop.is_set():
                 r["net"] = svc.net(sid)
                 svc.stop(sid)
@@ -261,6 +270,10 @@ class Node:
             r.setdefault("error", "%s: %s" % (type(e).__name__, e))
             r["ok"] = False
             r["done"] = time.monotonic()
+
+    @staticmethod
+    def _watch(svc, sid):
+        svc.net(sid)
 
     def close(self):
         if self.reader and self.reader.poll() is None:
@@ -299,7 +312,7 @@ def round_(label, nodes, args, torrent, size, want_digest, stop, seeder_ns):
 def report(r, size):
     rows = r["nodes"]
     print("\n%s: %d node(s), %.1f s" % (r["label"], len(rows), r["wall"]))
-    print("%-5s %-11s %8s %9s %10s %10s %7s  %s" % ("node", "address", "ttfb s", "done s", "down MiB", "up MiB",
+    print("%-5s %-11s %8s %9s %10s %10s %7s  %s" % ("node", "address", "ttfb s", "played s", "down MiB", "up MiB",
                                                    "resumes", "result"))
     down = up = 0
     for n in rows:
