@@ -246,6 +246,10 @@ struct Stream {
   IStreamHost* host;
   StreamSettings settings;
   StartRequest request;
+  lt::info_hash_t hashes;
+  // The torrent waits to be added: the same one, stopped a moment ago, is
+  // still leaving the session (libtorrent would hand back its handle).
+  std::optional<lt::add_torrent_params> waiting;
   lt::torrent_handle handle;
   std::shared_ptr<CPieceMap> map;
   Clock::time_point started = Clock::now();
@@ -271,6 +275,11 @@ struct Stream {
   bool removed = false;  // libtorrent let go of the torrent
 };
 
+// One torrent as libtorrent tells them apart: either hash matches.
+bool SameTorrent(const lt::info_hash_t& a, const lt::info_hash_t& b) {
+  return (a.has_v1() && a.v1 == b.v1) || (a.has_v2() && a.v2 == b.v2);
+}
+
 std::string HashText(const lt::info_hash_t& hashes) {
   std::ostringstream out;
   if (hashes.has_v1()) out << hashes.v1;
@@ -289,6 +298,8 @@ class CModule final : public IModule {
   void Dispatch(lt::alert* alert);  // under mutex_
   void Tick();                      // under mutex_
   Stream* Find(const lt::torrent_handle& handle);
+  bool Leaving(const lt::info_hash_t& hashes) const;
+  void AddWaiting(const lt::info_hash_t& hashes);
   void Fail(Stream& s, const std::string& text, bool beforeStart);
   bool Choose(Stream& s);
   void Remove(Stream& s);
@@ -403,6 +414,11 @@ bool CModule::Start(const StartRequest& request, IStreamHost* host) {
   if (!set.dht) params.flags |= lt::torrent_flags::disable_dht;
   if (!set.lsd) params.flags |= lt::torrent_flags::disable_lsd;
   host->Phase(kPhaseStartLogin);
+  s.hashes = info ? info->info_hashes() : params.info_hashes;
+  if (Leaving(s.hashes)) {
+    s.waiting = std::move(params);
+    return true;
+  }
   try {
     s.handle = session_->add_torrent(std::move(params));
   } catch (const std::exception& e) {
@@ -417,6 +433,29 @@ Stream* CModule::Find(const lt::torrent_handle& handle) {
   for (Stream& s : streams_)
     if (s.handle == handle) return &s;
   return nullptr;
+}
+
+bool CModule::Leaving(const lt::info_hash_t& hashes) const {
+  return std::any_of(streams_.begin(), streams_.end(), [&](const Stream& o) {
+    return (o.removing || o.host->Stopped()) && !o.removed && SameTorrent(o.hashes, hashes);
+  });
+}
+
+void CModule::AddWaiting(const lt::info_hash_t& hashes) {
+  if (Leaving(hashes)) return;
+  for (Stream& s : streams_) {
+    if (!s.waiting || s.removing || !SameTorrent(s.hashes, hashes)) continue;
+    lt::add_torrent_params params = std::move(*s.waiting);
+    s.waiting.reset();
+    const bool known = params.ti != nullptr;
+    try {
+      s.handle = session_->add_torrent(std::move(params));
+    } catch (const std::exception& e) {
+      Fail(s, std::string("The torrent cannot be added: ") + e.what(), true);
+      continue;
+    }
+    if (known) Choose(s);
+  }
 }
 
 void CModule::Fail(Stream& s, const std::string& text, bool beforeStart) {
@@ -545,6 +584,12 @@ void CModule::Remove(Stream& s) {
   if (s.removing) return;
   s.removing = true;
   s.removedAt = Clock::now();
+  if (s.waiting) {  // never added: nothing to remove or delete
+    s.waiting.reset();
+    s.removed = true;
+    s.removedAt = Clock::time_point{};
+    return;
+  }
   if (s.map) s.map.reset();
   try {
     session_->remove_torrent(s.handle, s.settings.keep ? lt::remove_flags_t{} : lt::session_handle::delete_files);
@@ -570,12 +615,12 @@ void CModule::Dispatch(lt::alert* a) {
     if (auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
       (void)removed;
       s.removed = true;
-      return;
+      return AddWaiting(s.hashes);
     }
     if (lt::alert_cast<lt::torrent_deleted_alert>(a) || lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
       s.removed = true;
       s.removedAt = Clock::time_point{};  // the files are gone (or never will be): finish now
-      return;
+      return AddWaiting(s.hashes);
     }
     if (s.removing) return;
     if (lt::alert_cast<lt::metadata_received_alert>(a)) {
@@ -648,7 +693,9 @@ void CModule::Tick() {
       const bool done = s.removed && (s.settings.keep || s.removedAt == Clock::time_point{} ||
                                       now - s.removedAt > kDeleteWait);
       if (done || (!s.removed && now - s.removedAt > kDeleteWait)) {
+        const lt::info_hash_t hashes = s.hashes;
         Finish(it++);
+        AddWaiting(hashes);
         continue;
       }
       ++it;
@@ -657,7 +704,7 @@ void CModule::Tick() {
     if (!s.peersSeen && !s.complete && now - s.started >= s.settings.peerTimeout) {
       if (!s.noPeersSaid) {
         s.noPeersSaid = true;
-        s.host->Text("No peers for torrent " + HashText(s.handle.info_hashes()) + " after " +
+        s.host->Text("No peers for torrent " + HashText(s.hashes) + " after " +
                      std::to_string(s.settings.peerTimeout.count() / 1000.0).substr(0, 4) + " s");
       }
       if (!s.chosen) s.host->NoPeers(static_cast<uint32_t>(std::min<int64_t>(s.settings.peerTimeout.count(), 60000)));

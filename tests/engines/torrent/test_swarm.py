@@ -206,6 +206,13 @@ class SwarmTest(unittest.TestCase):
                     self.assertIn(code, codes, states)
                 self.assertIn((16, "Buffer 100%"), states)
 
+    def test_a_torrent_started_again_at_once_plays_again(self):
+        # A player that stops and starts the same torrent at once: the new
+        # stream must not take over the one still leaving the session.
+        for round in range(3):
+            with self.subTest(round=round):
+                self.play("file://" + self.torrent, self.small, "26000-26099")
+
     def test_no_tracker_and_no_peers(self):
         # A tracker port that nobody listens on, for a v1 and a v2 info-hash.
         dead = "http://127.0.0.1:%d/announce" % swarm.free_port()
