@@ -366,7 +366,7 @@ def run(args):
         torrent, info_hash = s.make_torrent(data, piece_kib=args.piece_kib)
         print("file %d MiB, pieces %d KiB, made in %.1f s; seeder limited to %d KiB/s; %s; %d cores"
               % (args.size_mib, args.piece_kib, time.monotonic() - begun, args.seed_kib,
-                 "uTP and TCP" if args.utp else "TCP only", os.cpu_count()))
+                 "uTP and TCP" if args.utp else "TCP only", len(os.sched_getaffinity(0))))
 
         def seeder():
             s.start_tracker()
