@@ -247,7 +247,7 @@ class Node:
             # until every node is done.
             until = time.monotonic() + left + 30
             while self.reader.poll() is None and time.monotonic() < until and not stop.is_set():
-                self._watch(svc, sid)
+                svc.net(sid)
                 time.sleep(1)
             if self.reader.poll() is None:
                 self.reader.kill()
@@ -259,7 +259,7 @@ class Node:
             if not r["ok"]:
                 r["states"] = svc.states(sid)
             while not collect.wait(1) and not stop.is_set():
-                self._watch(svc, sid)
+                svc.net(sid)
             if not stop.is_set():
                 r["net"] = svc.net(sid)
                 svc.stop(sid)
@@ -270,10 +270,6 @@ class Node:
             r.setdefault("error", "%s: %s" % (type(e).__name__, e))
             r["ok"] = False
             r["done"] = time.monotonic()
-
-    @staticmethod
-    def _watch(svc, sid):
-        svc.net(sid)
 
     def close(self):
         if self.reader and self.reader.poll() is None:
