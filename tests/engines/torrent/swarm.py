@@ -1,4 +1,5 @@
-"""A BitTorrent swarm on 127.0.0.1 for the torrent tests: Debian's
+"""A BitTorrent swarm on 127.0.0.1 (or another address of the caller's) for
+the torrent tests and the swarm benchmark: Debian's
 opentracker (whose build serves only the info-hashes of its whitelist),
 torrents made with transmission-create and seeders run by aria2c, an
 implementation independent of the engine's. Everything lives in one
