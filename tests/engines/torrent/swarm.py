@@ -1,4 +1,5 @@
-"""A BitTorrent swarm on 127.0.0.1 for the torrent tests: Debian's
+"""A BitTorrent swarm on 127.0.0.1 (or another address of the caller's) for
+the torrent tests and the swarm benchmark: Debian's
 opentracker (whose build serves only the info-hashes of its whitelist),
 torrents made with transmission-create and seeders run by aria2c, an
 implementation independent of the engine's. Everything lives in one
@@ -31,13 +32,13 @@ def free_port():
     raise OSError("no free port")
 
 
-def wait_port(port, proc, seconds=10):
+def wait_port(port, proc, seconds=10, host="127.0.0.1"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError("the process ended before it listened")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            with socket.create_connection((host, port), timeout=0.2):
                 return
         except OSError:
             time.sleep(0.02)
@@ -45,7 +46,11 @@ def wait_port(port, proc, seconds=10):
 
 
 class Swarm:
-    def __init__(self, prefix="zent-swarm-"):
+    """`host` is the address the tracker and the seeders listen on and
+    announce (another than loopback when they run in a network namespace)."""
+
+    def __init__(self, prefix="zent-swarm-", host="127.0.0.1"):
+        self.host = host
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.procs = []
         self.hashes = []
@@ -54,7 +59,7 @@ class Swarm:
 
     @property
     def announce(self):
-        return "http://127.0.0.1:%d/announce" % self.tracker_port
+        return "http://%s:%d/announce" % (self.host, self.tracker_port)
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -70,14 +75,14 @@ class Swarm:
         os.chmod(os.path.join(folder, "whitelist"), 0o644)
 
     def start_tracker(self):
-        """opentracker on 127.0.0.1; it reads its whitelist again on SIGHUP."""
+        """opentracker on the swarm's host; it reads its whitelist again on SIGHUP."""
         self._whitelist()
         # Run as root it changes root to its folder, so the whitelist is
         # named relative to it; otherwise relative to the working folder.
-        self.tracker = self._spawn(["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-P",
+        self.tracker = self._spawn(["opentracker", "-i", self.host, "-p", str(self.tracker_port), "-P",
                                     str(self.tracker_port), "-d", self.path("tracker"), "-w", "whitelist", "-u", "nobody"],
                                    cwd=self.path("tracker"), log="tracker.log")
-        wait_port(self.tracker_port, self.tracker)
+        wait_port(self.tracker_port, self.tracker, host=self.host)
 
     def make_file(self, name, size, seed=1):
         """A file of `size` pseudo-random bytes in the swarm folder's data/."""
@@ -107,26 +112,27 @@ class Swarm:
             self.tracker.send_signal(signal.SIGHUP)
         return out, info_hash
 
-    def seed(self, torrent, data_dir=None, upload_kib=None):
+    def seed(self, torrent, data_dir=None, upload_kib=None, extra=()):
         """An aria2c seeder of `torrent` over the data in `data_dir` (the
         swarm's data/): no DHT, no local discovery, no peer exchange;
-        `upload_kib` limits its upload. (transmission-cli seeds too, but
-        unchokes a new peer only at its next 10 s round.)"""
+        `upload_kib` limits its upload; `extra` are further aria2c options.
+        (transmission-cli seeds too, but unchokes a new peer only at its
+        next 10 s round.)"""
         index = len(self.procs)
         port = free_port()
         args = ["aria2c", "--seed-ratio=0", "--check-integrity=true", "--bt-seed-unverified=false",
                 "--dir", data_dir or self.path("data"), "--listen-port=%d" % port, "--enable-dht=false",
                 "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                "--bt-external-ip=127.0.0.1", "--disable-ipv6=true", "--console-log-level=warn",
+                "--bt-external-ip=" + self.host, "--disable-ipv6=true", "--console-log-level=warn",
                 "--summary-interval=0", "--no-conf=true", "--bt-require-crypto=false",
                 "--max-overall-upload-limit=%dK" % (upload_kib or 0)]
-        proc = self._spawn(args + [torrent], log="seeder%d.log" % index)
+        proc = self._spawn(args + list(extra) + [torrent], log="seeder%d.log" % index)
         return proc, port
 
     def seeders(self, info_hash):
         """How many seeders the tracker knows for the hash."""
         query = "info_hash=" + urllib.parse.quote(bytes.fromhex(info_hash))
-        with urllib.request.urlopen("http://127.0.0.1:%d/scrape?%s" % (self.tracker_port, query), timeout=5) as r:
+        with urllib.request.urlopen("http://%s:%d/scrape?%s" % (self.host, self.tracker_port, query), timeout=5) as r:
             found = re.search(rb"8:completei(\d+)e", r.read())
         return int(found.group(1)) if found else 0
 
