@@ -401,9 +401,14 @@ class FeedEachOtherTest(unittest.TestCase):
                 sids = [svc.start("file://" + torrent, "%d-%d" % (25000 + 100 * i, 25099 + 100 * i))
                         for i, svc in enumerate(services)]
                 results = [None, None]
+                half = (8 * 1024 * 1024 + 5) // 2
 
                 def play(i):
-                    results[i] = fetch(services[i].url(sids[i]), timeout=120)[1]
+                    # Each first plays a half of its own, so each has pieces
+                    # the other wants; then the whole file.
+                    url = services[i].url(sids[i])
+                    fetch(url, i * half, (i + 1) * half - 1, timeout=120)
+                    results[i] = fetch(url, timeout=120)[1]
 
                 players = [threading.Thread(target=play, args=(i,)) for i in range(2)]
                 for t in players:
