@@ -285,6 +285,59 @@ bool WaitFor(double seconds, const std::function<bool()>& done) {
   return true;
 }
 
+
+// A player on the play URL (http://127.0.0.1:PORT/PATH) that notes when the
+// first byte of the body comes (curl's time_starttransfer is the head's,
+// which the play server sends before it has a byte); the body's size, or -1.
+struct Played {
+  int64_t bytes = -1;
+  double first = 0;  // seconds from the call to the body's first byte
+};
+
+Played Play(const std::string& url, int seconds) {
+  Played played;
+  const auto start = Clock::now();
+  unsigned port = 0;
+  char path[128] = {};
+  if (std::sscanf(url.c_str(), "http://127.0.0.1:%u%127s", &port, path) != 2) return played;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return played;
+  }
+  std::vector<char> buf(1 << 20);
+  std::string head;
+  int64_t body = 0, length = -1;
+  bool inBody = false;
+  for (ssize_t n; Seconds(start) < seconds && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+    size_t at = 0;
+    if (!inBody) {
+      head.append(buf.data(), static_cast<size_t>(n));
+      const size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (head.compare(0, 12, "HTTP/1.1 200") != 0) break;
+      const size_t field = head.find("Content-Length: ");
+      if (field != std::string::npos) length = std::strtoll(head.c_str() + field + 16, nullptr, 10);
+      inBody = true;
+      at = static_cast<size_t>(n) - (head.size() - end - 4);
+    }
+    if (static_cast<size_t>(n) > at && body == 0) played.first = Seconds(start);
+    body += n - static_cast<ssize_t>(at);
+    if (length >= 0 && body >= length) break;
+  }
+  ::close(fd);
+  if (inBody && body == length) played.bytes = body;
+  return played;
+}
+
 struct TorrentRound {
   double seconds = 0, first = 0;
 };
@@ -380,7 +433,6 @@ bool TorrentCase(int rounds, uint32_t& ids) {
                                        {"bt_interface", "127.0.0.1"}};
   TorrentSide bare, engine;
   Side direct;
-  const std::string maxTime = " --max-time " + std::to_string(kTransferSeconds);
   auto runBare = [&] {
     const fs::path into = root / "bare";
     fs::create_directories(into);
@@ -399,16 +451,9 @@ bool TorrentCase(int rounds, uint32_t& ids) {
     const auto t0 = Clock::now();
     Stream stream;
     if (!Open(stream, server.Url("/film.torrent"), ++ids, props)) return false;
-    const auto line = Output("curl -sf -o /dev/null -w '%{size_download} %{time_starttransfer}'" + maxTime + " '" +
-                             stream.url + "'");
-    TorrentRound r;
-    r.seconds = Seconds(t0);
-    unsigned long long size = 0;
-    double transfer = 0;
-    if (!line || std::sscanf(line->c_str(), "%llu %lf", &size, &transfer) != 2 || size != kTorrent) return false;
-    // From Start's return: curl counts from its own start, a few ms later.
-    r.first = transfer;
-    engine.rounds.push_back(r);
+    const Played played = Play(stream.url, kTransferSeconds);
+    if (played.bytes != static_cast<int64_t>(kTorrent)) return false;
+    engine.rounds.push_back({Seconds(t0), played.first});
     return true;
   };
   for (int round = 0; round < rounds; ++round) {
