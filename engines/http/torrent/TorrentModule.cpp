@@ -90,11 +90,13 @@ struct StreamSettings {
       : dht(Number(r.properties, "bt_dht", 1) != 0),
         lsd(Number(r.properties, "bt_lsd", 1) != 0),
         keep(Number(r.properties, "bt_keep", 0) != 0),
+        sequential(Number(r.properties, "bt_sequential", 1) != 0),
         readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
         peerTimeout(Number(r.properties, "bt_peer_timeout_ms", 30000)),
         quota(Number(r.properties, "bt_quota", 0)),
         file(Text(r.properties, "bt_file")) {}
   bool dht, lsd, keep;
+  bool sequential;  // in order while players read
   milliseconds readTimeout, peerTimeout;
   uint64_t quota;    // 0: the file's size
   std::string file;  // index or path; empty: the largest file
@@ -105,14 +107,15 @@ struct StreamSettings {
 class CPieceMap final : public IPieceMap {
  public:
   CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, lt::file_index_t file, uint32_t bitrate,
-            milliseconds readTimeout)
+            milliseconds readTimeout, bool sequential)
       : handle_(std::move(handle)),
         offset_(static_cast<uint64_t>(files.file_offset(file))),
         size_(static_cast<uint64_t>(files.file_size(file))),
         pieceBytes_(static_cast<uint64_t>(files.piece_length())),
         firstPiece_(static_cast<int>(offset_ / pieceBytes_)),
         bitrate_(bitrate ? bitrate : kDefaultBitrate),
-        readTimeout_(readTimeout) {
+        readTimeout_(readTimeout),
+        sequential_(sequential) {
     const uint64_t end = size_ ? offset_ + size_ - 1 : offset_;
     have_.assign(static_cast<size_t>(end / pieceBytes_) + 1 - static_cast<size_t>(firstPiece_), false);
   }
@@ -139,6 +142,12 @@ class CPieceMap final : public IPieceMap {
 
   bool Want(const void* reader, uint64_t at) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    // While anyone reads, the pieces come in order: a player takes the
+    // file front to back, and one faster than the swarm (a download
+    // through the play URL) waits at the edge of what is there, which
+    // rarest-first order keeps near the start until the very end. The
+    // deadlines still put each reader's next seconds first.
+    if (readers_.empty() && sequential_) Call([&] { handle_.set_flags(lt::torrent_flags::sequential_download); });
     Reader& r = readers_[reader];
     const int piece = PieceOf(at);
     if (!r.known || piece != r.piece) {
@@ -160,7 +169,8 @@ class CPieceMap final : public IPieceMap {
 
   void Leave(const void* reader) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    readers_.erase(reader);
+    if (readers_.erase(reader) && readers_.empty() && sequential_)
+      Call([&] { handle_.unset_flags(lt::torrent_flags::sequential_download); });
   }
 
   /// Whether a reader waits for a piece (its time-out is looked at when
@@ -234,6 +244,7 @@ class CPieceMap final : public IPieceMap {
   const int firstPiece_;
   const uint32_t bitrate_;
   const milliseconds readTimeout_;
+  const bool sequential_;
   std::mutex mutex_;
   std::vector<bool> have_;  // guarded by mutex_, from the file's first piece on
   uint64_t downloaded_ = 0;  // guarded by mutex_
@@ -254,12 +265,12 @@ struct Stream {
   bool noPeersSaid = false;
   bool complete = false;
   bool finished = false;  // libtorrent has every wanted piece (perhaps not yet written)
-  // A piece passes its check before its bytes are surely in the file (the
-  // disk thread may still hold them): pieces count once a flush of the
-  // torrent's cache, issued after them, has completed.
-  std::vector<int> unflushed;
-  std::vector<int> flushing;
-  bool flushInFlight = false;
+  // A piece passes its check before its bytes are surely in the file (its
+  // last blocks may still be on their way to the disk); libtorrent has it
+  // once they are written. Passed pieces wait here until it has them, and
+  // are asked after each batch of alerts (a block's write comes with more
+  // news while the download goes on) and at each tick.
+  std::vector<int> passed;
   bool connecting = false;
   uint32_t trackerPhase = 0;
   // "Buffer %d%%" for the first bytes (and those after a seek).
@@ -294,8 +305,7 @@ class CModule final : public IModule {
   void Remove(Stream& s);
   void Finish(std::list<Stream>::iterator it);
   void ReportBuffer(Stream& s);
-  void Flush(Stream& s);
-  void Flushed(Stream& s);
+  void Count(Stream& s);
 
   std::mutex mutex_;  // guards everything below; held while an alert is dispatched
   std::unique_ptr<lt::session> session_;
@@ -492,23 +502,24 @@ bool CModule::Choose(Stream& s) {
     return false;
   }
   ::close(fd);
-  s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, s.settings.readTimeout);
+  s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, s.settings.readTimeout,
+                                      s.settings.sequential);
   if (!s.host->FileChosen(path.string(), size, s.map)) {
     Fail(s, "The torrent's file cannot be played", true);
     return false;
   }
   s.chosen = true;
-  // Pieces that passed their check before the file was chosen.
+  // Pieces that were there before the file was chosen.
   try {
     const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
     for (int p = 0; p < st.pieces.size(); ++p)
-      if (st.pieces.get_bit(lt::piece_index_t(p))) s.unflushed.push_back(p);
+      if (st.pieces.get_bit(lt::piece_index_t(p))) s.passed.push_back(p);
   } catch (...) {
   }
   s.host->Phase(kPhaseLoginOk);
   s.host->StartResult(true);
   ReportBuffer(s);
-  Flush(s);
+  Count(s);
   return true;
 }
 
@@ -524,27 +535,29 @@ void CModule::ReportBuffer(Stream& s) {
   }
 }
 
-void CModule::Flush(Stream& s) {
-  if (s.flushInFlight || s.unflushed.empty() || s.removing) return;
-  s.flushing.swap(s.unflushed);
-  s.flushInFlight = true;
-  s.handle.flush_cache();
-}
-
-void CModule::Flushed(Stream& s) {
-  s.flushInFlight = false;
-  if (s.map) {
-    std::optional<uint64_t> downloaded;
-    for (int piece : s.flushing)
-      if (const auto d = s.map->Finished(piece)) downloaded = d;
-    if (downloaded) {
-      s.host->Grew(*downloaded);
-      ReportBuffer(s);
+void CModule::Count(Stream& s) {
+  if (s.passed.empty() || !s.map || s.removing) return;
+  lt::torrent_status st;
+  try {
+    st = s.handle.status(lt::torrent_handle::query_pieces);
+  } catch (...) {
+    return;
+  }
+  std::optional<uint64_t> downloaded;
+  auto kept = s.passed.begin();
+  for (int piece : s.passed) {
+    if (piece >= st.pieces.size() || !st.pieces.get_bit(lt::piece_index_t(piece))) {
+      *kept++ = piece;
+    } else if (const auto d = s.map->Finished(piece)) {
+      downloaded = d;
     }
   }
-  s.flushing.clear();
-  if (!s.unflushed.empty()) return Flush(s);
-  if (s.finished && s.chosen && !s.complete) {
+  s.passed.erase(kept, s.passed.end());
+  if (downloaded) {
+    s.host->Grew(*downloaded);
+    ReportBuffer(s);
+  }
+  if (s.passed.empty() && s.finished && s.chosen && !s.complete) {
     s.complete = true;
     s.host->Ended(true);
   }
@@ -595,15 +608,11 @@ void CModule::Dispatch(lt::alert* a) {
     } else if (auto* m = lt::alert_cast<lt::metadata_failed_alert>(a)) {
       s.host->Text("Bad torrent metadata from a peer: " + m->error.message());
     } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
-      if (!s.map) return;
-      s.unflushed.push_back(static_cast<int>(p->piece_index));
-      Flush(s);
-    } else if (lt::alert_cast<lt::cache_flushed_alert>(a)) {
-      Flushed(s);
+      if (s.map) s.passed.push_back(static_cast<int>(p->piece_index));
     } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
       s.finished = true;
       session_->post_torrent_updates();  // the totals of a short download, before anyone asks
-      if (s.chosen && !s.flushInFlight && s.unflushed.empty() && !s.complete) {
+      if (s.chosen && s.passed.empty() && !s.complete) {
         s.complete = true;
         s.host->Ended(true);
       }
@@ -671,6 +680,7 @@ void CModule::Tick() {
       }
       if (!s.chosen) s.host->NoPeers(static_cast<uint32_t>(std::min<int64_t>(s.settings.peerTimeout.count(), 60000)));
     }
+    Count(s);
     if (s.map && s.map->Waiting()) s.host->Wake();
     ++it;
   }
@@ -688,8 +698,7 @@ void CModule::Run() {
     if (quit_) return;
     session_->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
-      if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a) &&
-          !lt::alert_cast<lt::cache_flushed_alert>(a))
+      if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a))
         trace_(a->message().c_str());
       try {
         Dispatch(a);
