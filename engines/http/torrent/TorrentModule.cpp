@@ -90,13 +90,13 @@ struct StreamSettings {
       : dht(Number(r.properties, "bt_dht", 1) != 0),
         lsd(Number(r.properties, "bt_lsd", 1) != 0),
         keep(Number(r.properties, "bt_keep", 0) != 0),
-        sequential(Number(r.properties, "bt_sequential", 1) != 0),
+        sequential(Number(r.properties, "bt_sequential", 0) != 0),
         readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
         peerTimeout(Number(r.properties, "bt_peer_timeout_ms", 30000)),
         quota(Number(r.properties, "bt_quota", 0)),
         file(Text(r.properties, "bt_file")) {}
   bool dht, lsd, keep;
-  bool sequential;  // in order while players read
+  bool sequential;  // in order while players read (rarest first otherwise)
   milliseconds readTimeout, peerTimeout;
   uint64_t quota;    // 0: the file's size
   std::string file;  // index or path; empty: the largest file
@@ -122,6 +122,23 @@ class CPieceMap final : public IPieceMap {
 
   uint64_t Size() const { return size_; }
 
+  /// Every piece of the file is there; the file's size.
+  uint64_t FinishedAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    have_.assign(have_.size(), true);
+    downloaded_ = size_;
+    return downloaded_;
+  }
+
+  /// The file's pieces not yet there.
+  std::vector<int> Missing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> missing;
+    for (size_t i = 0; i < have_.size(); ++i)
+      if (!have_[i]) missing.push_back(firstPiece_ + static_cast<int>(i));
+    return missing;
+  }
+
   /// A piece passed its check; the file's bytes there now, or nullopt when
   /// the piece is not the file's.
   std::optional<uint64_t> Finished(int piece) {
@@ -142,21 +159,27 @@ class CPieceMap final : public IPieceMap {
 
   bool Want(const void* reader, uint64_t at) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    // While anyone reads, the pieces come in order: a player takes the
-    // file front to back, and one faster than the swarm (a download
-    // through the play URL) waits at the edge of what is there, which
-    // rarest-first order keeps near the start until the very end. The
-    // deadlines still put each reader's next seconds first.
+    // With bt_sequential, the pieces come in order while anyone reads: a
+    // player faster than the swarm (a download through the play URL) waits
+    // at the edge of what is there, which rarest-first order keeps near the
+    // start until the very end. Not by default: leechers that all fetch in
+    // the same order have nothing to give each other. The deadlines put
+    // each reader's next seconds first either way.
     if (readers_.empty() && sequential_) Call([&] { handle_.set_flags(lt::torrent_flags::sequential_download); });
     Reader& r = readers_[reader];
     const int piece = PieceOf(at);
     if (!r.known || piece != r.piece) {
       // The window follows the reader; a jump (a seek) drops the deadlines
       // of where it was, so the pieces now wanted come first.
-      if (r.known && (piece < r.piece || piece > r.piece + WindowPieces())) Call([&] { handle_.clear_piece_deadlines(); });
+      const bool jump = r.known && (piece < r.piece || piece > r.piece + WindowPieces());
+      if (jump) Call([&] { handle_.clear_piece_deadlines(); });
+      // A step forward within the window keeps the deadlines it has (they
+      // are due no later than they were): only the pieces it brings in get
+      // theirs, not the whole window again at each step.
+      const int skip = r.known && !jump ? r.piece + WindowPieces() - piece : 0;
       r.known = true;
       r.piece = piece;
-      SetDeadlines(piece);
+      SetDeadlines(piece, skip);
     }
     if (HaveLocked(at) > 0 || at >= size_) {
       r.waitingSince.reset();
@@ -220,11 +243,12 @@ class CPieceMap final : public IPieceMap {
   }
   // Under mutex_: each missing piece of the window is due when the player
   // will have played the ones before it.
-  void SetDeadlines(int from) {
+  // The first `skip` have theirs already.
+  void SetDeadlines(int from, int skip = 0) {
     const int last = firstPiece_ + static_cast<int>(have_.size()) - 1;
     const uint64_t pieceMs = std::max<uint64_t>(1, pieceBytes_ * 8 * 1000 / bitrate_);
     const int count = WindowPieces();
-    for (int k = 0; k < count && from + k <= last; ++k) {
+    for (int k = std::max(skip, 0); k < count && from + k <= last; ++k) {
       if (HasPiece(from + k)) continue;
       const int deadline = static_cast<int>(std::min<uint64_t>(uint64_t(k) * pieceMs, 1u << 30));
       Call([&] { handle_.set_piece_deadline(lt::piece_index_t(from + k), deadline); });
@@ -351,6 +375,9 @@ bool CModule::EnsureSession(const StartRequest& request) {
   pack.set_int(lt::settings_pack::max_allowed_in_request_queue, 4000);
   pack.set_int(lt::settings_pack::max_metadata_size, kMaxInfoBytes);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  // Room for a burst of pieces' news between two looks; should some be
+  // lost all the same, every missing piece is asked after.
+  pack.set_int(lt::settings_pack::alert_queue_size, 1 << 16);
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
                                                   lt::alert_category::tracker | lt::alert_category::storage |
                                                   lt::alert_category::piece_progress |
@@ -509,7 +536,8 @@ bool CModule::Choose(Stream& s) {
     return false;
   }
   s.chosen = true;
-  // Pieces that were there before the file was chosen.
+  // Pieces that passed before the file was chosen (Count asks whether
+  // each is written).
   try {
     const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
     for (int p = 0; p < st.pieces.size(); ++p)
@@ -537,16 +565,22 @@ void CModule::ReportBuffer(Stream& s) {
 
 void CModule::Count(Stream& s) {
   if (s.passed.empty() || !s.map || s.removing) return;
-  lt::torrent_status st;
+  // A passed piece leaves libtorrent's download queue once its last block
+  // is written (the status's piece field says passed, not written): one
+  // look at the queue answers for all of them.
+  std::vector<lt::partial_piece_info> queue;
   try {
-    st = s.handle.status(lt::torrent_handle::query_pieces);
+    s.handle.get_download_queue(queue);
   } catch (...) {
     return;
   }
+  std::vector<int> writing;
+  for (const lt::partial_piece_info& p : queue) writing.push_back(static_cast<int>(p.piece_index));
+  std::sort(writing.begin(), writing.end());
   std::optional<uint64_t> downloaded;
   auto kept = s.passed.begin();
   for (int piece : s.passed) {
-    if (piece >= st.pieces.size() || !st.pieces.get_bit(lt::piece_index_t(piece))) {
+    if (std::binary_search(writing.begin(), writing.end(), piece)) {
       *kept++ = piece;
     } else if (const auto d = s.map->Finished(piece)) {
       downloaded = d;
@@ -612,7 +646,15 @@ void CModule::Dispatch(lt::alert* a) {
     } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
       s.finished = true;
       session_->post_torrent_updates();  // the totals of a short download, before anyone asks
-      if (s.chosen && s.passed.empty() && !s.complete) {
+      // It finishes on the last write of the last piece it wanted: each is
+      // there, whatever news of pieces was lost on the way (and have_piece
+      // may not be asked once it lets go of its piece picker).
+      if (s.map) {
+        s.passed.clear();
+        s.host->Grew(s.map->FinishedAll());
+        ReportBuffer(s);
+      }
+      if (s.chosen && !s.complete) {
         s.complete = true;
         s.host->Ended(true);
       }
@@ -642,6 +684,11 @@ void CModule::Dispatch(lt::alert* a) {
     } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
       Fail(s, "The torrent failed: " + te->error.message(), !s.chosen);
     }
+    return;
+  }
+  if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
+    for (Stream& s : streams_)
+      if (s.map && !s.finished && !s.removing) s.passed = s.map->Missing();
     return;
   }
   if (auto* u = lt::alert_cast<lt::state_update_alert>(a)) {
