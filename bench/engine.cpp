@@ -9,11 +9,11 @@
 // the peak resident memory of this process while one stream plays.
 //
 // The torrent case: a 1 GiB torrent from one seeder on 127.0.0.1 (the bare
-// client below in seed mode, with opentracker), played through the play URL
-// beside bench_torrent_client downloading it with the same library and the
-// same loopback settings, in alternating rounds; the first byte at the
-// player after Start returns, and curl fetching the same file over HTTP for
-// scale.
+// client of bench/torrent_client.cpp in seed mode, through opentracker),
+// played through the play URL beside the same bare client downloading it
+// with the same library and the same loopback settings, in alternating
+// rounds; the first byte at the player after Start returns, and curl
+// fetching the same file over HTTP for scale.
 //   bench_engine [--rounds N] [--case all|http|torrent]
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -335,6 +335,9 @@ Played Play(const std::string& url, int seconds) {
   }
   ::close(fd);
   if (inBody && body == length) played.bytes = body;
+  else
+    std::fprintf(stderr, "bench_engine: the play URL gave %lld of %lld bytes in %.1f s\n", static_cast<long long>(body),
+                 static_cast<long long>(length), Seconds(start));
   return played;
 }
 
@@ -374,7 +377,7 @@ struct TorrentSide {
 // The torrent case; false when a part of it failed.
 bool TorrentCase(int rounds, uint32_t& ids) {
   namespace fs = std::filesystem;
-  const std::string client = platform::GetModuleFolder() + "/bench_torrent_client";
+  const std::string client = platform::GetModuleFolder() + "/torrent_client";
   const fs::path root = Temp() + "/zent-bench-swarm-" + std::to_string(::getpid());
   fs::create_directories(root / "tracker");
   struct Cleanup {
@@ -431,7 +434,11 @@ bool TorrentCase(int rounds, uint32_t& ids) {
   const zentcore::PropertyMap props = {{"bt_dht", "0"},      {"bt_lsd", "0"},
                                        {"bt_utp", "0"},      {"bt_peers_per_ip", "1"},
                                        {"bt_interface", "127.0.0.1"}};
-  TorrentSide bare, engine;
+  // The engine as it comes (rarest first, deadlines over the player's
+  // window), and with bt_sequential=1 (in order while a player reads).
+  zentcore::PropertyMap sequentialProps = props;
+  sequentialProps["bt_sequential"] = "1";
+  TorrentSide bare, engine, sequential;
   Side direct;
   auto runBare = [&] {
     const fs::path into = root / "bare";
@@ -442,24 +449,32 @@ bool TorrentCase(int rounds, uint32_t& ids) {
     fs::remove_all(into, ec);
     TorrentRound r;
     unsigned long long size = 0;
-    if (!line || std::sscanf(line->c_str(), "%lf %lf %llu", &r.first, &r.seconds, &size) != 3 || size != kTorrent)
+    if (!line || std::sscanf(line->c_str(), "%lf %lf %llu", &r.first, &r.seconds, &size) != 3 || size != kTorrent) {
+      std::fprintf(stderr, "bench_engine: the bare client failed\n");
       return false;
+    }
     bare.rounds.push_back(r);
     return true;
   };
-  auto runEngine = [&] {
+  auto runEngine = [&](TorrentSide& side, const zentcore::PropertyMap& properties) {
     const auto t0 = Clock::now();
     Stream stream;
-    if (!Open(stream, server.Url("/film.torrent"), ++ids, props)) return false;
+    if (!Open(stream, server.Url("/film.torrent"), ++ids, properties)) return false;
     const Played played = Play(stream.url, kTransferSeconds);
     if (played.bytes != static_cast<int64_t>(kTorrent)) return false;
-    engine.rounds.push_back({Seconds(t0), played.first});
+    side.rounds.push_back({Seconds(t0), played.first});
     return true;
   };
   for (int round = 0; round < rounds; ++round) {
-    // Each goes first in every other round: what the one before left (dirty
-    // pages of 1 GiB) falls on both alike.
-    const bool ok = round % 2 ? runEngine() && runBare() : runBare() && runEngine();
+    // The two engine streams swap places each round, the bare client
+    // between them: what the one before left (dirty pages of 1 GiB) falls
+    // on each alike. A torrent started again while the engine still removes
+    // its previous stream gets no bytes (a limit of the engine's), hence
+    // never two engine streams in a row, and a pause before each round.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto first = [&] { return round % 2 ? runEngine(sequential, sequentialProps) : runEngine(engine, props); };
+    auto last = [&] { return round % 2 ? runEngine(engine, props) : runEngine(sequential, sequentialProps); };
+    const bool ok = first() && runBare() && last();
     if (!ok || !Measure(direct, kTorrent, [&] { return FetchAll({server.Url("/film.bin")}, kTorrent); })) {
       std::fprintf(stderr, "bench_engine: torrent round %d failed%s\n", round + 1,
                    seeder.Running() ? "" : " (the seeder is gone)");
@@ -471,8 +486,12 @@ bool TorrentCase(int rounds, uint32_t& ids) {
               "engine/bare %.2fx (goal >= 0.9x: %s)\n",
               bare.Rate(), bare.Rates().c_str(), engine.Rate(), engine.Rates().c_str(), ratio,
               ratio >= 0.9 ? "met" : "missed");
-  std::printf("%-22s first byte after Start: engine %s s (goal <= 1 s: %s); bare client's first piece %s s\n", "",
-              engine.Firsts().c_str(), engine.WorstFirst() <= 1 ? "met" : "missed", bare.Firsts().c_str());
+  std::printf("%-22s with bt_sequential=1 %4.0f MiB/s (%s)   engine/bare %.2fx\n", "", sequential.Rate(),
+              sequential.Rates().c_str(), sequential.Rate() / bare.Rate());
+  std::printf("%-22s first byte after Start: engine %s s (goal <= 1 s: %s), with bt_sequential=1 %s s; "
+              "bare client's first piece %s s\n", "",
+              engine.Firsts().c_str(), engine.WorstFirst() <= 1 ? "met" : "missed", sequential.Firsts().c_str(),
+              bare.Firsts().c_str());
   std::printf("%-22s for scale: the same file over HTTP, curl direct %4.0f MiB/s (%s)\n", "", direct.Rate(),
               Rates(direct).c_str());
   return true;

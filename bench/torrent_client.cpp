@@ -1,8 +1,8 @@
 // A bare libtorrent client on the engine's library, with neither service
 // nor plug-in: bench_engine's baseline for torrent streams, and a seeder.
-//   bench_torrent_client make FILE TORRENT ANNOUNCE PIECE_KIB   a torrent of FILE; prints its info-hash
-//   bench_torrent_client get TORRENT FOLDER [SECONDS]           downloads; prints "first_piece_s done_s bytes"
-//   bench_torrent_client seed TORRENT FOLDER PORT [SECONDS]     seeds FOLDER's copy; "ready" once it may serve
+//   torrent_client make FILE TORRENT ANNOUNCE PIECE_KIB   a torrent of FILE; prints its info-hash
+//   torrent_client get TORRENT FOLDER [SECONDS]           downloads; prints "first_piece_s done_s bytes"
+//   torrent_client seed TORRENT FOLDER PORT [SECONDS]     seeds FOLDER's copy; "ready" once it may serve
 // Both sessions listen on 127.0.0.1 only and take every peer there (the
 // tracker gives them); each stops by itself after SECONDS (default 120 to
 // get, 3600 to seed) or, seeding, when its standard input closes.
@@ -115,10 +115,10 @@ int Get(const std::string& torrent, const std::string& folder, double limit) {
         return 0;
       }
       if (lt::alert_cast<lt::torrent_error_alert>(a) || lt::alert_cast<lt::file_error_alert>(a))
-        std::fprintf(stderr, "bench_torrent_client: %s\n", a->message().c_str());
+        std::fprintf(stderr, "torrent_client: %s\n", a->message().c_str());
     }
   }
-  std::fprintf(stderr, "bench_torrent_client: not done after %.0f s\n", limit);
+  std::fprintf(stderr, "torrent_client: not done after %.0f s\n", limit);
   return 1;
 }
 
@@ -142,7 +142,7 @@ int Seed(const std::string& torrent, const std::string& folder, int port, double
         std::fflush(stdout);
       }
       if (lt::alert_cast<lt::torrent_error_alert>(a) || lt::alert_cast<lt::file_error_alert>(a))
-        std::fprintf(stderr, "bench_torrent_client: %s\n", a->message().c_str());
+        std::fprintf(stderr, "torrent_client: %s\n", a->message().c_str());
     }
     char byte;
     if (::poll(&in, 1, 0) > 0 && ::read(0, &byte, 1) <= 0) break;  // the parent went
@@ -161,10 +161,10 @@ int main(int argc, char** argv) {
     if ((a.size() == 4 || a.size() == 5) && a[0] == "seed")
       return Seed(a[1], a[2], std::atoi(a[3].c_str()), a.size() == 5 ? std::atof(a[4].c_str()) : 3600);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_torrent_client: %s\n", e.what());
+    std::fprintf(stderr, "torrent_client: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: bench_torrent_client make FILE TORRENT ANNOUNCE PIECE_KIB | get TORRENT FOLDER [SECONDS] | "
+  std::fprintf(stderr, "usage: torrent_client make FILE TORRENT ANNOUNCE PIECE_KIB | get TORRENT FOLDER [SECONDS] | "
                        "seed TORRENT FOLDER PORT [SECONDS]\n");
   return 2;
 }
