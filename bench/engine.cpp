@@ -261,20 +261,6 @@ struct Child {
   bool Running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 };
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // Until `done` holds, at most `seconds`.
 bool WaitFor(double seconds, const std::function<bool()>& done) {
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -391,7 +377,7 @@ bool TorrentCase(int rounds, uint32_t& ids) {
   const std::string name = file.substr(file.rfind('/') + 1);
   fs::rename(file, root / name);
   const std::string torrent = (root / "film.torrent").string();
-  const uint16_t trackerPort = FreePort(), seederPort = FreePort();
+  const uint16_t trackerPort = httptest::FreePort(), seederPort = httptest::FreePort();
   const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
   const auto hash = Output("'" + client + "' make '" + (root / name).string() + "' '" + torrent + "' " + announce +
                            " " + std::to_string(kTorrentPieceKiB));

@@ -17,6 +17,7 @@ namespace {
 
 using httptest::CInstance;
 using httptest::CTestHost;
+using httptest::FreePort;
 
 CTestHost& Host() {
   static CTestHost* host = new CTestHost;
@@ -31,19 +32,6 @@ size_t Texts(uint32_t id, const std::string& part) {
   return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const CTestHost::Event& e) {
     return e.code == zentcore::kEventPlayerText && e.text.find(part) != std::string::npos;
   }));
-}
-
-// A port nobody listens at, for now.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(HttpEngineRetry, AnOriginThatComesLaterPlays) {
