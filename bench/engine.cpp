@@ -7,16 +7,32 @@
 // of this process (origin and engine; curl is not counted) per byte
 // delivered, against the origin's CPU per byte when fetched directly. Also
 // the peak resident memory of this process while one stream plays.
+//
+// The torrent case: a 1 GiB torrent from one seeder on 127.0.0.1 (the bare
+// client of bench/torrent_client.cpp in seed mode, through opentracker),
+// played through the play URL beside the same bare client downloading it
+// with the same library and the same loopback settings, in alternating
+// rounds; the first byte at the player after Start returns, and curl
+// fetching the same file over HTTP for scale.
+//   bench_engine [--rounds N] [--case all|http|torrent]
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,7 +50,9 @@ constexpr uint64_t kBig = 512ull << 20;    // the one-player file
 constexpr uint64_t kSmall = 128ull << 20;  // each of the 8-player and 8-stream files
 constexpr uint64_t kRange = 1u << 20;
 constexpr int kRanges = 200;
-constexpr int kRounds = 5;
+constexpr uint64_t kTorrent = 1ull << 30;  // the torrent's one file
+constexpr int kTorrentPieceKiB = 1024;
+constexpr int kTransferSeconds = 120;  // any one download or play gives up after this
 
 // The engine's events are not what is measured.
 class QuietHost final : public zentcore::IEventNotify {
@@ -132,8 +150,9 @@ struct Stream {
 Plugin_CreateInstance_t g_create = nullptr;
 QuietHost g_host;
 
-bool Open(Stream& stream, const std::string& movie, uint32_t id) {
+bool Open(Stream& stream, const std::string& movie, uint32_t id, const zentcore::PropertyMap& properties = {}) {
   if (g_create(&stream.core) < 0 || stream.core->Init(&g_host, id, 0, 0) < 0) return false;
+  if (!properties.empty() && stream.core->SetProperties(properties) < 0) return false;
   const zentcore::StartParams params{0, 0, "", "", "", "", movie.c_str()};
   if (stream.core->Start(params) < 0) return false;
   char url[256] = {};
@@ -190,21 +209,287 @@ bool Cached(Stream& stream, uint64_t size) {
   return false;
 }
 
-}  // namespace
 
-int main() {
-  const std::string big = MakeFile("big", kBig), small = MakeFile("small", kSmall);
-  platform::CLibrary engine(platform::GetModuleFolder() + "/../bin/p2pcore.so");
-  g_create = engine.Get<Plugin_CreateInstance_t>("Plugin_CreateInstance");
-  if (!g_create) {
-    std::fprintf(stderr, "bench_engine: no engine: %s\n", engine.Error().c_str());
-    return 1;
+std::string Temp() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// What `command` printed, or nullopt when it failed.
+std::optional<std::string> Output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return text;
+}
+
+// A child that dies with this process; its standard input is a pipe that
+// closes then too.
+struct Child {
+  pid_t pid = -1;
+  int input = -1;
+  explicit Child(const std::vector<std::string>& args, const std::string& cwd = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(fds[0], 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    input = fds[1];
   }
+  ~Child() {
+    if (input >= 0) ::close(input);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool Running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+// Until `done` holds, at most `seconds`.
+bool WaitFor(double seconds, const std::function<bool()>& done) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+
+// A player on the play URL (http://127.0.0.1:PORT/PATH) that notes when the
+// first byte of the body comes (curl's time_starttransfer is the head's,
+// which the play server sends before it has a byte); the body's size, or -1.
+struct Played {
+  int64_t bytes = -1;
+  double first = 0;  // seconds from the call to the body's first byte
+};
+
+Played Play(const std::string& url, int seconds) {
+  Played played;
+  const auto start = Clock::now();
+  unsigned port = 0;
+  char path[128] = {};
+  if (std::sscanf(url.c_str(), "http://127.0.0.1:%u%127s", &port, path) != 2) return played;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return played;
+  }
+  std::vector<char> buf(1 << 20);
+  std::string head;
+  int64_t body = 0, length = -1;
+  bool inBody = false;
+  for (ssize_t n; Seconds(start) < seconds && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+    size_t at = 0;
+    if (!inBody) {
+      head.append(buf.data(), static_cast<size_t>(n));
+      const size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (head.compare(0, 12, "HTTP/1.1 200") != 0) break;
+      const size_t field = head.find("Content-Length: ");
+      if (field != std::string::npos) length = std::strtoll(head.c_str() + field + 16, nullptr, 10);
+      inBody = true;
+      at = static_cast<size_t>(n) - (head.size() - end - 4);
+    }
+    if (static_cast<size_t>(n) > at && body == 0) played.first = Seconds(start);
+    body += n - static_cast<ssize_t>(at);
+    if (length >= 0 && body >= length) break;
+  }
+  ::close(fd);
+  if (inBody && body == length) played.bytes = body;
+  else
+    std::fprintf(stderr, "bench_engine: the play URL gave %lld of %lld bytes in %.1f s\n", static_cast<long long>(body),
+                 static_cast<long long>(length), Seconds(start));
+  return played;
+}
+
+struct TorrentRound {
+  double seconds = 0, first = 0;
+};
+
+struct TorrentSide {
+  std::vector<TorrentRound> rounds;
+  double Rate() const {
+    double seconds = 0;
+    for (const TorrentRound& r : rounds) seconds += r.seconds;
+    return rounds.size() * double(kTorrent) / (1 << 20) / seconds;
+  }
+  std::string Rates() const {
+    std::string text;
+    for (const TorrentRound& r : rounds)
+      text += (text.empty() ? "" : "/") + std::to_string(static_cast<int>(kTorrent / (1 << 20) / r.seconds));
+    return text;
+  }
+  double WorstFirst() const {
+    double worst = 0;
+    for (const TorrentRound& r : rounds) worst = std::max(worst, r.first);
+    return worst;
+  }
+  std::string Firsts() const {
+    std::string text;
+    char one[32];
+    for (const TorrentRound& r : rounds) {
+      std::snprintf(one, sizeof one, "%s%.2f", text.empty() ? "" : "/", r.first);
+      text += one;
+    }
+    return text;
+  }
+};
+
+// The torrent case; false when a part of it failed.
+bool TorrentCase(int rounds, uint32_t& ids) {
+  namespace fs = std::filesystem;
+  const std::string client = platform::GetModuleFolder() + "/torrent_client";
+  const fs::path root = Temp() + "/zent-bench-swarm-" + std::to_string(::getpid());
+  fs::create_directories(root / "tracker");
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};
+  const std::string file = MakeFile("film", kTorrent);
+  const std::string name = file.substr(file.rfind('/') + 1);
+  fs::rename(file, root / name);
+  const std::string torrent = (root / "film.torrent").string();
+  const uint16_t trackerPort = httptest::FreePort(), seederPort = httptest::FreePort();
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  const auto hash = Output("'" + client + "' make '" + (root / name).string() + "' '" + torrent + "' " + announce +
+                           " " + std::to_string(kTorrentPieceKiB));
+  if (!hash || hash->size() < 40) return false;
+  // Debian's opentracker serves only its whitelist; as root it changes its
+  // root to -d and reads the list as nobody.
+  std::ofstream(root / "tracker" / "whitelist") << hash->substr(0, 40) << "\n";
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root / "tracker", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root / "tracker" / "whitelist", fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read | fs::perms::others_read);
+  const std::string port = std::to_string(trackerPort);
+  Child tracker({"opentracker", "-i", "127.0.0.1", "-p", port, "-P", port, "-d", (root / "tracker").string(), "-w",
+                 "whitelist", "-u", "nobody"},
+                (root / "tracker").string());
+  std::string escaped;
+  for (size_t i = 0; i < 40; i += 2) escaped += "%" + hash->substr(i, 2);
+  const std::string scrape = "curl -s --max-time 2 'http://127.0.0.1:" + port + "/scrape?info_hash=" + escaped + "'";
+  if (!WaitFor(10, [&] { return Output(scrape + " -o /dev/null").has_value(); })) {
+    std::fprintf(stderr, "bench_engine: opentracker does not answer\n");
+    return false;
+  }
+  // The seeder: the bare client, which serves loopback faster than aria2c
+  // (see the README); it announces once its check of the file is done.
+  Child seeder({client, "seed", torrent, root.string(), std::to_string(seederPort), "3600"});
+  if (!WaitFor(30, [&] {
+        const auto text = Output(scrape);
+        return text && text->find("8:completei1e") != std::string::npos;
+      })) {
+    std::fprintf(stderr, "bench_engine: the seeder never announced\n");
+    return false;
+  }
+  httptest::CTestServer server;
+  server.ServeFile("/film.torrent", torrent);
+  server.ServeFile("/film.bin", (root / name).string());
+  // Loopback only: TCP alone and several peers on 127.0.0.1, as the bare
+  // client has them; no discovery beyond the tracker.
+  const zentcore::PropertyMap props = {{"bt_dht", "0"},      {"bt_lsd", "0"},
+                                       {"bt_utp", "0"},      {"bt_peers_per_ip", "1"},
+                                       {"bt_interface", "127.0.0.1"}};
+  // The engine as it comes (rarest first, deadlines over the player's
+  // window), and with bt_sequential=1 (in order while a player reads).
+  zentcore::PropertyMap sequentialProps = props;
+  sequentialProps["bt_sequential"] = "1";
+  TorrentSide bare, engine, sequential;
+  Side direct;
+  auto runBare = [&] {
+    const fs::path into = root / "bare";
+    fs::create_directories(into);
+    const auto line = Output("'" + client + "' get '" + torrent + "' '" + into.string() + "' " +
+                             std::to_string(kTransferSeconds));
+    std::error_code ec;
+    fs::remove_all(into, ec);
+    TorrentRound r;
+    unsigned long long size = 0;
+    if (!line || std::sscanf(line->c_str(), "%lf %lf %llu", &r.first, &r.seconds, &size) != 3 || size != kTorrent) {
+      std::fprintf(stderr, "bench_engine: the bare client failed\n");
+      return false;
+    }
+    bare.rounds.push_back(r);
+    return true;
+  };
+  auto runEngine = [&](TorrentSide& side, const zentcore::PropertyMap& properties) {
+    const auto t0 = Clock::now();
+    Stream stream;
+    if (!Open(stream, server.Url("/film.torrent"), ++ids, properties)) return false;
+    const Played played = Play(stream.url, kTransferSeconds);
+    if (played.bytes != static_cast<int64_t>(kTorrent)) return false;
+    side.rounds.push_back({Seconds(t0), played.first});
+    return true;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    // The two engine streams swap places each round, the bare client
+    // between them: what the one before left (dirty pages of 1 GiB) falls
+    // on each alike. A torrent started again while the engine still removes
+    // its previous stream gets no bytes (a limit of the engine's), hence
+    // never two engine streams in a row, and a pause before each round.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto first = [&] { return round % 2 ? runEngine(sequential, sequentialProps) : runEngine(engine, props); };
+    auto last = [&] { return round % 2 ? runEngine(engine, props) : runEngine(sequential, sequentialProps); };
+    const bool ok = first() && runBare() && last();
+    if (!ok || !Measure(direct, kTorrent, [&] { return FetchAll({server.Url("/film.bin")}, kTorrent); })) {
+      std::fprintf(stderr, "bench_engine: torrent round %d failed%s\n", round + 1,
+                   seeder.Running() ? "" : " (the seeder is gone)");
+      return false;
+    }
+  }
+  const double ratio = engine.Rate() / bare.Rate();
+  std::printf("torrent, 1 GiB, 1 seed  bare libtorrent %4.0f MiB/s (%s)   engine %4.0f MiB/s (%s)   "
+              "engine/bare %.2fx (goal >= 0.9x: %s)\n",
+              bare.Rate(), bare.Rates().c_str(), engine.Rate(), engine.Rates().c_str(), ratio,
+              ratio >= 0.9 ? "met" : "missed");
+  std::printf("%-22s with bt_sequential=1 %4.0f MiB/s (%s)   engine/bare %.2fx\n", "", sequential.Rate(),
+              sequential.Rates().c_str(), sequential.Rate() / bare.Rate());
+  std::printf("%-22s first byte after Start: engine %s s (goal <= 1 s: %s), with bt_sequential=1 %s s; "
+              "bare client's first piece %s s\n", "",
+              engine.Firsts().c_str(), engine.WorstFirst() <= 1 ? "met" : "missed", sequential.Firsts().c_str(),
+              bare.Firsts().c_str());
+  std::printf("%-22s for scale: the same file over HTTP, curl direct %4.0f MiB/s (%s)\n", "", direct.Rate(),
+              Rates(direct).c_str());
+  return true;
+}
+
+// The HTTP cases; false when a fetch failed.
+bool HttpCases(int rounds, uint32_t& ids) {
+  const std::string big = MakeFile("big", kBig), small = MakeFile("small", kSmall);
   httptest::CTestServer server;
   server.ServeFile("/big.bin", big);
   server.ServeFile("/small.bin", small);
   const std::string bigUrl = server.Url("/big.bin"), smallUrl = server.Url("/small.bin");
-  uint32_t ids = 0;
   bool ok = true;
 
   Side oneDirect, oneEngine, playersDirect, playersEngine, streamsDirect, streamsEngine;
@@ -214,7 +499,7 @@ int main() {
     std::vector<double> times;
   } rangesDirect, rangesEngine;
   double rangesCpuDirect = 0, rangesCpuEngine = 0;
-  for (int round = 0; round < kRounds && ok; ++round) {
+  for (int round = 0; round < rounds && ok; ++round) {
     ok = Measure(oneDirect, kBig, [&] { return FetchAll({bigUrl}, kBig); });
     // The peak is measured from here: clear_refs "5" resets VmHWM.
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -259,10 +544,10 @@ int main() {
   ::unlink(small.c_str());
   if (!ok) {
     std::fprintf(stderr, "bench_engine: a fetch failed\n");
-    return 1;
+    return false;
   }
 
-  std::printf("%d rounds each, alternating direct and engine; MiB/s of each round in brackets\n", kRounds);
+  std::printf("%d rounds each, alternating direct and engine; MiB/s of each round in brackets\n", rounds);
   Report("one player, 512 MiB", oneDirect, oneEngine, 0.8);
   Report("8 players, 1 stream", playersDirect, playersEngine, 0.8);
   Report("8 streams at once", streamsDirect, streamsEngine, 0.6);
@@ -285,5 +570,35 @@ int main() {
               cpuRatio <= 3 ? "met" : "missed");
   std::printf("resident: %.1f MiB before, peak %.1f MiB while one stream plays (goal < 32 MiB: %s)\n",
               baselineKiB / 1024.0, peakKiB / 1024.0, peakKiB < 32 * 1024 ? "met" : "missed");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  std::string only = "all";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--case" && i + 1 < argc && (std::strcmp(argv[i + 1], "all") == 0 ||
+                                                 std::strcmp(argv[i + 1], "http") == 0 ||
+                                                 std::strcmp(argv[i + 1], "torrent") == 0)) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_engine [--rounds N] [--case all|http|torrent]\n");
+      return 2;
+    }
+  }
+  platform::CLibrary engine(platform::GetModuleFolder() + "/../bin/p2pcore.so");
+  g_create = engine.Get<Plugin_CreateInstance_t>("Plugin_CreateInstance");
+  if (!g_create) {
+    std::fprintf(stderr, "bench_engine: no engine: %s\n", engine.Error().c_str());
+    return 1;
+  }
+  uint32_t ids = 0;
+  if (only != "torrent" && !HttpCases(rounds, ids)) return 1;
+  if (only != "http" && !TorrentCase(rounds, ids)) return 1;
   return 0;
 }

@@ -83,11 +83,13 @@ struct StreamSettings {
       : dht(Number(r.properties, "bt_dht", 1) != 0),
         lsd(Number(r.properties, "bt_lsd", 1) != 0),
         keep(Number(r.properties, "bt_keep", 0) != 0),
+        sequential(Number(r.properties, "bt_sequential", 0) != 0),
         readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
         peerTimeout(Number(r.properties, "bt_peer_timeout_ms", 30000)),
         quota(Number(r.properties, "bt_quota", 0)),
         file(Text(r.properties, "bt_file")) {}
   bool dht, lsd, keep;
+  bool sequential;  // in order while players read (rarest first otherwise)
   milliseconds readTimeout, peerTimeout;
   uint64_t quota;    // 0: the file's size
   std::string file;  // index or path; empty: the largest file
@@ -98,19 +100,37 @@ struct StreamSettings {
 class CPieceMap final : public IPieceMap {
  public:
   CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, lt::file_index_t file, uint32_t bitrate,
-            milliseconds readTimeout)
+            milliseconds readTimeout, bool sequential)
       : handle_(std::move(handle)),
         offset_(static_cast<uint64_t>(files.file_offset(file))),
         size_(static_cast<uint64_t>(files.file_size(file))),
         pieceBytes_(static_cast<uint64_t>(files.piece_length())),
         firstPiece_(static_cast<int>(offset_ / pieceBytes_)),
         bitrate_(bitrate ? bitrate : kDefaultBitrate),
-        readTimeout_(readTimeout) {
+        readTimeout_(readTimeout),
+        sequential_(sequential) {
     const uint64_t end = size_ ? offset_ + size_ - 1 : offset_;
     have_.assign(static_cast<size_t>(end / pieceBytes_) + 1 - static_cast<size_t>(firstPiece_), false);
   }
 
   uint64_t Size() const { return size_; }
+
+  /// Every piece of the file is there; the file's size.
+  uint64_t FinishedAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    have_.assign(have_.size(), true);
+    downloaded_ = size_;
+    return downloaded_;
+  }
+
+  /// The file's pieces not yet there.
+  std::vector<int> Missing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> missing;
+    for (size_t i = 0; i < have_.size(); ++i)
+      if (!have_[i]) missing.push_back(firstPiece_ + static_cast<int>(i));
+    return missing;
+  }
 
   /// A piece passed its check; the file's bytes there now, or nullopt when
   /// the piece is not the file's.
@@ -132,15 +152,27 @@ class CPieceMap final : public IPieceMap {
 
   bool Want(const void* reader, uint64_t at) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    // With bt_sequential, the pieces come in order while anyone reads: a
+    // player faster than the swarm (a download through the play URL) waits
+    // at the edge of what is there, which rarest-first order keeps near the
+    // start until the very end. Not by default: leechers that all fetch in
+    // the same order have nothing to give each other. The deadlines put
+    // each reader's next seconds first either way.
+    if (readers_.empty() && sequential_) Call([&] { handle_.set_flags(lt::torrent_flags::sequential_download); });
     Reader& r = readers_[reader];
     const int piece = PieceOf(at);
     if (!r.known || piece != r.piece) {
       // The window follows the reader; a jump (a seek) drops the deadlines
       // of where it was, so the pieces now wanted come first.
-      if (r.known && (piece < r.piece || piece > r.piece + WindowPieces())) Call([&] { handle_.clear_piece_deadlines(); });
+      const bool jump = r.known && (piece < r.piece || piece > r.piece + WindowPieces());
+      if (jump) Call([&] { handle_.clear_piece_deadlines(); });
+      // A step forward within the window keeps the deadlines it has (they
+      // are due no later than they were): only the pieces it brings in get
+      // theirs, not the whole window again at each step.
+      const int skip = r.known && !jump ? r.piece + WindowPieces() - piece : 0;
       r.known = true;
       r.piece = piece;
-      SetDeadlines(piece);
+      SetDeadlines(piece, skip);
     }
     if (HaveLocked(at) > 0 || at >= size_) {
       r.waitingSince.reset();
@@ -153,7 +185,8 @@ class CPieceMap final : public IPieceMap {
 
   void Leave(const void* reader) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    readers_.erase(reader);
+    if (readers_.erase(reader) && readers_.empty() && sequential_)
+      Call([&] { handle_.unset_flags(lt::torrent_flags::sequential_download); });
   }
 
   /// Whether a reader waits for a piece (its time-out is looked at when
@@ -203,11 +236,12 @@ class CPieceMap final : public IPieceMap {
   }
   // Under mutex_: each missing piece of the window is due when the player
   // will have played the ones before it.
-  void SetDeadlines(int from) {
+  // The first `skip` have theirs already.
+  void SetDeadlines(int from, int skip = 0) {
     const int last = firstPiece_ + static_cast<int>(have_.size()) - 1;
     const uint64_t pieceMs = std::max<uint64_t>(1, pieceBytes_ * 8 * 1000 / bitrate_);
     const int count = WindowPieces();
-    for (int k = 0; k < count && from + k <= last; ++k) {
+    for (int k = std::max(skip, 0); k < count && from + k <= last; ++k) {
       if (HasPiece(from + k)) continue;
       const int deadline = static_cast<int>(std::min<uint64_t>(uint64_t(k) * pieceMs, 1u << 30));
       Call([&] { handle_.set_piece_deadline(lt::piece_index_t(from + k), deadline); });
@@ -227,6 +261,7 @@ class CPieceMap final : public IPieceMap {
   const int firstPiece_;
   const uint32_t bitrate_;
   const milliseconds readTimeout_;
+  const bool sequential_;
   std::mutex mutex_;
   std::vector<bool> have_;  // guarded by mutex_, from the file's first piece on
   uint64_t downloaded_ = 0;  // guarded by mutex_
@@ -248,12 +283,12 @@ struct Stream {
   bool noPeersSaid = false;
   bool complete = false;
   bool finished = false;  // libtorrent has every wanted piece (perhaps not yet written)
-  // A piece passes its check before its bytes are surely in the file (the
-  // disk thread may still hold them): pieces count once a flush of the
-  // torrent's cache, issued after them, has completed.
-  std::vector<int> unflushed;
-  std::vector<int> flushing;
-  bool flushInFlight = false;
+  // A piece passes its check before its bytes are surely in the file (its
+  // last blocks may still be on their way to the disk); libtorrent has it
+  // once they are written. Passed pieces wait here until it has them, and
+  // are asked after each batch of alerts (a block's write comes with more
+  // news while the download goes on) and at each tick.
+  std::vector<int> passed;
   bool connecting = false;
   uint32_t trackerPhase = 0;
   // "Buffer %d%%" for the first bytes (and those after a seek).
@@ -316,8 +351,7 @@ class CModule final : public IModule {
   void Remove(Stream& s);
   void Finish(std::list<Stream>::iterator it);
   void ReportBuffer(Stream& s);
-  void Flush(Stream& s);
-  void Flushed(Stream& s);
+  void Count(Stream& s);
 
   std::mutex mutex_;  // guards everything below; held while an alert is dispatched
   std::unique_ptr<lt::session> session_;
@@ -351,10 +385,22 @@ bool CModule::EnsureSession(const StartRequest& request) {
   // Several peers behind one address (a household, one host in a test).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip,
                 Number(request.properties, "bt_peers_per_ip", 0) != 0);
-  pack.set_int(lt::settings_pack::send_buffer_watermark, 4 << 20);
-  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 8 << 20);
+  // Deep queues, so that a fast peer is never kept waiting on us: the send
+  // buffer's cap (it grows only with a peer's rate), the bytes waiting for
+  // the disk, the requests in flight each way, and disk and hashing threads
+  // to keep up with them. Memory stays bounded by the caps.
+  pack.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
+  pack.set_int(lt::settings_pack::send_buffer_low_watermark, 1 << 20);
+  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 32 << 20);
+  pack.set_int(lt::settings_pack::aio_threads, 8);
+  pack.set_int(lt::settings_pack::hashing_threads, 4);
+  pack.set_int(lt::settings_pack::max_out_request_queue, 1500);
+  pack.set_int(lt::settings_pack::max_allowed_in_request_queue, 4000);
   pack.set_int(lt::settings_pack::max_metadata_size, kMaxInfoBytes);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  // Room for a burst of pieces' news between two looks; should some be
+  // lost all the same, every missing piece is asked after.
+  pack.set_int(lt::settings_pack::alert_queue_size, 1 << 16);
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
                                                   lt::alert_category::tracker | lt::alert_category::storage |
                                                   lt::alert_category::piece_progress |
@@ -524,23 +570,25 @@ bool CModule::Choose(Stream& s) {
     return false;
   }
   ::close(fd);
-  s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, s.settings.readTimeout);
+  s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, s.settings.readTimeout,
+                                      s.settings.sequential);
   if (!s.host->FileChosen(path.string(), size, s.map)) {
     Fail(s, "The torrent's file cannot be played", true);
     return false;
   }
   s.chosen = true;
-  // Pieces that passed their check before the file was chosen.
+  // Pieces that passed before the file was chosen (Count asks whether
+  // each is written).
   try {
     const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
     for (int p = 0; p < st.pieces.size(); ++p)
-      if (st.pieces.get_bit(lt::piece_index_t(p))) s.unflushed.push_back(p);
+      if (st.pieces.get_bit(lt::piece_index_t(p))) s.passed.push_back(p);
   } catch (...) {
   }
   s.host->Phase(kPhaseLoginOk);
   s.host->StartResult(true);
   ReportBuffer(s);
-  Flush(s);
+  Count(s);
   return true;
 }
 
@@ -556,27 +604,35 @@ void CModule::ReportBuffer(Stream& s) {
   }
 }
 
-void CModule::Flush(Stream& s) {
-  if (s.flushInFlight || s.unflushed.empty() || s.removing) return;
-  s.flushing.swap(s.unflushed);
-  s.flushInFlight = true;
-  s.handle.flush_cache();
-}
-
-void CModule::Flushed(Stream& s) {
-  s.flushInFlight = false;
-  if (s.map) {
-    std::optional<uint64_t> downloaded;
-    for (int piece : s.flushing)
-      if (const auto d = s.map->Finished(piece)) downloaded = d;
-    if (downloaded) {
-      s.host->Grew(*downloaded);
-      ReportBuffer(s);
+void CModule::Count(Stream& s) {
+  if (s.passed.empty() || !s.map || s.removing) return;
+  // A passed piece leaves libtorrent's download queue once its last block
+  // is written (the status's piece field says passed, not written): one
+  // look at the queue answers for all of them.
+  std::vector<lt::partial_piece_info> queue;
+  try {
+    s.handle.get_download_queue(queue);
+  } catch (...) {
+    return;
+  }
+  std::vector<int> writing;
+  for (const lt::partial_piece_info& p : queue) writing.push_back(static_cast<int>(p.piece_index));
+  std::sort(writing.begin(), writing.end());
+  std::optional<uint64_t> downloaded;
+  auto kept = s.passed.begin();
+  for (int piece : s.passed) {
+    if (std::binary_search(writing.begin(), writing.end(), piece)) {
+      *kept++ = piece;
+    } else if (const auto d = s.map->Finished(piece)) {
+      downloaded = d;
     }
   }
-  s.flushing.clear();
-  if (!s.unflushed.empty()) return Flush(s);
-  if (s.finished && s.chosen && !s.complete) {
+  s.passed.erase(kept, s.passed.end());
+  if (downloaded) {
+    s.host->Grew(*downloaded);
+    ReportBuffer(s);
+  }
+  if (s.passed.empty() && s.finished && s.chosen && !s.complete) {
     s.complete = true;
     s.host->Ended(true);
   }
@@ -643,15 +699,19 @@ void CModule::Dispatch(lt::alert* a) {
     } else if (auto* m = lt::alert_cast<lt::metadata_failed_alert>(a)) {
       s.host->Text("Bad torrent metadata from a peer: " + m->error.message());
     } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
-      if (!s.map) return;
-      s.unflushed.push_back(static_cast<int>(p->piece_index));
-      Flush(s);
-    } else if (lt::alert_cast<lt::cache_flushed_alert>(a)) {
-      Flushed(s);
+      if (s.map) s.passed.push_back(static_cast<int>(p->piece_index));
     } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
       s.finished = true;
       session_->post_torrent_updates();  // the totals of a short download, before anyone asks
-      if (s.chosen && !s.flushInFlight && s.unflushed.empty() && !s.complete) {
+      // It finishes on the last write of the last piece it wanted: each is
+      // there, whatever news of pieces was lost on the way (and have_piece
+      // may not be asked once it lets go of its piece picker).
+      if (s.map) {
+        s.passed.clear();
+        s.host->Grew(s.map->FinishedAll());
+        ReportBuffer(s);
+      }
+      if (s.chosen && !s.complete) {
         s.complete = true;
         s.host->Ended(true);
       }
@@ -681,6 +741,11 @@ void CModule::Dispatch(lt::alert* a) {
     } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
       Fail(s, "The torrent failed: " + te->error.message(), !s.chosen);
     }
+    return;
+  }
+  if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
+    for (Stream& s : streams_)
+      if (s.map && !s.finished && !s.removing) s.passed = s.map->Missing();
     return;
   }
   if (auto* u = lt::alert_cast<lt::state_update_alert>(a)) {
@@ -727,6 +792,7 @@ void CModule::Tick() {
       }
       if (!s.chosen) s.host->NoPeers(static_cast<uint32_t>(std::min<int64_t>(s.settings.peerTimeout.count(), 60000)));
     }
+    Count(s);
     if (s.map && s.map->Waiting()) s.host->Wake();
     ++it;
   }
@@ -744,8 +810,7 @@ void CModule::Run() {
     if (quit_) return;
     session_->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
-      if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a) &&
-          !lt::alert_cast<lt::cache_flushed_alert>(a))
+      if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a))
         trace_(a->message().c_str());
       try {
         Dispatch(a);

@@ -21,6 +21,9 @@ struct evhttp_request;
 
 namespace httptest {
 
+/// A port on 127.0.0.1 that nobody listened at a moment ago.
+uint16_t FreePort();
+
 /// Bytes the test hands to a fed route's players as it likes: the stream
 /// of a live source, or a VOD body that arrives as slowly as the test says.
 class CFeed {
