@@ -398,7 +398,9 @@ class FeedEachOtherTest(unittest.TestCase):
             s.wait_seeders(info_hash)
             services = [Service(s.root, "service%d" % i, s.root) for i in range(2)]
             try:
-                sids = [svc.start("file://" + torrent, "%d-%d" % (25000 + 100 * i, 25099 + 100 * i))
+                # A slow seeder shared by two: a read may wait for its piece a while.
+                sids = [svc.start("file://" + torrent, "%d-%d" % (25000 + 100 * i, 25099 + 100 * i),
+                                  bt_read_timeout_ms="60000")
                         for i, svc in enumerate(services)]
                 results = [None, None]
                 half = (8 * 1024 * 1024 + 5) // 2
@@ -406,15 +408,30 @@ class FeedEachOtherTest(unittest.TestCase):
                 def play(i):
                     # Each first plays a half of its own, so each has pieces
                     # the other wants; then the whole file.
-                    url = services[i].url(sids[i])
-                    fetch(url, i * half, (i + 1) * half - 1, timeout=120)
-                    results[i] = fetch(url, timeout=120)[1]
+                    try:
+                        url = services[i].url(sids[i])
+                        fetch(url, i * half, (i + 1) * half - 1, timeout=120)
+                        results[i] = fetch(url, timeout=120)[1]
+                    except Exception as e:  # the thread's failure, for the assertion below
+                        results[i] = repr(e).encode()
+
+                # As players do, ask after the streams: one nobody asks about
+                # for 30 s is stopped, and a loaded machine may take that long.
+                done = threading.Event()
+
+                def poll():
+                    while not done.wait(1):
+                        for svc, sid in zip(services, sids):
+                            svc.ctl("state", str(sid), check=False)
 
                 players = [threading.Thread(target=play, args=(i,)) for i in range(2)]
-                for t in players:
+                poller = threading.Thread(target=poll)
+                for t in players + [poller]:
                     t.start()
                 for t in players:
                     t.join(120)
+                done.set()
+                poller.join()
                 with open(data, "rb") as f:
                     expected = f.read()
                 for i in range(2):
