@@ -553,6 +553,12 @@ bool CModule::Choose(Stream& s) {
   std::vector<lt::download_priority_t> priorities(static_cast<size_t>(count), lt::dont_download);
   priorities[static_cast<size_t>(chosen)] = lt::default_priority;
   s.handle.prioritize_files(priorities);
+  // What a player buffers first comes before the rest: with deadlines
+  // alone the first byte was seen to wait up to a second while the pipe
+  // filled with rarest-first pieces.
+  const uint64_t firstBytes = std::min<uint64_t>(std::max<uint64_t>(s.request.bufferBytes, 1), size);
+  for (uint64_t at = offset / pieceBytes * pieceBytes; at < offset + firstBytes; at += pieceBytes)
+    s.handle.piece_priority(lt::piece_index_t(static_cast<int>(at / pieceBytes)), lt::top_priority);
 
   // The names passed the check; the path is still held to the folder.
   const fs::path folder = fs::path(s.request.folder).lexically_normal();
