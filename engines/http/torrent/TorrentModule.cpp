@@ -196,13 +196,6 @@ class CPieceMap final : public IPieceMap {
     return std::any_of(readers_.begin(), readers_.end(), [](const auto& r) { return r.second.waitingSince.has_value(); });
   }
 
-  /// Deadlines again for every reader (after the torrent was reprioritised).
-  void Refresh() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& r : readers_)
-      if (r.second.known) SetDeadlines(r.second.piece);
-  }
-
  private:
   struct Reader {
     bool known = false;
@@ -291,8 +284,7 @@ struct Stream {
   std::vector<int> passed;
   bool connecting = false;
   uint32_t trackerPhase = 0;
-  // "Buffer %d%%" for the first bytes (and those after a seek).
-  uint64_t bufferFrom = 0;
+  // "Buffer %d%%" for the first bytes: the last step said.
   int bufferSaid = -10;
   // Removal: asked, and when.
   bool removing = false;
@@ -316,6 +308,16 @@ void Drop(IStreamHost* host) {
   host->Release();
 }
 
+// What a player buffers first of a file of `size` bytes.
+uint64_t FirstBytes(const StartRequest& request, uint64_t size) {
+  return std::min<uint64_t>(std::max<uint64_t>(request.bufferBytes, 1), size);
+}
+
+// The torrent's info-hashes, from its metadata or its magnet link.
+lt::info_hash_t HashesOf(const lt::add_torrent_params& params) {
+  return params.ti ? params.ti->info_hashes() : params.info_hashes;
+}
+
 std::string HashText(const lt::info_hash_t& hashes) {
   std::ostringstream out;
   if (hashes.has_v1()) out << hashes.v1;
@@ -335,12 +337,10 @@ class CModule final : public IModule {
     StartRequest request;
     IStreamHost* host;
     lt::add_torrent_params params;
-    std::shared_ptr<lt::torrent_info> info;
   };
 
   bool EnsureSession(const StartRequest& request);  // under mutex_
-  bool Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params,
-           std::shared_ptr<lt::torrent_info> info);  // under mutex_
+  bool Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params);  // under mutex_
   void StartPending(const lt::info_hash_t& hashes);  // under mutex_
   void Run();
   void Dispatch(lt::alert* alert);  // under mutex_
@@ -444,26 +444,26 @@ bool CModule::Start(const StartRequest& request, IStreamHost* host) {
     if (!bad.empty()) return refuse("Bad torrent metadata: " + bad);
     params.ti = info;
   }
-  const lt::info_hash_t hashes = info ? info->info_hashes() : params.info_hashes;
+  const lt::info_hash_t hashes = HashesOf(params);
   for (Stream& other : streams_) {
     if (other.hashes != hashes) continue;
     if (!other.removing && !other.host->Stopped())
       return refuse("The torrent " + HashText(hashes) + " plays in another stream already");
     // A restart of the same torrent: libtorrent would hand back the handle
     // of the one on its way out, and its removal would end this one.
-    pending_.push_back(Pending{request, host, std::move(params), std::move(info)});
+    pending_.push_back(Pending{request, host, std::move(params)});
     return true;
   }
-  return Add(request, host, std::move(params), std::move(info));
+  return Add(request, host, std::move(params));
 }
 
-bool CModule::Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params,
-                  std::shared_ptr<lt::torrent_info> info) {
+bool CModule::Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params) {
   auto refuse = [host](const std::string& text) { return Refuse(host, text); };
   if (!EnsureSession(request)) return refuse("The torrent engine cannot start");
   streams_.emplace_back(host, request);
   Stream& s = streams_.back();
-  s.hashes = info ? info->info_hashes() : params.info_hashes;
+  s.hashes = HashesOf(params);
+  const bool metadata = params.ti != nullptr;  // a .torrent file's; a magnet's comes from the peers
   const StreamSettings& set = s.settings;
   if (set.dht && !dht_) {
     lt::settings_pack on;
@@ -488,7 +488,7 @@ bool CModule::Add(const StartRequest& request, IStreamHost* host, lt::add_torren
     streams_.pop_back();
     return refuse(std::string("The torrent cannot be added: ") + e.what());
   }
-  if (info && !Choose(s)) return true;  // failed and being removed
+  if (metadata) Choose(s);  // a file it cannot play is removed again
   return true;
 }
 
@@ -556,7 +556,7 @@ bool CModule::Choose(Stream& s) {
   // What a player buffers first comes before the rest: with deadlines
   // alone the first byte was seen to wait up to a second while the pipe
   // filled with rarest-first pieces.
-  const uint64_t firstBytes = std::min<uint64_t>(std::max<uint64_t>(s.request.bufferBytes, 1), size);
+  const uint64_t firstBytes = FirstBytes(s.request, size);
   for (uint64_t at = offset / pieceBytes * pieceBytes; at < offset + firstBytes; at += pieceBytes)
     s.handle.piece_priority(lt::piece_index_t(static_cast<int>(at / pieceBytes)), lt::top_priority);
 
@@ -600,8 +600,8 @@ bool CModule::Choose(Stream& s) {
 
 void CModule::ReportBuffer(Stream& s) {
   if (!s.map || s.bufferSaid == 100) return;
-  const uint64_t target = std::min<uint64_t>(std::max<uint64_t>(s.request.bufferBytes, 1), s.map->Size() - std::min(s.bufferFrom, s.map->Size()));
-  const uint64_t have = std::min(s.map->Have(s.bufferFrom), target);
+  const uint64_t target = FirstBytes(s.request, s.map->Size());
+  const uint64_t have = std::min(s.map->Have(0), target);
   const int percent = target ? static_cast<int>(have * 100 / target) : 100;
   // In steps of a tenth, then once at 100.
   if (percent == 100 || percent >= s.bufferSaid + 10) {
@@ -669,14 +669,14 @@ void CModule::Finish(std::list<Stream>::iterator it) {
 
 void CModule::StartPending(const lt::info_hash_t& hashes) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->info ? it->info->info_hashes() != hashes : it->params.info_hashes != hashes) continue;
+    if (HashesOf(it->params) != hashes) continue;
     Pending next = std::move(*it);
     pending_.erase(it);
     if (next.host->Stopped()) {
       Drop(next.host);
       return StartPending(hashes);  // a later start of the same torrent may still want it
     }
-    Add(next.request, next.host, std::move(next.params), std::move(next.info));
+    Add(next.request, next.host, std::move(next.params));
     return;
   }
 }

@@ -3,9 +3,6 @@
 // download resumes where its cache ends. Players waiting get the bytes once
 // they come, or 503 with Retry-After while nothing is cached.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -33,37 +30,8 @@ size_t Texts(uint32_t id, const std::string& part) {
   }));
 }
 
-// A port nobody listens at, for now: held bound and not listening, so that
-// connections to it are refused and no other test's server takes it while
-// the stream tries.
-class CRefusingPort {
- public:
-  CRefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  CRefusingPort(const CRefusingPort&) = delete;
-  CRefusingPort& operator=(const CRefusingPort&) = delete;
-  ~CRefusingPort() { Release(); }
-  uint16_t Port() const { return port_; }
-  // Right before a server of the test's own binds the port.
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
-
 TEST(HttpEngineRetry, AnOriginThatComesLaterPlays) {
-  CRefusingPort refusing;
+  httptest::CRefusingPort refusing;
   const uint16_t port = refusing.Port();
   const std::string movie = httptest::PositionBytes(2 << 20);
   CInstance instance(Host(), 1, "http://127.0.0.1:" + std::to_string(port) + "/movie.ts", kQuick);

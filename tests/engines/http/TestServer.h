@@ -21,8 +21,26 @@ struct evhttp_request;
 
 namespace httptest {
 
+/// A port on 127.0.0.1 that nobody listens at, for now: held bound and not
+/// listening, so that connections to it are refused and no other server
+/// takes it while the object lives.
+class CRefusingPort {
+ public:
+  CRefusingPort();
+  CRefusingPort(const CRefusingPort&) = delete;
+  CRefusingPort& operator=(const CRefusingPort&) = delete;
+  ~CRefusingPort() { Release(); }
+  uint16_t Port() const { return port_; }
+  /// Right before a server of the test's own binds the port.
+  void Release();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 /// A port on 127.0.0.1 that nobody listened at a moment ago.
-uint16_t FreePort();
+inline uint16_t FreePort() { return CRefusingPort().Port(); }
 
 /// Bytes the test hands to a fed route's players as it likes: the stream
 /// of a live source, or a VOD body that arrives as slowly as the test says.

@@ -80,6 +80,12 @@ class Service:
         lines = self.ctl("state", str(sid)).stdout.splitlines()
         return [(int(line.split(" ", 1)[0]), line.split(" ", 1)[1] if " " in line else "") for line in lines if line]
 
+    def states_until(self, sid, part, seconds=10):
+        """The states queued for the stream until one whose text holds `part`."""
+        seen = []
+        wait_for(lambda: seen.extend(self.states(sid)) or any(part in t for _, t in seen), seconds, repr(part))
+        return seen
+
     def net(self, sid):
         text = self.ctl("net", str(sid)).stdout
         return {k: v for k, v in re.findall(r"(\w+)=(\S+)", text)}
@@ -242,8 +248,7 @@ class SwarmTest(unittest.TestCase):
         for name, props, text in refused:
             with self.subTest(name):
                 sid = self.service.start(url, "26500-26599", **props)
-                seen = []
-                wait_for(lambda: seen.extend(self.service.states(sid)) or any(text in t for _, t in seen), 10, text)
+                seen = self.service.states_until(sid, text)
                 self.assertIn(10, [c for c, _ in seen], seen)  # "Login failed!"
                 self.service.stop(sid)
         wait_for(lambda: not os.listdir(self.service.tmp), 10, "the cache folders to go")
@@ -254,9 +259,7 @@ class SwarmTest(unittest.TestCase):
         first = svc.start(url, "29000-29099")
         try:
             second = svc.start(url, "29100-29199")
-            seen = []
-            wait_for(lambda: seen.extend(svc.states(second)) or any("another stream" in t for _, t in seen), 10,
-                     "the refusal of a second stream of one torrent")
+            svc.states_until(second, "another stream")
             svc.stop(second)
             status, body = fetch(svc.url(first))
             with open(self.small, "rb") as f:
@@ -303,9 +306,7 @@ class SwarmTest(unittest.TestCase):
         for name, url in cases:
             with self.subTest(name):
                 sid = svc.start(url, "22000-22099")
-                seen = []
-                wait_for(lambda: seen.extend(svc.states(sid)) or any("No peers" in t for _, t in seen), 20,
-                         "the no-peers text")
+                seen = svc.states_until(sid, "No peers", 20)
                 self.assertIn(13, [c for c, _ in seen], seen)  # "Track peers failed!"
                 self.assertTrue(any(c == 4 and "Tracker" in t for c, t in seen), seen)
                 # A player meanwhile hears when to ask again.
@@ -342,9 +343,7 @@ class SwarmTest(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(bencode({"announce": s.announce, "info": info}))
                 sid = svc.start("file://" + path, "23000-23099")
-                seen = []
-                wait_for(lambda: seen.extend(svc.states(sid)) or any("Bad torrent metadata" in t for _, t in seen),
-                         10, "the refusal")
+                seen = svc.states_until(sid, "Bad torrent metadata")
                 self.assertIn(10, [c for c, _ in seen], seen)  # "Login failed!"
                 with self.assertRaises(urllib.error.HTTPError):
                     fetch(svc.url(sid), timeout=10)
