@@ -15,9 +15,9 @@
 namespace httpengine {
 
 /// The source's bytes in a file of the instance's private folder: written
-/// in order by one thread (the cache writer's, else the source thread),
-/// read at any offset by the play server
-/// (through Fd) and by VOD file readers while the download goes on. The
+/// in order by one thread (the download's loop), read at any offset by the
+/// play server (through Fd) and by VOD file readers while the download goes
+/// on. The
 /// file grows only as bytes arrive, within a budget (SetBudget): what the
 /// source announces reserves nothing. A local source's own file takes the
 /// cache file's place (Adopt). The counters are atomics; `mutex_` only pairs

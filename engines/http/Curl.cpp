@@ -51,6 +51,9 @@ Loaded Load() {
               Bind(library, "curl_multi_perform", &a.multi_perform, e) &
               Bind(library, "curl_multi_poll", &a.multi_poll, e) &
               Bind(library, "curl_multi_info_read", &a.multi_info_read, e) &
+              Bind(library, "curl_multi_setopt", &a.multi_setopt, e) &
+              Bind(library, "curl_multi_socket_action", &a.multi_socket_action, e) &
+              Bind(library, "curl_multi_assign", &a.multi_assign, e) &
               Bind(library, "curl_url", &a.url, e) &
               Bind(library, "curl_url_cleanup", &a.url_cleanup, e) &
               Bind(library, "curl_url_set", &a.url_set, e) &

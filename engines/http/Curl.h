@@ -24,6 +24,9 @@ struct CurlApi {
   CURLMcode (*multi_perform)(CURLM* multi, int* running);
   CURLMcode (*multi_poll)(CURLM* multi, struct curl_waitfd* extra, unsigned int count, int timeoutMs, int* ready);
   CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
+  CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
+  CURLMcode (*multi_socket_action)(CURLM* multi, curl_socket_t fd, int mask, int* running);
+  CURLMcode (*multi_assign)(CURLM* multi, curl_socket_t fd, void* data);
   CURLU* (*url)();
   void (*url_cleanup)(CURLU* url);
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* text, unsigned int flags);

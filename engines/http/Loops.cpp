@@ -8,8 +8,10 @@
 
 #include <algorithm>
 
-#include "platform/Descriptors.h"
 #include <system_error>
+
+#include "LoopTransfer.h"
+#include "platform/Descriptors.h"
 
 namespace httpengine {
 namespace {
@@ -132,6 +134,12 @@ void CLoop::Run() {
   event_base_dispatch(base_);
   // Tasks queued after the last wake-up still run: they free what they hold.
   OnWake(wakeFd_, 0, this);
+  multi_.reset();  // its events are on the base
+}
+
+CCurlMulti* CLoop::Multi() {
+  if (!multi_) multi_ = CCurlMulti::Make(base_);
+  return multi_.get();
 }
 
 CLoop* CLoops::Acquire() {

@@ -16,11 +16,12 @@ struct event_base;
 
 namespace httpengine {
 
+class CCurlMulti;
+
 /// One event-loop thread and its base. Whatever uses the base (a stream's
-/// play server, its connections) is touched on this thread alone; other
-/// threads hand it work with Post, which wakes the loop through one eventfd
-/// shared by everything on it. Objects that must go with the loop register
-/// a closer (Keep), run on the loop when it ends.
+/// play server, its connections, its download) is touched on this thread
+/// alone; other threads hand it work with Post, which wakes the loop through
+/// one eventfd shared by everything on it.
 class CLoop {
  public:
   /// A loop whose thread is running; nullptr when the base, the eventfd or
@@ -40,6 +41,11 @@ class CLoop {
   /// Never from the loop's own thread.
   bool Call(const std::function<void()>& task);
 
+  /// curl's multi handle for the downloads on this loop, made on first use
+  /// and freed when the loop ends; nullptr when it cannot be had. On the
+  /// loop only.
+  CCurlMulti* Multi();
+
   /// Streams placed on this loop, for the pool's choice.
   std::atomic<uint32_t>& Load() { return load_; }
 
@@ -55,6 +61,7 @@ class CLoop {
   event* wake_ = nullptr;
   int wakeFd_ = -1;
   std::thread thread_;
+  std::unique_ptr<CCurlMulti> multi_;  // the loop's alone
   std::atomic<uint32_t> load_{0};
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "CacheFolder.h"
 #include "EngineSettings.h"
@@ -70,18 +69,6 @@ void CSession::Want(uint64_t offset) {
 void CSession::SetRetryAt(std::chrono::steady_clock::time_point at) {
   retryAt_ = at;
   WakeServer();
-}
-
-bool CSession::Sleep(std::chrono::milliseconds period) {
-  // The stop flag is looked at as often as a transfer looks at it.
-  constexpr std::chrono::milliseconds kStep{20};
-  const auto until = std::chrono::steady_clock::now() + period;
-  while (!stopped_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
-  }
-  return false;
 }
 
 void CSession::Attach(CLoop* loop, std::weak_ptr<CPlayServer> server) {
@@ -157,6 +144,19 @@ void CSession::Stop() {
   events_->Stop();
   cache_.End();
   WakeServer();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook.swap(stopHook_);
+  }
+  if (hook) hook();
+}
+
+bool CSession::OnStop(std::function<void()>&& hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return false;
+  stopHook_ = std::move(hook);
+  return true;
 }
 
 void CSession::BecomeVod(uint64_t size, std::string contentType) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,8 +75,13 @@ class CSession {
   void ReadLocator(const std::string& text);
 
   /// Ends everything: the source transfer, the players, the events. Never
-  /// waits; the threads see it within a few milliseconds.
+  /// waits; the loops see it within a few milliseconds.
   void Stop();
+  /// Has Stop run `hook` (on the thread that stops the session; it must not
+  /// wait); false, and the hook never runs, when the session is stopped
+  /// already (and `hook` is left as it was). One hook: a later one takes its
+  /// place.
+  bool OnStop(std::function<void()>&& hook);
   bool Stopped() const { return stopped_; }
   const std::atomic<bool>* StopFlag() const { return &stopped_; }
 
@@ -128,8 +134,6 @@ class CSession {
   /// otherwise.
   void SetRetryAt(std::chrono::steady_clock::time_point at);
   std::chrono::steady_clock::time_point RetryAt() const { return retryAt_; }
-  /// Sleeps `period` or until the stop; false when stopped.
-  bool Sleep(std::chrono::milliseconds period);
   CLoop* Loop() const { return loop_; }
   void WakeServer();
   void ClearWake() { wakePending_ = false; }
@@ -160,6 +164,7 @@ class CSession {
   CRateMeter shared_;
   std::atomic<uint32_t> swarmPeers_{0};
   zentcore::PropertyMap torrent_;  // guarded by mutex_
+  std::function<void()> stopHook_;  // guarded by mutex_
 
   std::atomic<uint64_t> reserved_{0};
   std::unique_ptr<ISource> source_;  // set once, before the players come

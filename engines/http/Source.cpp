@@ -5,10 +5,12 @@
 
 #include <algorithm>
 
-#include "CacheWriter.h"
+#include <event2/event.h>
 
 #include "Curl.h"
 #include "EngineSettings.h"
+#include "Loops.h"
+#include "LoopTransfer.h"
 #include "MediaFile.h"
 #include "Phases.h"
 #include "PluginRuntime.h"
@@ -36,6 +38,20 @@ bool ReadTorrentFile(int fd, uint64_t size, std::string* body) {
   return ::pread(fd, body->data(), body->size(), 0) == static_cast<ssize_t>(size);
 }
 
+// Starts the torrent a .torrent body describes, off the loop: the torrent
+// module is opened on first use, and that takes a while.
+void StartTorrentAside(const std::shared_ptr<CSession>& session, std::string torrent, const SourcePlan& plan) {
+  try {
+    CPluginRuntime::Get().Spawn([session, torrent = std::move(torrent), low = plan.portLow, high = plan.portHigh]() mutable {
+      pthread_setname_np(pthread_self(), "p2pcore-torrent");
+      StartTorrent(session, {}, std::move(torrent), low, high);
+    });
+  } catch (...) {
+    session->Events().PostText("The torrent engine cannot be started");
+    session->EndSource(false);
+  }
+}
+
 // A file of the media folders is served from where it lies: it is all
 // there at once, and takes nothing of the cache's budget. A .torrent file
 // among them starts its torrent.
@@ -54,7 +70,7 @@ void RunLocalFile(const std::shared_ptr<CSession>& shared, const std::string& ur
   }
   if (std::string torrent; ReadTorrentFile(fd, size, &torrent)) {
     ::close(fd);
-    return StartTorrent(shared, {}, std::move(torrent), plan.portLow, plan.portHigh);
+    return StartTorrentAside(shared, std::move(torrent), plan);
   }
   session.Cache().Adopt(fd, size);
   session.BecomeVod(size, "application/octet-stream");
@@ -65,201 +81,299 @@ void RunLocalFile(const std::shared_ptr<CSession>& shared, const std::string& ur
   session.EndSource(true);
 }
 
-// Returns when the source ends, fails or the session stops.
-void RunSource(std::shared_ptr<CSession> session, SourcePlan plan) {
-  CEventQueue& events = session->Events();
-  const Settings settings = session->GetSettings();
-  const EngineSettings machine = ReadEngineSettings();
+// The HTTP source on a shared loop: the login, then the movie (or the
+// login's answer), tried again after failures. Every step is a callback on
+// the loop, which it shares with the other streams' downloads and players,
+// so nothing in it waits: a VOD download is written to the cache as it
+// arrives (the page cache takes it), a live one goes to the ring. It keeps
+// itself alive while it runs; the session's stop reaches it as a task.
+class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
+ public:
+  CHttpRun(std::shared_ptr<CSession> session, SourcePlan plan, CLoop& loop, bool counted)
+      : session_(std::move(session)),
+        events_(session_->Events()),
+        plan_(std::move(plan)),
+        loop_(loop),
+        counted_(counted),
+        settings_(session_->GetSettings()),
+        machine_(ReadEngineSettings()),
+        separateLogin_(!plan_.login.empty() && !plan_.movie.empty()),
+        loginIsSource_(plan_.movie.empty()),
+        url_(loginIsSource_ ? plan_.login : plan_.movie),
+        curlHold_(HoldCurl()),
+        delay_(settings_.retryFirst) {}
 
-  // With a movie URL the login is a request of its own whose answer decides
-  // the start; without one the login's answer is the source, and decides
-  // the start by answering.
-  const bool separateLogin = !plan.login.empty() && !plan.movie.empty();
-  if (separateLogin) {
-    events.Post(kEventPhase, kPhaseStartLogin);
-    std::string answer;
-    CTransfer login(plan.login, settings.timeouts);
-    const TransferResult result = login.Run(
-        [&](CURL*, const char* data, size_t size) {
-          answer.append(data, std::min(size, kLoginAnswerLimit - std::min(answer.size(), kLoginAnswerLimit)));
-          return true;
-        },
-        session->StopFlag());
-    if (result.stopped) return session->EndSource(false);
-    if (!result.ok) {
-      events.Post(kEventPhase, kPhaseLoginFailed);
-      events.PostText(result.error);
-      events.Post(kEventStartResult, 0);
-      return session->EndSource(false);
-    }
-    events.Post(kEventPhase, kPhaseLoginOk);
-    events.Post(kEventStartResult, 1);
+  ~CHttpRun() {
+    if (retry_) event_free(retry_);
   }
 
-  const bool loginIsSource = plan.movie.empty();
-  const std::string url = loginIsSource ? plan.login : plan.movie;
-  if (!loginIsSource && IsFileUrl(url)) return RunLocalFile(session, url, machine.media, plan, !separateLogin);
-  events.Post(kEventPhase, loginIsSource ? kPhaseStartLogin : kPhaseStartTrack);
-  session->Cache().SetBudget(machine.quota, machine.reserve);
+  CLoop& Loop() const { return loop_; }
 
-  bool answered = false;
-  std::string torrent;  // the body, when it is a .torrent file
-  bool isTorrent = false;
-  bool diskFull = false;
-  bool tooLarge = false;  // the announced length is past the quota: refused before any byte is kept
-  uint64_t received = 0;
-  std::unique_ptr<CBufferReport> buffer;
-  // VOD: the cache is written on the stream's loop beside the download.
-  std::unique_ptr<CCacheWriter> writer;
-  CLoop* writeLoop = nullptr;  // the writer's, counted in its load while the download lasts
+  // On the loop, first.
+  void Begin(std::shared_ptr<CHttpRun> self) {
+    self_ = std::move(self);
+    Guard([this] {
+      if (session_->Stopped()) return End(Over::kStopped);
+      // With a movie URL the login is a request of its own whose answer
+      // decides the start; without one the login's answer is the source,
+      // and decides the start by answering.
+      if (separateLogin_) return Login();
+      Source();
+    });
+  }
+
+  // On the loop: the session stopped.
+  void Cancel() {
+    if (!self_) return;
+    Guard([this] { End(Over::kStopped); });
+  }
+
+ private:
+  // Runs a step; a step that runs out of memory ends the source, never the loop.
+  template <typename Step>
+  void Guard(Step step) {
+    try {
+      step();
+    } catch (...) {
+      if (!self_) return;
+      session_->Events().PostText("The engine ran out of memory");
+      End(Over::kStopped);
+    }
+  }
+
+  void Login() {
+    events_.Post(kEventPhase, kPhaseStartLogin);
+    TransferResult failure;
+    transfer_ = std::make_unique<CLoopTransfer>(loop_, TransferRequest{plan_.login, settings_.timeouts});
+    const bool started = transfer_->Start(
+        [this](CURL*, const char* data, size_t size) {
+          loginAnswer_.append(data, std::min(size, kLoginAnswerLimit - std::min(loginAnswer_.size(), kLoginAnswerLimit)));
+          return true;
+        },
+        [this, self = shared_from_this()](TransferResult result) { Guard([&] { LoggedIn(result); }); }, &failure);
+    if (!started) LoggedIn(failure);
+  }
+
+  void LoggedIn(const TransferResult& result) {
+    transfer_.reset();
+    if (result.stopped || session_->Stopped()) return End(Over::kStopped);
+    if (!result.ok) {
+      events_.Post(kEventPhase, kPhaseLoginFailed);
+      events_.PostText(result.error);
+      events_.Post(kEventStartResult, 0);
+      return End(Over::kStopped);
+    }
+    events_.Post(kEventPhase, kPhaseLoginOk);
+    events_.Post(kEventStartResult, 1);
+    Source();
+  }
+
+  void Source() {
+    if (!loginIsSource_ && IsFileUrl(url_)) {
+      RunLocalFile(session_, url_, machine_.media, plan_, !separateLogin_);
+      return End(Over::kSaid);
+    }
+    events_.Post(kEventPhase, loginIsSource_ ? kPhaseStartLogin : kPhaseStartTrack);
+    session_->Cache().SetBudget(machine_.quota, machine_.reserve);
+    Try();
+  }
+
+  // One try; each after a failure resumes where the cache ends, and the
+  // bytes of a server that answers such a request whole are skipped up to
+  // there.
+  void Try() {
+    TransferRequest request{url_, settings_.timeouts};
+    request.resumeFrom = answered_ && session_->GetMode() == CSession::Mode::kVod ? session_->Cache().Downloaded() : 0;
+    resume_ = request.resumeFrom;
+    skip_ = 0;
+    first_ = true;
+    torrent_.clear();
+    isTorrent_ = false;
+    TransferResult failure;
+    transfer_ = std::make_unique<CLoopTransfer>(loop_, std::move(request));
+    const bool started = transfer_->Start(
+        [this](CURL* easy, const char* data, size_t size) { return Take(easy, data, size); },
+        [this, self = shared_from_this()](TransferResult result) { Guard([&] { Tried(std::move(result)); }); },
+        &failure);
+    if (!started) Tried(std::move(failure));
+  }
+
   // False when the source is refused for what it announces.
-  auto answer = [&](CURL* easy) {
+  bool Answer(CURL* easy) {
     curl_off_t length = -1;
     Curl()->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0 && static_cast<uint64_t>(length) > session->Cache().Quota()) {
-      tooLarge = true;
+    if (length >= 0 && static_cast<uint64_t>(length) > session_->Cache().Quota()) {
+      tooLarge_ = true;
       return false;
     }
-    answered = true;
+    answered_ = true;
     const char* type = nullptr;
     Curl()->easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
     const std::string contentType = type ? type : "application/octet-stream";
-    uint64_t target = settings.BufferBytes();
+    uint64_t target = settings_.BufferBytes();
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
-      session->BecomeVod(static_cast<uint64_t>(length), contentType);
-      // On a loop of its own when one is free: receiving, writing and
-      // sending to the players then go on three cores at once.
-      writeLoop = CPluginRuntime::Get().Loops().Acquire();
-      writer = std::make_unique<CCacheWriter>(session->Cache(), writeLoop ? *writeLoop : *session->Loop(),
-                                              [s = session.get()] { s->WakeServer(); });
+      session_->BecomeVod(static_cast<uint64_t>(length), contentType);
     } else {
-      session->BecomeLive(settings.ringBytes, contentType);
+      session_->BecomeLive(settings_.ringBytes, contentType);
     }
-    if (loginIsSource) {
-      events.Post(kEventPhase, kPhaseLoginOk);
-      events.Post(kEventStartResult, 1);
+    if (loginIsSource_) {
+      events_.Post(kEventPhase, kPhaseLoginOk);
+      events_.Post(kEventStartResult, 1);
     } else {
-      events.Post(kEventPhase, kPhaseTrackOk);
-      if (!separateLogin) events.Post(kEventStartResult, 1);
+      events_.Post(kEventPhase, kPhaseTrackOk);
+      if (!separateLogin_) events_.Post(kEventStartResult, 1);
     }
-    buffer = std::make_unique<CBufferReport>(events, target);
+    buffer_ = std::make_unique<CBufferReport>(events_, target);
     return true;
+  }
+
+  // Each piece of the body, inside curl.
+  bool Take(CURL* easy, const char* data, size_t size) {
+    if (session_->Stopped()) return false;
+    if (first_) {
+      first_ = false;
+      if (failing_) {
+        failing_ = false;
+        delay_ = settings_.retryFirst;
+        session_->SetRetryAt({});
+        events_.PostText("The source answers again: " + url_);
+      }
+      long status = 0;
+      Curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (resume_ && status != 206) skip_ = resume_;
+    }
+    if (skip_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, size));
+      skip_ -= n;
+      data += n;
+      size -= n;
+      if (size == 0) return true;
+    }
+    // A .torrent file is taken in whole, and starts its torrent.
+    if (!answered_ && (isTorrent_ || LooksLikeTorrent(data, size))) {
+      isTorrent_ = true;
+      if (torrent_.size() + size > kMaxTorrentFile) {
+        tooLarge_ = true;
+        return false;
+      }
+      torrent_.append(data, size);
+      return true;
+    }
+    if (!answered_ && !Answer(easy)) return false;
+    if (session_->GetMode() == CSession::Mode::kVod) {
+      if (!session_->Cache().Append(data, size)) {
+        diskFull_ = true;
+        return false;
+      }
+    } else {
+      session_->Ring()->Append(data, size);
+    }
+    session_->WakeServer();
+    received_ += size;
+    session_->Down().Add(size);
+    buffer_->Received(received_);
+    return true;
+  }
+
+  void Tried(TransferResult result) {
+    transfer_.reset();
+    result_ = std::move(result);
+    const bool stopped = session_->Stopped() || (result_.stopped && !diskFull_ && !tooLarge_);
+    if (stopped) return End(Over::kStopped);
+    if (result_.ok || diskFull_ || tooLarge_ || !result_.retryable || failures_ >= settings_.retries)
+      return End(Over::kTried);
+    ++failures_;
+    failing_ = true;
+    session_->SetRetryAt(std::chrono::steady_clock::now() + delay_);
+    events_.PostText(result_.error + "; trying again in " + std::to_string((delay_.count() + 999) / 1000) + " s");
+    if (!retry_) retry_ = evtimer_new(loop_.Base(), &CHttpRun::OnRetry, this);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(delay_).count();
+    const timeval after{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (!retry_ || evtimer_add(retry_, &after) != 0) throw std::bad_alloc();
+    delay_ = std::min(delay_ * 2, settings_.retryLast);
+  }
+
+  static void OnRetry(int, short, void* arg) {
+    auto* self = static_cast<CHttpRun*>(arg);
+    self->Guard([self] {
+      if (self->session_->Stopped()) return self->End(Over::kStopped);
+      self->Try();
+    });
+  }
+
+  enum class Over {
+    kStopped,  // by the stop, or a failure already told: the players hear the end
+    kSaid,     // a step that told the session itself
+    kTried,    // the last try's result tells
   };
 
-  // Each try after a failure resumes where the cache ends; the bytes of a
-  // server that answers such a request whole are skipped up to there.
-  std::chrono::milliseconds delay = settings.retryFirst;
-  uint32_t failures = 0;
-  bool failing = false;  // the last try failed: its next bytes are a recovery
-  TransferResult result;
-  bool stopped = false;
-  for (;;) {
-    const uint64_t resume =
-        answered && session->GetMode() == CSession::Mode::kVod ? session->Cache().Downloaded() : 0;
-    uint64_t skip = 0;
-    bool first = true;
-    CTransfer transfer(url, settings.timeouts);
-    if (resume) transfer.SetResumeFrom(resume);
-    torrent.clear();
-    isTorrent = false;
-    // A write that failed ends the source now, not when more bytes come.
-    transfer.SetIdle([&] {
-      if (!writer || writer->Flush()) return true;
-      diskFull = true;
-      return false;
-    });
-    result = transfer.Run(
-        [&](CURL* easy, const char* data, size_t size) {
-          if (session->Stopped()) return false;
-          if (first) {
-            first = false;
-            if (failing) {
-              failing = false;
-              delay = settings.retryFirst;
-              session->SetRetryAt({});
-              events.PostText("The source answers again: " + url);
-            }
-            long status = 0;
-            Curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            if (resume && status != 206) skip = resume;
-          }
-          if (skip) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(skip, size));
-            skip -= n;
-            data += n;
-            size -= n;
-            if (size == 0) return true;
-          }
-          // A .torrent file is taken in whole, and starts its torrent.
-          if (!answered && (isTorrent || LooksLikeTorrent(data, size))) {
-            isTorrent = true;
-            if (torrent.size() + size > kMaxTorrentFile) {
-              tooLarge = true;
-              return false;
-            }
-            torrent.append(data, size);
-            return true;
-          }
-          if (!answered && !answer(easy)) return false;
-          if (session->GetMode() == CSession::Mode::kVod) {
-            if (!writer->Append(data, size)) {
-              diskFull = true;
-              return false;
-            }
-          } else {
-            session->Ring()->Append(data, size);
-            session->WakeServer();
-          }
-          received += size;
-          session->Down().Add(size);
-          buffer->Received(received);
-          return true;
-        },
-        session->StopFlag());
+  void End(Over how) {
+    transfer_.reset();
+    if (retry_) evtimer_del(retry_);
+    session_->SetRetryAt({});
+    if (counted_) CPluginRuntime::Get().Loops().Release(loop_);
+    counted_ = false;
+    if (how == Over::kStopped) session_->EndSource(false);
+    if (how == Over::kTried) Report();
+    // What called this holds the run until it returns.
+    self_.reset();
+  }
 
-    // What was received before the end (or a failure) still reaches the
-    // cache before the players hear that the source is over (or before
-    // the next try asks for what follows it); a stop drops it.
-    stopped = session->Stopped() || (result.stopped && !diskFull && !tooLarge);
-    if (writer && !stopped && !writer->Finish()) diskFull = true;
-    if (stopped || result.ok || diskFull || tooLarge || !result.retryable || failures >= settings.retries) break;
-    ++failures;
-    failing = true;
-    session->SetRetryAt(std::chrono::steady_clock::now() + delay);
-    events.PostText(result.error + "; trying again in " + std::to_string((delay.count() + 999) / 1000) + " s");
-    if (!session->Sleep(delay)) {
-      stopped = true;
-      break;
+  // What the last try's result tells the players and the host.
+  void Report() {
+    const TransferResult& result = result_;
+    if (isTorrent_ && result.ok) return StartTorrentAside(session_, std::move(torrent_), plan_);
+    const std::string error = diskFull_ || tooLarge_ ? "The cache cannot hold " + url_ : result.error;
+    if (result.ok && !answered_) {
+      // A body of no bytes never reached the data callback; it still answered.
+      answered_ = true;
+      session_->BecomeVod(0, "application/octet-stream");
+      events_.Post(kEventPhase, loginIsSource_ ? kPhaseLoginOk : kPhaseTrackOk);
+      if (!separateLogin_) events_.Post(kEventStartResult, 1);
+      events_.Post(kEventPhase, kPhaseBuffer, 100);
     }
-    delay = std::min(delay * 2, settings.retryLast);
+    if (result.ok && !diskFull_) return session_->EndSource(true);
+    if (!answered_) {
+      events_.Post(kEventPhase, loginIsSource_ ? kPhaseLoginFailed : kPhaseTrackFailed);
+      events_.PostText(error);
+      if (!separateLogin_) events_.Post(kEventStartResult, 0);
+    } else {
+      events_.PostText(error);
+    }
+    session_->EndSource(false);
   }
-  session->SetRetryAt({});
-  writer.reset();
-  if (writeLoop) CPluginRuntime::Get().Loops().Release(*writeLoop);
 
-  if (stopped) return session->EndSource(false);
-  if (isTorrent && result.ok) return StartTorrent(session, {}, std::move(torrent), plan.portLow, plan.portHigh);
-  std::string error = diskFull || tooLarge ? "The cache cannot hold " + url : result.error;
-  if (result.ok && !answered) {
-    // A body of no bytes never reached the data callback; it still answered.
-    answered = true;
-    session->BecomeVod(0, "application/octet-stream");
-    events.Post(kEventPhase, loginIsSource ? kPhaseLoginOk : kPhaseTrackOk);
-    if (!separateLogin) events.Post(kEventStartResult, 1);
-    events.Post(kEventPhase, kPhaseBuffer, 100);
-  }
-  if (result.ok && !diskFull) return session->EndSource(true);
-
-  if (!answered) {
-    events.Post(kEventPhase, loginIsSource ? kPhaseLoginFailed : kPhaseTrackFailed);
-    events.PostText(error);
-    if (!separateLogin) events.Post(kEventStartResult, 0);
-  } else {
-    events.PostText(error);
-  }
-  session->EndSource(false);
-}
+  const std::shared_ptr<CSession> session_;
+  CEventQueue& events_;
+  const SourcePlan plan_;
+  CLoop& loop_;
+  bool counted_;  // the loop's load counts this download
+  const Settings settings_;
+  const EngineSettings machine_;
+  const bool separateLogin_;
+  const bool loginIsSource_;
+  const std::string url_;
+  const std::shared_ptr<void> curlHold_;  // curl's global state, while the run lasts
+  std::shared_ptr<CHttpRun> self_;  // while it runs
+  std::unique_ptr<CLoopTransfer> transfer_;
+  event* retry_ = nullptr;
+  std::string loginAnswer_;
+  bool answered_ = false;
+  std::string torrent_;  // the body, when it is a .torrent file
+  bool isTorrent_ = false;
+  bool diskFull_ = false;
+  bool tooLarge_ = false;  // the announced length is past the quota: refused before any byte is kept
+  uint64_t received_ = 0;
+  std::unique_ptr<CBufferReport> buffer_;
+  std::chrono::milliseconds delay_;
+  uint32_t failures_ = 0;
+  bool failing_ = false;  // the last try failed: its next bytes are a recovery
+  uint64_t resume_ = 0;
+  uint64_t skip_ = 0;
+  bool first_ = true;
+  TransferResult result_;
+};
 
 class CHttpSource final : public ISource {
  public:
@@ -268,24 +382,36 @@ class CHttpSource final : public ISource {
   bool Start() override {
     std::shared_ptr<CSession> session = session_.lock();
     if (!session) return false;
+    CLoops& loops = CPluginRuntime::Get().Loops();
+    // On a loop of its own when one is free: receiving and writing, and
+    // sending to the players, then go on two cores at once.
+    CLoop* loop = loops.Acquire();
+    const bool counted = loop != nullptr;
+    if (!loop) loop = session->Loop();
+    if (!loop) return false;
+    bool posted = false;
     try {
-      CPluginRuntime::Get().Spawn([session, plan = plan_, hold = HoldCurl()] {
-        pthread_setname_np(pthread_self(), "p2pcore-source");
-        try {
-          RunSource(session, plan);
-        } catch (...) {
-          // Out of memory on the way: the players hear the end, the host the
-          // error; the process goes on.
-          session->Events().PostText("The engine ran out of memory");
-          session->EndSource(false);
-        }
-      });
+      auto run = std::make_shared<CHttpRun>(session, plan_, *loop, counted);
+      std::function<void()> cancel = [weak = std::weak_ptr<CHttpRun>(run), loop] {
+        loop->Post([weak] {
+          if (auto run = weak.lock()) run->Cancel();
+        });
+      };
+      posted = loop->Post([run]() mutable { run->Begin(run); });
+      if (!posted) {
+        if (counted) loops.Release(*loop);
+        return false;
+      }
+      // Stopped before the hook is in: the cancel comes after the begin.
+      if (!session->OnStop(std::move(cancel))) cancel();
     } catch (...) {
+      // A run that was posted sees the stop (the start's failure stops the
+      // session) when it begins, and gives the loop back.
+      if (!posted && counted) loops.Release(*loop);
       return false;
     }
     return true;
   }
-
   // The download runs in order: a player past the cache waits for it.
   void Want(uint64_t) override {}
 

@@ -36,8 +36,8 @@ struct SourcePlan {
   uint16_t portLow = 0, portHigh = 0;  // the start record's range, for a swarm's listen port
 };
 
-/// The HTTP source: the login, then the movie (or the login's answer) on a
-/// thread of its own while it downloads. It reports the login and tracker
+/// The HTTP source: the login, then the movie (or the login's answer) on
+/// one of the shared loops, beside the other streams' downloads. It reports the login and tracker
 /// phases, the start result, the buffer percentage and errors as events,
 /// and fills the cache (a source with a length, in order; Want changes
 /// nothing) or the ring (one without).

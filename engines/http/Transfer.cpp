@@ -41,6 +41,64 @@ Timeouts DefaultTimeouts() {
   return t;
 }
 
+void PrepareTransfer(const CurlApi& curl, CURL* e, const TransferRequest& request, char* detail,
+                     curl_write_callback write, void* self) {
+  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Local files are the media folders' business (MediaFile.h), never curl's.
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl.easy_setopt(e, CURLOPT_USERAGENT, "zentstream-http/1");
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, write);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, self);
+  // curl copies the range; the post body it reads from the request.
+  if (request.resumeFrom) curl.easy_setopt(e, CURLOPT_RANGE, (std::to_string(request.resumeFrom) + "-").c_str());
+  if (request.post) {
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, request.post->data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post->size()));
+  }
+}
+
+TransferResult TransferOutcome(const CurlApi& curl, CURL* easy, CURLcode code, const std::string& url,
+                               const char* detail) {
+  TransferResult result;
+  if (code == CURLE_OK) {
+    result.ok = true;
+    return result;
+  }
+  long status = 0;
+  curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  result.retryable = code == CURLE_COULDNT_CONNECT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                     code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
+                     (code == CURLE_HTTP_RETURNED_ERROR && status >= 500);
+  if (code == CURLE_HTTP_RETURNED_ERROR && status > 0) {
+    result.error = "HTTP " + std::to_string(status) + " from " + url;
+  } else {
+    result.error = (detail[0] ? std::string(detail) : std::string(curl.easy_strerror(code))) + " (" + url + ")";
+  }
+  return result;
+}
+
+bool TransferStalled(const CurlApi& curl, CURL* easy, const Timeouts& timeouts, Clock::duration quiet,
+                     bool* connected) {
+  // The connect phase has its own limit; a stall counts from the last byte
+  // (or from the start, for a server that never answers).
+  if (quiet > timeouts.connect + timeouts.stall) return true;
+  if (quiet <= timeouts.stall) return false;
+  if (!*connected) {
+    curl_off_t at = 0;
+    curl.easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at);
+    *connected = at > 0;
+  }
+  return *connected;
+}
+
 size_t CTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) {
   auto* self = static_cast<CTransfer*>(arg);
   const size_t bytes = size * count;
@@ -61,16 +119,17 @@ size_t CTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) {
 
 TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* stop) {
   TransferResult result;
+  const std::string& url = request_.url;
   std::string why;
   const CurlApi* curl = Curl(&why);
   if (!curl) {
-    result.error = "No HTTP client for " + url_ + ": " + why;
+    result.error = "No HTTP client for " + url + ": " + why;
     return result;
   }
   std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl->multi_init());
   if (!easy || !multi) {
-    result.error = "Out of memory for " + url_;
+    result.error = "Out of memory for " + url;
     return result;
   }
   onData_ = &onData;
@@ -79,26 +138,7 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   outOfMemory_ = false;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  curl->easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Local files are the media folders' business (MediaFile.h), never curl's.
-  curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl->easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-  curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  curl->easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl->easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-  curl->easy_setopt(e, CURLOPT_USERAGENT, "zentstream-http/1");
-  curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, &CTransfer::OnWrite);
-  curl->easy_setopt(e, CURLOPT_WRITEDATA, this);
-  const std::string range = std::to_string(resumeFrom_) + "-";
-  if (resumeFrom_) curl->easy_setopt(e, CURLOPT_RANGE, range.c_str());
-  if (post_) {
-    curl->easy_setopt(e, CURLOPT_POSTFIELDS, post_->data());
-    curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_->size()));
-  }
+  PrepareTransfer(*curl, e, request_, detail, &CTransfer::OnWrite, this);
   curl->multi_add_handle(multi.get(), e);
 
   lastData_ = Clock::now();
@@ -112,23 +152,7 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
       result.stopped = true;
       break;
     }
-    if (idle_ && !idle_()) {
-      refused_ = true;
-      break;
-    }
-    // The connect phase has its own limit; a stall counts from the last byte
-    // (or from the start, for a server that never answers).
-    const auto quiet = Clock::now() - lastData_;
-    if (quiet > timeouts_.connect + timeouts_.stall) {
-      stalled = true;
-      break;
-    }
-    if (quiet > timeouts_.stall && !connected) {
-      curl_off_t at = 0;
-      curl->easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &at);
-      connected = at > 0;
-    }
-    if (connected && quiet > timeouts_.stall) {
+    if (TransferStalled(*curl, e, request_.timeouts, Clock::now() - lastData_, &connected)) {
       stalled = true;
       break;
     }
@@ -143,7 +167,7 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   easy_ = nullptr;
 
   if (outOfMemory_) {
-    result.error = "Out of memory for " + url_;
+    result.error = "Out of memory for " + url;
     return result;
   }
   if (result.stopped || refused_) {
@@ -151,30 +175,21 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
     return result;
   }
   if (stalled) {
-    result.error = "No data from " + url_ + " for " + std::to_string(timeouts_.stall.count()) + " ms";
+    result.error = StallError(request_);
     return result;
   }
-  if (code == CURLE_OK) {
-    result.ok = true;
-    return result;
-  }
-  long status = 0;
-  curl->easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  result.retryable = code == CURLE_COULDNT_CONNECT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
-                     code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
-                     (code == CURLE_HTTP_RETURNED_ERROR && status >= 500);
-  if (code == CURLE_HTTP_RETURNED_ERROR && status > 0) {
-    result.error = "HTTP " + std::to_string(status) + " from " + url_;
-  } else {
-    result.error = (detail[0] ? std::string(detail) : std::string(curl->easy_strerror(code))) + " (" + url_ + ")";
-  }
-  return result;
+  return TransferOutcome(*curl, e, code, url, detail);
+}
+
+std::string StallError(const TransferRequest& request) {
+  return "No data from " + request.url + " for " + std::to_string(request.timeouts.stall.count()) + " ms";
 }
 
 TransferResult FetchText(const std::string& url, const std::string* post, size_t limit, std::string* body) {
   body->clear();
-  CTransfer transfer(url, DefaultTimeouts());
-  if (post) transfer.SetPost(*post);
+  TransferRequest request{url, DefaultTimeouts()};
+  if (post) request.post = *post;
+  CTransfer transfer(std::move(request));
   bool tooLong = false;
   TransferResult result = transfer.Run(
       [&](CURL*, const char* data, size_t size) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "Curl.h"
+
 namespace httpengine {
 
 /// How long a transfer may take to connect, and to go without a byte.
@@ -32,37 +34,53 @@ struct TransferResult {
   std::string error;     // what a player is told otherwise
 };
 
-/// Runs one transfer on the calling thread, http or https only. Redirects
-/// are followed (a few at most); an HTTP error status fails the transfer. The
-/// stop flag is looked at every few milliseconds, so a stop never waits for
-/// the network. Not shared between threads.
+/// What every transfer of the engine asks of curl (CTransfer here, a
+/// stream's source on the shared loops in LoopTransfer.h): http or https
+/// only, a few redirects at most, an HTTP error status fails the transfer.
+struct TransferRequest {
+  TransferRequest(std::string u, Timeouts t) : url(std::move(u)), timeouts(t) {}
+  std::string url;
+  Timeouts timeouts;
+  std::optional<std::string> post;  // the body to post; curl reads it from here
+  uint64_t resumeFrom = 0;  // "Range: bytes=resumeFrom-"; a server may still answer whole (200)
+};
+
+/// Sets `easy` up for `request`, its body going to `write` with `self`;
+/// `detail` (CURL_ERROR_SIZE bytes) takes curl's words on a failure. The
+/// request must outlive the transfer.
+void PrepareTransfer(const CurlApi& curl, CURL* easy, const TransferRequest& request, char* detail,
+                     curl_write_callback write, void* self);
+
+/// What a transfer that ended with `code` (not stopped, not stalled) tells
+/// its caller: a player's error text, and whether another try may help.
+TransferResult TransferOutcome(const CurlApi& curl, CURL* easy, CURLcode code, const std::string& url,
+                               const char* detail);
+
+/// What a player is told of a transfer that stalled.
+std::string StallError(const TransferRequest& request);
+
+/// Whether a transfer that has had no byte for `quiet` has stalled: past the
+/// connect and stall limits together, or past the stall limit once curl is
+/// connected (asked only then; `connected` remembers it).
+bool TransferStalled(const CurlApi& curl, CURL* easy, const Timeouts& timeouts,
+                     std::chrono::steady_clock::duration quiet, bool* connected);
+
+/// Runs one transfer on the calling thread. The stop flag is looked at every
+/// few milliseconds, so a stop never waits for the network. Not shared
+/// between threads.
 class CTransfer {
  public:
   /// Called with each piece of the body, and the handle for the answer's
   /// figures; false ends the transfer as stopped.
   using DataFn = std::function<bool(CURL* easy, const char* data, size_t size)>;
 
-  /// Called each time curl has taken what the network had for the moment,
-  /// before the transfer waits for more (and every few milliseconds while
-  /// it waits); false ends the transfer as stopped.
-  using IdleFn = std::function<bool()>;
-
-  CTransfer(std::string url, Timeouts timeouts) : url_(std::move(url)), timeouts_(timeouts) {}
-  void SetPost(std::string body) { post_ = std::move(body); }
-  void SetIdle(IdleFn idle) { idle_ = std::move(idle); }
-  /// Asks for the body from `offset` on ("Range: bytes=offset-"); a server
-  /// may still answer it whole (200).
-  void SetResumeFrom(uint64_t offset) { resumeFrom_ = offset; }
+  explicit CTransfer(TransferRequest request) : request_(std::move(request)) {}
   TransferResult Run(const DataFn& onData, const std::atomic<bool>* stop);
 
  private:
   static size_t OnWrite(char* data, size_t size, size_t count, void* self);
 
-  const std::string url_;
-  const Timeouts timeouts_;
-  std::optional<std::string> post_;
-  IdleFn idle_;
-  uint64_t resumeFrom_ = 0;
+  const TransferRequest request_;
   const DataFn* onData_ = nullptr;
   CURL* easy_ = nullptr;
   bool refused_ = false;  // onData_ said stop

@@ -1,5 +1,6 @@
-// Many idle streams cost their listening socket and cache file, not threads
-// of their own: the streams share the engine's loops and its event thread.
+// Many streams cost their listening socket, cache file and connections, not
+// threads of their own: the streams, downloading or idle, share the engine's
+// loops and its event thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +53,42 @@ TEST(HttpEngineSharedLoops, IdleStreamsHoldTwoDescriptorsAndNoThread) {
   // Every stream still plays.
   EXPECT_EQ(httptest::Fetch(streams.front()->PlayUrl()).body, movie);
   EXPECT_EQ(httptest::Fetch(streams.back()->PlayUrl()).body, movie);
+}
+
+TEST(HttpEngineSharedLoops, DownloadingStreamsTakeNoThreadAndLeaveNothingWhenStopped) {
+  static httptest::CTestHost* host = new httptest::CTestHost;
+  constexpr size_t kSent = 1000;
+  constexpr size_t kStreams = 150;
+  constexpr size_t kMostThreads = 64;
+  // Each download gets its first bytes and then waits on its origin; then
+  // all stop in the middle. The origin goes last: what it holds of the
+  // connections is not counted.
+  uint32_t id = 0;
+  auto round = [&] {
+    httptest::CTestServer server;
+    server.Stall("/held.ts", httptest::PositionBytes(64 * 1024), kSent);
+    std::vector<std::unique_ptr<CInstance>> streams;
+    while (streams.size() < kStreams) {
+      streams.push_back(std::make_unique<CInstance>(*host, ++id, server.Url("/held.ts"),
+                                                    zentcore::PropertyMap{{"http_stall_timeout_ms", "60000"}}));
+      ASSERT_EQ(streams.back()->StartResult(), 0);
+    }
+    for (auto& stream : streams) {
+      ASSERT_TRUE(httptest::WaitUntil([&] {
+        uint64_t have = 0;
+        (*stream)->GetVodDownloaded(&have);
+        return have == kSent;
+      }));
+    }
+    EXPECT_LE(Entries("/proc/self/task"), kMostThreads) << "threads with " << kStreams << " downloads under way";
+    streams.clear();
+  };
+  // The first round makes the loops, which stay.
+  round();
+  const size_t descriptors = Entries("/proc/self/fd");
+  round();
+  EXPECT_TRUE(httptest::WaitUntil([&] { return Entries("/proc/self/fd") <= descriptors; }))
+      << Entries("/proc/self/fd") - descriptors << " descriptors left after the stops";
 }
 
 }  // namespace

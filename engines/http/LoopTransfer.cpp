@@ -1,0 +1,212 @@
+#include "LoopTransfer.h"
+
+#include <event2/event.h>
+
+#include <new>
+
+#include "Loops.h"
+#include "PluginRuntime.h"
+
+namespace httpengine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a transfer past its stall limit but not yet connected looks again.
+constexpr std::chrono::milliseconds kConnectLook{20};
+
+timeval ToTimeval(Clock::duration after) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
+  const long long clamped = us < 0 ? 0 : us;
+  return timeval{static_cast<time_t>(clamped / 1000000), static_cast<suseconds_t>(clamped % 1000000)};
+}
+
+}  // namespace
+
+struct CCurlMulti::Watch {
+  CCurlMulti* owner;
+  event* ready;
+};
+
+std::unique_ptr<CCurlMulti> CCurlMulti::Make(event_base* base) {
+  const CurlApi* curl = Curl();
+  if (!curl) return nullptr;
+  std::unique_ptr<CCurlMulti> self(new (std::nothrow) CCurlMulti(*curl, base));
+  if (!self) return nullptr;
+  self->multi_ = curl->multi_init();
+  self->timer_ = evtimer_new(base, &CCurlMulti::OnTimeout, self.get());
+  if (!self->multi_ || !self->timer_) return nullptr;
+  self->curlHold_ = HoldCurl();
+  curl->multi_setopt(self->multi_, CURLMOPT_SOCKETFUNCTION, &CCurlMulti::OnSocket);
+  curl->multi_setopt(self->multi_, CURLMOPT_SOCKETDATA, self.get());
+  curl->multi_setopt(self->multi_, CURLMOPT_TIMERFUNCTION, &CCurlMulti::OnTimer);
+  curl->multi_setopt(self->multi_, CURLMOPT_TIMERDATA, self.get());
+  return self;
+}
+
+CCurlMulti::~CCurlMulti() {
+  // curl closes its connections here and says so through OnSocket, which
+  // frees their watches.
+  if (multi_) curl_.multi_cleanup(multi_);
+  if (timer_) event_free(timer_);
+}
+
+bool CCurlMulti::Add(CURL* easy) { return curl_.multi_add_handle(multi_, easy) == CURLM_OK; }
+
+void CCurlMulti::Remove(CURL* easy) { curl_.multi_remove_handle(multi_, easy); }
+
+int CCurlMulti::OnSocket(CURL*, curl_socket_t fd, int what, void* arg, void* watchArg) {
+  auto* self = static_cast<CCurlMulti*>(arg);
+  auto* watch = static_cast<Watch*>(watchArg);
+  if (what == CURL_POLL_REMOVE) {
+    if (watch) {
+      event_free(watch->ready);
+      delete watch;
+      self->curl_.multi_assign(self->multi_, fd, nullptr);
+    }
+    return 0;
+  }
+  const short kinds = static_cast<short>(((what & CURL_POLL_IN) ? EV_READ : 0) |
+                                         ((what & CURL_POLL_OUT) ? EV_WRITE : 0) | EV_PERSIST);
+  if (!watch) {
+    watch = new (std::nothrow) Watch{self, nullptr};
+    if (!watch) return -1;
+    watch->ready = event_new(self->base_, fd, kinds, &CCurlMulti::OnReady, watch);
+    if (!watch->ready) {
+      delete watch;
+      return -1;
+    }
+    self->curl_.multi_assign(self->multi_, fd, watch);
+  } else {
+    event_del(watch->ready);
+    event_assign(watch->ready, self->base_, fd, kinds, &CCurlMulti::OnReady, watch);
+  }
+  return event_add(watch->ready, nullptr) == 0 ? 0 : -1;
+}
+
+int CCurlMulti::OnTimer(CURLM*, long ms, void* arg) {
+  auto* self = static_cast<CCurlMulti*>(arg);
+  if (ms < 0) return evtimer_del(self->timer_) == 0 ? 0 : -1;
+  // Never acted on from inside curl: the loop comes back for it.
+  const timeval after = ToTimeval(std::chrono::milliseconds(ms));
+  return evtimer_add(self->timer_, &after) == 0 ? 0 : -1;
+}
+
+void CCurlMulti::OnReady(int fd, short what, void* arg) {
+  const int mask = ((what & EV_READ) ? CURL_CSELECT_IN : 0) | ((what & EV_WRITE) ? CURL_CSELECT_OUT : 0);
+  // The watch may go while curl acts.
+  static_cast<Watch*>(arg)->owner->Act(fd, mask);
+}
+
+void CCurlMulti::OnTimeout(int, short, void* arg) { static_cast<CCurlMulti*>(arg)->Act(CURL_SOCKET_TIMEOUT, 0); }
+
+void CCurlMulti::Act(curl_socket_t fd, int mask) {
+  int running = 0;
+  curl_.multi_socket_action(multi_, fd, mask, &running);
+  int left = 0;
+  while (CURLMsg* message = curl_.multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    char* transfer = nullptr;
+    curl_.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+    // What it is told may end it, and start others.
+    reinterpret_cast<CLoopTransfer*>(transfer)->Ended(message->data.result);
+  }
+}
+
+CLoopTransfer::~CLoopTransfer() {
+  if (multi_) multi_->Remove(easy_);
+  if (easy_) curl_->easy_cleanup(easy_);
+  if (check_) event_free(check_);
+}
+
+bool CLoopTransfer::Start(DataFn onData, DoneFn done, TransferResult* failure) {
+  std::string why;
+  curl_ = Curl(&why);
+  if (!curl_) {
+    failure->error = "No HTTP client for " + request_.url + ": " + why;
+    return false;
+  }
+  CCurlMulti* multi = loop_.Multi();
+  easy_ = curl_->easy_init();
+  check_ = evtimer_new(loop_.Base(), &CLoopTransfer::OnCheck, this);
+  if (!multi || !easy_ || !check_) {
+    failure->error = "Out of memory for " + request_.url;
+    return false;
+  }
+  PrepareTransfer(*curl_, easy_, request_, detail_, &CLoopTransfer::OnWrite, this);
+  curl_->easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  // A stream's source is one long transfer: its connection is not kept for
+  // another stream, where it would hold a descriptor while the loop lives.
+  curl_->easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+  onData_ = std::move(onData);
+  done_ = std::move(done);
+  lastData_ = Clock::now();
+  if (!multi->Add(easy_)) {
+    failure->error = "Out of memory for " + request_.url;
+    return false;
+  }
+  multi_ = multi;
+  Arm(request_.timeouts.stall);
+  return true;
+}
+
+size_t CLoopTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) {
+  auto* self = static_cast<CLoopTransfer*>(arg);
+  const size_t bytes = size * count;
+  self->lastData_ = Clock::now();
+  bool taken = false;
+  try {
+    taken = self->onData_(self->easy_, data, bytes);
+  } catch (const std::bad_alloc&) {
+    // Nothing may cross curl's C frames; the transfer fails instead.
+    self->outOfMemory_ = true;
+  }
+  if (!taken) {
+    self->refused_ = true;
+    return 0;
+  }
+  return bytes;
+}
+
+void CLoopTransfer::Arm(Clock::duration after) {
+  const timeval when = ToTimeval(after);
+  evtimer_add(check_, &when);
+}
+
+void CLoopTransfer::OnCheck(int, short, void* arg) {
+  auto* self = static_cast<CLoopTransfer*>(arg);
+  const Clock::duration quiet = Clock::now() - self->lastData_;
+  const Timeouts& limits = self->request_.timeouts;
+  if (TransferStalled(*self->curl_, self->easy_, limits, quiet, &self->connected_)) {
+    TransferResult result;
+    result.error = StallError(self->request_);
+    return self->Finish(std::move(result));
+  }
+  // The next look: when the quiet would pass the stall limit; past it while
+  // curl still connects, every few milliseconds.
+  self->Arm(quiet < limits.stall ? limits.stall - quiet + std::chrono::milliseconds(1) : kConnectLook);
+}
+
+void CLoopTransfer::Ended(CURLcode code) {
+  TransferResult result;
+  if (outOfMemory_) {
+    result.error = "Out of memory for " + request_.url;
+  } else if (refused_) {
+    result.stopped = true;
+  } else {
+    result = TransferOutcome(*curl_, easy_, code, request_.url, detail_);
+  }
+  Finish(std::move(result));
+}
+
+void CLoopTransfer::Finish(TransferResult result) {
+  if (!multi_) return;
+  multi_->Remove(easy_);
+  multi_ = nullptr;
+  evtimer_del(check_);
+  DoneFn done = std::move(done_);
+  done_ = nullptr;
+  done(std::move(result));  // the last use of this: it may be gone after
+}
+
+}  // namespace httpengine
