@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <event2/event.h>
 
@@ -27,6 +28,7 @@ using zentcore::kEventStartResult;
 using namespace enginephase;
 
 constexpr size_t kLoginAnswerLimit = 64 * 1024;
+constexpr size_t kWriteBytes = 512 * 1024;
 
 // The whole of a small file that begins like a .torrent file; false for
 // any other.
@@ -105,6 +107,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
 
   ~CHttpRun() {
     if (retry_) event_free(retry_);
+    if (flush_) event_free(flush_);
   }
 
   CLoop& Loop() const { return loop_; }
@@ -262,18 +265,65 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     }
     if (!answered_ && !Answer(easy)) return false;
     if (session_->GetMode() == CSession::Mode::kVod) {
-      if (!session_->Cache().Append(data, size)) {
+      if (!Keep(data, size)) {
         diskFull_ = true;
         return false;
       }
     } else {
       session_->Ring()->Append(data, size);
+      session_->WakeServer();
     }
-    session_->WakeServer();
     received_ += size;
     session_->Down().Add(size);
     buffer_->Received(received_);
     return true;
+  }
+
+  // VOD bytes go to the cache in writes of up to kWriteBytes: curl hands
+  // them over 16 KiB at a time, and a write (and a wake-up of the players)
+  // for each would cost more than the bytes. What the network had for the
+  // moment is written once curl has taken it all (Flush, run by the loop
+  // right after). False when the cache refuses them.
+  bool Keep(const char* data, size_t size) {
+    if (!pending_) {
+      pending_.reset(new char[kWriteBytes]);
+      flush_ = event_new(loop_.Base(), -1, 0, &CHttpRun::OnFlush, this);
+      if (!flush_) throw std::bad_alloc();
+    }
+    while (size > 0) {
+      const size_t n = std::min(size, kWriteBytes - pendingUsed_);
+      std::memcpy(pending_.get() + pendingUsed_, data, n);
+      pendingUsed_ += n;
+      data += n;
+      size -= n;
+      if (pendingUsed_ == kWriteBytes && !Flush()) return false;
+    }
+    if (pendingUsed_ > 0 && !flushing_) {
+      flushing_ = true;
+      event_active(flush_, EV_TIMEOUT, 0);
+    }
+    return true;
+  }
+
+  bool Flush() {
+    if (pendingUsed_ == 0) return true;
+    const bool ok = session_->Cache().Append(pending_.get(), pendingUsed_);
+    pendingUsed_ = 0;
+    if (ok) session_->WakeServer();
+    return ok;
+  }
+
+  static void OnFlush(int, short, void* arg) {
+    auto* self = static_cast<CHttpRun*>(arg);
+    self->flushing_ = false;
+    self->Guard([self] {
+      // A write that failed ends the download now, not when more bytes come.
+      if (self->Flush() || !self->transfer_) return;
+      self->diskFull_ = true;
+      TransferResult failed;
+      failed.stopped = true;
+      self->Tried(std::move(failed));
+    });
   }
 
   void Tried(TransferResult result) {
@@ -281,6 +331,10 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     result_ = std::move(result);
     const bool stopped = session_->Stopped() || (result_.stopped && !diskFull_ && !tooLarge_);
     if (stopped) return End(Over::kStopped);
+    // What was received before the end (or a failure) reaches the cache
+    // before the players hear that the source is over, or before the next
+    // try asks for what follows it; a stop drops it.
+    if (!diskFull_ && !Flush()) diskFull_ = true;
     if (result_.ok || diskFull_ || tooLarge_ || !result_.retryable || failures_ >= settings_.retries)
       return End(Over::kTried);
     ++failures_;
@@ -311,6 +365,9 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   void End(Over how) {
     transfer_.reset();
     if (retry_) evtimer_del(retry_);
+    if (flush_) event_del(flush_);
+    pending_.reset();
+    pendingUsed_ = 0;
     session_->SetRetryAt({});
     if (counted_) CPluginRuntime::Get().Loops().Release(loop_);
     counted_ = false;
@@ -358,6 +415,10 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   std::shared_ptr<CHttpRun> self_;  // while it runs
   std::unique_ptr<CLoopTransfer> transfer_;
   event* retry_ = nullptr;
+  std::unique_ptr<char[]> pending_;  // VOD bytes not yet written, kWriteBytes
+  size_t pendingUsed_ = 0;
+  event* flush_ = nullptr;  // writes them once curl has taken what came
+  bool flushing_ = false;   // flush_ is active
   std::string loginAnswer_;
   bool answered_ = false;
   std::string torrent_;  // the body, when it is a .torrent file
