@@ -17,6 +17,7 @@ struct CurlApi {
   CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...);
   CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
   const char* (*easy_strerror)(CURLcode code);
+  CURLcode (*easy_pause)(CURL* easy, int bitmask);
   CURLM* (*multi_init)();
   CURLMcode (*multi_cleanup)(CURLM* multi);
   CURLMcode (*multi_add_handle)(CURLM* multi, CURL* easy);

@@ -154,18 +154,30 @@ size_t CLoopTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) 
   auto* self = static_cast<CLoopTransfer*>(arg);
   const size_t bytes = size * count;
   self->lastData_ = Clock::now();
-  bool taken = false;
+  Taken taken = Taken::kStop;
   try {
     taken = self->onData_(self->easy_, data, bytes);
   } catch (const std::bad_alloc&) {
     // Nothing may cross curl's C frames; the transfer fails instead.
     self->outOfMemory_ = true;
   }
-  if (!taken) {
+  if (taken == Taken::kPause) {
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (taken == Taken::kStop) {
     self->refused_ = true;
     return 0;
   }
   return bytes;
+}
+
+void CLoopTransfer::Resume() {
+  if (!multi_ || !paused_) return;
+  paused_ = false;
+  lastData_ = Clock::now();
+  // curl hands the piece it holds over again from in here.
+  curl_->easy_pause(easy_, CURLPAUSE_CONT);
 }
 
 void CLoopTransfer::Arm(Clock::duration after) {
@@ -175,8 +187,10 @@ void CLoopTransfer::Arm(Clock::duration after) {
 
 void CLoopTransfer::OnCheck(int, short, void* arg) {
   auto* self = static_cast<CLoopTransfer*>(arg);
-  const Clock::duration quiet = Clock::now() - self->lastData_;
   const Timeouts& limits = self->request_.timeouts;
+  // Waiting for the cache is not the origin's silence.
+  if (self->paused_) return self->Arm(limits.stall);
+  const Clock::duration quiet = Clock::now() - self->lastData_;
   if (TransferStalled(*self->curl_, self->easy_, limits, quiet, &self->connected_)) {
     TransferResult result;
     result.error = StallError(self->request_);

@@ -56,9 +56,11 @@ class CCurlMulti {
 /// destroyed on that loop.
 class CLoopTransfer {
  public:
-  /// Each piece of the body, and the handle for the answer's figures; false
-  /// ends the transfer as stopped.
-  using DataFn = CTransfer::DataFn;
+  /// What became of a piece of the body: taken, to be handed over again
+  /// after Resume, or the transfer ends as stopped.
+  enum class Taken { kAll, kPause, kStop };
+  /// Each piece of the body, and the handle for the answer's figures.
+  using DataFn = std::function<Taken(CURL* easy, const char* data, size_t size)>;
   /// Called once, when the transfer ends by itself; may destroy the transfer.
   using DoneFn = std::function<void(TransferResult)>;
 
@@ -71,6 +73,9 @@ class CLoopTransfer {
   /// Begins; false (and `*failure` says why) when it cannot, and then
   /// `done` is never called.
   bool Start(DataFn onData, DoneFn done, TransferResult* failure);
+  /// Goes on after a piece was refused with kPause; while paused the stall
+  /// limit does not count.
+  void Resume();
 
  private:
   friend class CCurlMulti;
@@ -93,6 +98,7 @@ class CLoopTransfer {
   bool refused_ = false;      // onData_ said stop
   bool outOfMemory_ = false;  // onData_ could not get memory
   bool connected_ = false;
+  bool paused_ = false;
   std::chrono::steady_clock::time_point lastData_;
 };
 

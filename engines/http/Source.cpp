@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <event2/event.h>
 
+#include "CacheWriter.h"
 #include "Curl.h"
 #include "EngineSettings.h"
 #include "Loops.h"
@@ -28,7 +28,6 @@ using zentcore::kEventStartResult;
 using namespace enginephase;
 
 constexpr size_t kLoginAnswerLimit = 64 * 1024;
-constexpr size_t kWriteBytes = 512 * 1024;
 
 // The whole of a small file that begins like a .torrent file; false for
 // any other.
@@ -151,7 +150,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     const bool started = transfer_->Start(
         [this](CURL*, const char* data, size_t size) {
           loginAnswer_.append(data, std::min(size, kLoginAnswerLimit - std::min(loginAnswer_.size(), kLoginAnswerLimit)));
-          return true;
+          return CLoopTransfer::Taken::kAll;
         },
         [this, self = shared_from_this()](TransferResult result) { Guard([&] { LoggedIn(result); }); }, &failure);
     if (!started) LoggedIn(failure);
@@ -216,6 +215,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     uint64_t target = settings_.BufferBytes();
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
+      MakeWriter();
       session_->BecomeVod(static_cast<uint64_t>(length), contentType);
     } else {
       session_->BecomeLive(settings_.ringBytes, contentType);
@@ -231,9 +231,12 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     return true;
   }
 
-  // Each piece of the body, inside curl.
-  bool Take(CURL* easy, const char* data, size_t size) {
-    if (session_->Stopped()) return false;
+  using Taken = CLoopTransfer::Taken;
+
+  // Each piece of the body, inside curl. A piece refused with kPause comes
+  // again whole after Resume: nothing of it is counted before it is taken.
+  Taken Take(CURL* easy, const char* data, size_t size) {
+    if (session_->Stopped()) return Taken::kStop;
     if (first_) {
       first_ = false;
       if (failing_) {
@@ -246,84 +249,88 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
       Curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       if (resume_ && status != 206) skip_ = resume_;
     }
-    if (skip_) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, size));
-      skip_ -= n;
-      data += n;
-      size -= n;
-      if (size == 0) return true;
+    const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, size));
+    data += skipped;
+    size -= skipped;
+    if (size == 0) {
+      skip_ -= skipped;
+      return Taken::kAll;
     }
     // A .torrent file is taken in whole, and starts its torrent.
     if (!answered_ && (isTorrent_ || LooksLikeTorrent(data, size))) {
+      skip_ -= skipped;
       isTorrent_ = true;
       if (torrent_.size() + size > kMaxTorrentFile) {
         tooLarge_ = true;
-        return false;
+        return Taken::kStop;
       }
       torrent_.append(data, size);
-      return true;
+      return Taken::kAll;
     }
-    if (!answered_ && !Answer(easy)) return false;
-    if (session_->GetMode() == CSession::Mode::kVod) {
-      if (!Keep(data, size)) {
-        diskFull_ = true;
-        return false;
+    if (!answered_ && !Answer(easy)) return Taken::kStop;
+    if (writer_) {
+      switch (writer_->Take(data, size)) {
+        case CCacheWriter::Took::kFull:
+          return Taken::kPause;
+        case CCacheWriter::Took::kFailed:
+          diskFull_ = true;
+          return Taken::kStop;
+        case CCacheWriter::Took::kTaken:
+          break;
+      }
+      // Handed over once curl has taken what the network had for the
+      // moment: the loop runs active events before it waits again.
+      if (!flushing_) {
+        flushing_ = true;
+        event_active(flush_, EV_TIMEOUT, 0);
       }
     } else {
       session_->Ring()->Append(data, size);
       session_->WakeServer();
     }
+    skip_ -= skipped;
     received_ += size;
     session_->Down().Add(size);
     buffer_->Received(received_);
-    return true;
+    return Taken::kAll;
   }
 
-  // VOD bytes go to the cache in writes of up to kWriteBytes: curl hands
-  // them over 16 KiB at a time, and a write (and a wake-up of the players)
-  // for each would cost more than the bytes. What the network had for the
-  // moment is written once curl has taken it all (Flush, run by the loop
-  // right after). False when the cache refuses them.
-  bool Keep(const char* data, size_t size) {
-    if (!pending_) {
-      pending_.reset(new char[kWriteBytes]);
-      flush_ = event_new(loop_.Base(), -1, 0, &CHttpRun::OnFlush, this);
-      if (!flush_) throw std::bad_alloc();
-    }
-    while (size > 0) {
-      const size_t n = std::min(size, kWriteBytes - pendingUsed_);
-      std::memcpy(pending_.get() + pendingUsed_, data, n);
-      pendingUsed_ += n;
-      data += n;
-      size -= n;
-      if (pendingUsed_ == kWriteBytes && !Flush()) return false;
-    }
-    if (pendingUsed_ > 0 && !flushing_) {
-      flushing_ = true;
-      event_active(flush_, EV_TIMEOUT, 0);
-    }
-    return true;
-  }
-
-  bool Flush() {
-    if (pendingUsed_ == 0) return true;
-    const bool ok = session_->Cache().Append(pending_.get(), pendingUsed_);
-    pendingUsed_ = 0;
-    if (ok) session_->WakeServer();
-    return ok;
+  // A VOD download is written on another loop (CCacheWriter).
+  void MakeWriter() {
+    flush_ = event_new(loop_.Base(), -1, 0, &CHttpRun::OnFlush, this);
+    if (!flush_) throw std::bad_alloc();
+    CLoops& loops = CPluginRuntime::Get().Loops();
+    writeLoop_ = loops.Acquire();
+    CLoop& writing = writeLoop_ ? *writeLoop_ : *session_->Loop();
+    writer_ = std::make_shared<CCacheWriter>(session_, writing, loop_, [weak = weak_from_this()] {
+      if (auto run = weak.lock()) run->Room();
+    });
   }
 
   static void OnFlush(int, short, void* arg) {
     auto* self = static_cast<CHttpRun*>(arg);
     self->flushing_ = false;
-    self->Guard([self] {
-      // A write that failed ends the download now, not when more bytes come.
-      if (self->Flush() || !self->transfer_) return;
-      self->diskFull_ = true;
-      TransferResult failed;
-      failed.stopped = true;
-      self->Tried(std::move(failed));
-    });
+    self->Guard([self] { self->Hand(false); });
+  }
+
+  // The writer has news: room again for a paused download, or a write
+  // failed.
+  void Room() {
+    if (self_) Guard([this] { Hand(true); });
+  }
+
+  // Hands the writer what came; a write that failed ends the download now,
+  // not when more bytes come.
+  void Hand(bool resume) {
+    if (!writer_ || !transfer_) return;
+    if (writer_->Flush()) {
+      if (resume) transfer_->Resume();
+      return;
+    }
+    diskFull_ = true;
+    TransferResult failed;
+    failed.stopped = true;
+    Tried(std::move(failed));
   }
 
   void Tried(TransferResult result) {
@@ -334,7 +341,20 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     // What was received before the end (or a failure) reaches the cache
     // before the players hear that the source is over, or before the next
     // try asks for what follows it; a stop drops it.
-    if (!diskFull_ && !Flush()) diskFull_ = true;
+    if (!writer_) return Next();
+    writer_->Drain([weak = weak_from_this()](bool ok) {
+      auto run = weak.lock();
+      if (!run || !run->self_) return;
+      run->Guard([&] {
+        if (!ok) run->diskFull_ = true;
+        run->Next();
+      });
+    });
+  }
+
+  // After a try: the end, or the next try after a wait.
+  void Next() {
+    if (session_->Stopped()) return End(Over::kStopped);
     if (result_.ok || diskFull_ || tooLarge_ || !result_.retryable || failures_ >= settings_.retries)
       return End(Over::kTried);
     ++failures_;
@@ -366,8 +386,10 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     transfer_.reset();
     if (retry_) evtimer_del(retry_);
     if (flush_) event_del(flush_);
-    pending_.reset();
-    pendingUsed_ = 0;
+    if (writer_) writer_->Drop();
+    writer_.reset();
+    if (writeLoop_) CPluginRuntime::Get().Loops().Release(*writeLoop_);
+    writeLoop_ = nullptr;
     session_->SetRetryAt({});
     if (counted_) CPluginRuntime::Get().Loops().Release(loop_);
     counted_ = false;
@@ -415,9 +437,9 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   std::shared_ptr<CHttpRun> self_;  // while it runs
   std::unique_ptr<CLoopTransfer> transfer_;
   event* retry_ = nullptr;
-  std::unique_ptr<char[]> pending_;  // VOD bytes not yet written, kWriteBytes
-  size_t pendingUsed_ = 0;
-  event* flush_ = nullptr;  // writes them once curl has taken what came
+  std::shared_ptr<CCacheWriter> writer_;  // VOD
+  CLoop* writeLoop_ = nullptr;  // the writer's, when one was had: counted in its load
+  event* flush_ = nullptr;  // hands the writer what came, once curl has taken it
   bool flushing_ = false;   // flush_ is active
   std::string loginAnswer_;
   bool answered_ = false;
