@@ -100,6 +100,10 @@ void CLoop::Quit() {
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
+void CLoop::Join() {
+  if (thread_.joinable() && !OnLoop()) thread_.join();
+}
+
 void CLoop::OnWake(int fd, short, void* arg) {
   auto* self = static_cast<CLoop*>(arg);
   uint64_t count = 0;
@@ -169,7 +173,10 @@ void CLoops::Quit() {
     loops.swap(loops_);
   }
   for (auto& loop : loops) loop->Quit();
-  loops.clear();  // each joins its thread
+  // A loop's last tasks may still post to another (a download's end wakes
+  // its players' loop): none goes before every thread has left.
+  for (auto& loop : loops) loop->Join();
+  loops.clear();
 }
 
 }  // namespace httpengine

@@ -51,6 +51,8 @@ class CLoop {
 
   /// Ends the loop: the tasks queued so far run, then the thread leaves.
   void Quit();
+  /// Waits for the thread to leave (after Quit). Never from the loop.
+  void Join();
 
  private:
   CLoop() = default;
