@@ -86,6 +86,14 @@ bool CCacheWriter::Flush() {
   return true;
 }
 
+bool CCacheWriter::Tight(size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t room = filling_ ? kBufferBytes - filling_->used : 0;
+  if (failed_ || !free_.empty() || made_ < kBuffers || room >= size) return false;
+  waiting_ = true;
+  return true;
+}
+
 void CCacheWriter::Drain(std::function<void(bool ok)> done) {
   if (filling_ && filling_->used > 0) Push();
   bool now = false, ok = false;

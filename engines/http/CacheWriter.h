@@ -40,6 +40,12 @@ class CCacheWriter : public std::enable_shared_from_this<CCacheWriter> {
   /// Hands over the buffer being filled, if it holds anything and the
   /// writing loop has nothing of ours; false once a write has failed.
   bool Flush();
+  /// Whether the next `size` bytes may find no room: every buffer is out
+  /// but the one being filled, and that one holds less. Then `room` comes
+  /// once one is back, and the download can pause between two reads of the
+  /// network rather than in the middle of one (where curl keeps a copy of
+  /// what it read and was refused).
+  bool Tight(size_t size);
   /// Hands over the rest; `done` runs on the receiving loop once everything
   /// is written, with false when a write failed.
   void Drain(std::function<void(bool ok)> done);

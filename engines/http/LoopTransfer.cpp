@@ -172,6 +172,12 @@ size_t CLoopTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) 
   return bytes;
 }
 
+void CLoopTransfer::Pause() {
+  if (!multi_ || paused_) return;
+  paused_ = true;
+  curl_->easy_pause(easy_, CURLPAUSE_RECV);
+}
+
 void CLoopTransfer::Resume() {
   if (!multi_ || !paused_) return;
   paused_ = false;

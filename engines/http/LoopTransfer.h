@@ -73,8 +73,11 @@ class CLoopTransfer {
   /// Begins; false (and `*failure` says why) when it cannot, and then
   /// `done` is never called.
   bool Start(DataFn onData, DoneFn done, TransferResult* failure);
-  /// Goes on after a piece was refused with kPause; while paused the stall
-  /// limit does not count.
+  /// Stops receiving until Resume, between two reads of the network (never
+  /// from inside DataFn).
+  void Pause();
+  /// Goes on after Pause, or after a piece was refused with kPause; while
+  /// paused the stall limit does not count.
   void Resume();
 
  private:

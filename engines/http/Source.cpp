@@ -324,7 +324,11 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   void Hand(bool resume) {
     if (!writer_ || !transfer_) return;
     if (writer_->Flush()) {
-      if (resume) transfer_->Resume();
+      if (writer_->Tight(kReceiveBuffer)) {
+        transfer_->Pause();
+      } else if (resume) {
+        transfer_->Resume();
+      }
       return;
     }
     diskFull_ = true;

@@ -13,7 +13,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 8;
-constexpr long kReceiveBuffer = 256 * 1024;
 // How often the stop flag and the stall limit are looked at.
 constexpr std::chrono::milliseconds kPollPeriod{20};
 
@@ -52,7 +51,7 @@ void PrepareTransfer(const CurlApi& curl, CURL* e, const TransferRequest& reques
   curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
   curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
-  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
   curl.easy_setopt(e, CURLOPT_USERAGENT, "zentstream-http/1");
   curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, write);

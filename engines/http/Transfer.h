@@ -20,6 +20,9 @@ struct Timeouts {
   std::chrono::milliseconds stall{15000};
 };
 
+/// What curl reads from the network at most at a time.
+constexpr size_t kReceiveBuffer = 256 * 1024;
+
 /// The longest timeout taken: the clock's arithmetic in nanoseconds holds it.
 constexpr uint64_t kMaxTimeoutMs = 24ull * 3600 * 1000;
 
