@@ -51,9 +51,16 @@ CCurlMulti::~CCurlMulti() {
   if (timer_) event_free(timer_);
 }
 
-bool CCurlMulti::Add(CURL* easy) { return curl_.multi_add_handle(multi_, easy) == CURLM_OK; }
+bool CCurlMulti::Add(CURL* easy) {
+  if (curl_.multi_add_handle(multi_, easy) != CURLM_OK) return false;
+  ++transfers_;
+  return true;
+}
 
-void CCurlMulti::Remove(CURL* easy) { curl_.multi_remove_handle(multi_, easy); }
+void CCurlMulti::Remove(CURL* easy) {
+  curl_.multi_remove_handle(multi_, easy);
+  --transfers_;
+}
 
 int CCurlMulti::OnSocket(CURL*, curl_socket_t fd, int what, void* arg, void* watchArg) {
   auto* self = static_cast<CCurlMulti*>(arg);
@@ -113,8 +120,15 @@ void CCurlMulti::Act(curl_socket_t fd, int mask) {
   }
 }
 
+void CLoopTransfer::Leave() {
+  multi_->Remove(easy_);
+  // Never freed from in here: this may run inside the handle's own calls.
+  if (multi_->Idle()) loop_.Post([loop = &loop_] { loop->ReleaseMulti(); });
+  multi_ = nullptr;
+}
+
 CLoopTransfer::~CLoopTransfer() {
-  if (multi_) multi_->Remove(easy_);
+  if (multi_) Leave();
   if (easy_) curl_->easy_cleanup(easy_);
   if (check_) event_free(check_);
 }
@@ -221,8 +235,7 @@ void CLoopTransfer::Ended(CURLcode code) {
 
 void CLoopTransfer::Finish(TransferResult result) {
   if (!multi_) return;
-  multi_->Remove(easy_);
-  multi_ = nullptr;
+  Leave();
   evtimer_del(check_);
   DoneFn done = std::move(done_);
   done_ = nullptr;

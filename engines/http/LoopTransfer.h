@@ -18,8 +18,9 @@ class CLoop;
 class CLoopTransfer;
 
 /// The multi handle of one loop: the transfers of every stream on the loop
-/// share it (and its DNS cache). Made by the loop when a
-/// transfer first asks for it, used and freed on the loop alone.
+/// share it (and its DNS cache). Made by the loop when a transfer asks for
+/// it, freed soon after its last transfer ends (an idle loop holds nothing
+/// of curl's, not even its wake-up sockets); used on the loop alone.
 class CCurlMulti {
  public:
   /// nullptr when curl cannot be opened or memory cannot be had.
@@ -28,6 +29,7 @@ class CCurlMulti {
   ~CCurlMulti();
   CCurlMulti(const CCurlMulti&) = delete;
   CCurlMulti& operator=(const CCurlMulti&) = delete;
+  bool Idle() const { return transfers_ == 0; }
 
  private:
   friend class CLoopTransfer;
@@ -49,6 +51,7 @@ class CCurlMulti {
   std::shared_ptr<void> curlHold_;  // curl's global state outlives the handle
   CURLM* multi_ = nullptr;
   event* timer_ = nullptr;
+  size_t transfers_ = 0;
 };
 
 /// One transfer on a loop's multi handle, with CTransfer's request and
@@ -85,6 +88,8 @@ class CLoopTransfer {
   static size_t OnWrite(char* data, size_t size, size_t count, void* self);
   static void OnCheck(int, short, void* self);
   void Arm(std::chrono::steady_clock::duration after);
+  // Off the multi handle, which goes once it has no transfer left.
+  void Leave();
   // Ends the transfer with `result`: off the multi handle, then `done_`.
   void Finish(TransferResult result);
   void Ended(CURLcode code);  // curl says it is over

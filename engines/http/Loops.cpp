@@ -146,6 +146,10 @@ CCurlMulti* CLoop::Multi() {
   return multi_.get();
 }
 
+void CLoop::ReleaseMulti() {
+  if (multi_ && multi_->Idle()) multi_.reset();
+}
+
 CLoop* CLoops::Acquire() {
   static const unsigned most = std::max(1u, std::thread::hardware_concurrency() ? std::thread::hardware_concurrency()
                                                                                  : kDefaultLoops);

@@ -41,10 +41,11 @@ class CLoop {
   /// Never from the loop's own thread.
   bool Call(const std::function<void()>& task);
 
-  /// curl's multi handle for the downloads on this loop, made on first use
-  /// and freed when the loop ends; nullptr when it cannot be had. On the
-  /// loop only.
+  /// curl's multi handle for the downloads on this loop, made when one
+  /// needs it; nullptr when it cannot be had. On the loop only.
   CCurlMulti* Multi();
+  /// Frees the multi handle if no transfer is on it. On the loop only.
+  void ReleaseMulti();
 
   /// Streams placed on this loop, for the pool's choice.
   std::atomic<uint32_t>& Load() { return load_; }
