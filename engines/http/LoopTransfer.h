@@ -76,8 +76,8 @@ class CLoopTransfer {
   /// Begins; false (and `*failure` says why) when it cannot, and then
   /// `done` is never called.
   bool Start(DataFn onData, DoneFn done, TransferResult* failure);
-  /// Stops receiving until Resume, between two reads of the network (never
-  /// from inside DataFn).
+  /// Stops receiving until Resume, after the piece DataFn has (when called
+  /// from in there) or between two reads of the network.
   void Pause();
   /// Goes on after Pause, or after a piece was refused with kPause; while
   /// paused the stall limit does not count.

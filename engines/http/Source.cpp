@@ -278,6 +278,9 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
         case CCacheWriter::Took::kTaken:
           break;
       }
+      // curl reads on while the socket has bytes: told now, it stops after
+      // this piece instead of reading one that would find no room.
+      if (writer_->Tight(kReceiveBuffer)) transfer_->Pause();
       // Handed over once curl has taken what the network had for the
       // moment: the loop runs active events before it waits again.
       if (!flushing_) {
