@@ -152,6 +152,12 @@ void CSession::Stop() {
   if (hook) hook();
 }
 
+void CSession::DropStopHook() {
+  std::function<void()> hook;
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook.swap(stopHook_);
+}
+
 bool CSession::OnStop(std::function<void()>&& hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return false;

@@ -82,6 +82,8 @@ class CSession {
   /// already (and `hook` is left as it was). One hook: a later one takes its
   /// place.
   bool OnStop(std::function<void()>&& hook);
+  /// The hook is of no use any more (what it would stop has ended).
+  void DropStopHook();
   bool Stopped() const { return stopped_; }
   const std::atomic<bool>* StopFlag() const { return &stopped_; }
 

@@ -400,6 +400,9 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     session_->SetRetryAt({});
     if (counted_) CPluginRuntime::Get().Loops().Release(loop_);
     counted_ = false;
+    // The hook's hold on this (a weak one keeps the whole allocation) goes
+    // now, not with the stream.
+    session_->DropStopHook();
     if (how == Over::kStopped) session_->EndSource(false);
     if (how == Over::kTried) Report();
     // What called this holds the run until it returns.
