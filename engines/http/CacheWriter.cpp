@@ -1,5 +1,7 @@
 #include "CacheWriter.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -16,6 +18,8 @@ constexpr size_t kBufferBytes = 512u * 1024;
 constexpr size_t kBuffers = 2;
 
 }  // namespace
+
+void CCacheWriter::Pages::operator()(char* bytes) const { ::munmap(bytes, kBufferBytes); }
 
 CCacheWriter::CCacheWriter(std::shared_ptr<CSession> session, CLoop& writing, CLoop& receiving,
                            std::function<void()> room)
@@ -36,8 +40,10 @@ bool CCacheWriter::Next() {
     // Buffers are made as the download needs them: a small file never
     // costs the whole pool.
     auto buffer = std::unique_ptr<Buffer>(new (std::nothrow) Buffer);
-    if (buffer) buffer->bytes.reset(new (std::nothrow) char[kBufferBytes]);
-    if (!buffer || !buffer->bytes) return false;
+    if (!buffer) return false;
+    void* pages = ::mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return false;
+    buffer->bytes.reset(static_cast<char*>(pages));
     filling_ = std::move(buffer);
     ++made_;
   }

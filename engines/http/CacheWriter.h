@@ -53,8 +53,14 @@ class CCacheWriter : public std::enable_shared_from_this<CCacheWriter> {
   void Drop();
 
  private:
+  // Mapped, not taken from the heap: freed, its pages go back at once. From
+  // the heap, a burst of short downloads raises malloc's mapping threshold
+  // and leaves every buffer's touched pages resident in the loops' arenas.
+  struct Pages {
+    void operator()(char* bytes) const;
+  };
   struct Buffer {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char, Pages> bytes;
     size_t used = 0;
   };
 
