@@ -109,8 +109,6 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     if (flush_) event_free(flush_);
   }
 
-  CLoop& Loop() const { return loop_; }
-
   // On the loop, first.
   void Begin(std::shared_ptr<CHttpRun> self) {
     self_ = std::move(self);
@@ -138,7 +136,10 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
       step();
     } catch (...) {
       if (!self_) return;
-      session_->Events().PostText("The engine ran out of memory");
+      try {
+        events_.PostText("The engine ran out of memory");
+      } catch (...) {
+      }
       End(Over::kStopped);
     }
   }
@@ -476,8 +477,9 @@ class CHttpSource final : public ISource {
     std::shared_ptr<CSession> session = session_.lock();
     if (!session) return false;
     CLoops& loops = CPluginRuntime::Get().Loops();
-    // On a loop of its own when one is free: receiving and writing, and
-    // sending to the players, then go on two cores at once.
+    // On a loop of its own when one is free (and the writer on another):
+    // receiving, writing and sending to the players then go on three cores
+    // at once.
     CLoop* loop = loops.Acquire();
     const bool counted = loop != nullptr;
     if (!loop) loop = session->Loop();
