@@ -10,7 +10,7 @@ namespace httpengine {
 
 /// Section "engine" of the service's INI file: what the machine's owner
 /// allows, where a caller's properties must not reach. Read afresh for each
-/// stream, on its source thread; a missing file or section gives the
+/// stream as it starts; a missing file or section gives the
 /// defaults, and so does a value that does not parse.
 struct EngineSettings {
   /// "media": the folders local files may be played from, separated by ':'

@@ -18,8 +18,8 @@ class CVodFileSource;
 /// threads share. The host calls from any thread, one call at a time per
 /// instance; Stop and Release may come while an engine thread waits inside
 /// the host's callback, so neither waits for a thread. Release deletes the
-/// instance and removes its private folder; the source thread and the play
-/// server leave on their own.
+/// instance and removes its private folder; the download and the play
+/// server leave their loops on their own.
 class CHttpStream final : public zentcore::ICoreStream {
  public:
   CHttpStream();

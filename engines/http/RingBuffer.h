@@ -9,7 +9,7 @@
 namespace httpengine {
 
 /// The last `capacity` bytes of a live source, addressed by their position
-/// in the stream. One writer (the source thread) never waits for a reader;
+/// in the stream. One writer (the download's loop) never waits for a reader;
 /// each player reads at its own position, and one that fell further behind
 /// than the window skips to its oldest byte: a slow player loses data from
 /// the front instead of holding the source back. `mutex_` guards the bytes.

@@ -43,12 +43,13 @@ struct Settings {
 };
 
 /// Everything one instance's parts share: the instance itself (host
-/// calls), the source thread and the play server on its loop each hold a
-/// shared_ptr, so the session lives until the last of them is
-/// gone, and nothing in it points back at the instance. Figures are atomics
-/// or meters with locks of their own; `mutex_` guards the settings and the
-/// content type; the mode is published after what it makes valid (the ring,
-/// the cache size, the content type), so a reader that sees it sees them.
+/// calls), the source (the download on its loop, or the swarm) and the play
+/// server on its loop each hold a shared_ptr, so the session lives until
+/// the last of them is gone, and nothing in it points back at the
+/// instance. Figures are atomics or meters with locks of their own; `mutex_`
+/// guards the settings, the content type and the stop hook; the mode is
+/// published after what it makes valid (the ring, the cache size, the
+/// content type), so a reader that sees it sees them.
 class CLoop;
 class CPlayServer;
 class ISource;
