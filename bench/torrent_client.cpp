@@ -26,6 +26,8 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engines/http/torrent/SessionQueues.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -42,7 +44,8 @@ void Show(const lt::alert* a, Clock::time_point start) {
 
 // The settings that make libtorrent fastest on one host: TCP alone (uTP
 // yields to the very traffic it carries on loopback), several peers per
-// address, deep send and disk queues, and more disk threads.
+// address, and the torrent module's deep send and disk queues and disk
+// threads.
 lt::settings_pack Tuned(const std::string& listen) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::listen_interfaces, listen);
@@ -53,13 +56,7 @@ lt::settings_pack Tuned(const std::string& listen) {
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  pack.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
-  pack.set_int(lt::settings_pack::send_buffer_low_watermark, 1 << 20);
-  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 32 << 20);
-  pack.set_int(lt::settings_pack::aio_threads, 8);
-  pack.set_int(lt::settings_pack::hashing_threads, 4);
-  pack.set_int(lt::settings_pack::max_out_request_queue, 1500);
-  pack.set_int(lt::settings_pack::max_allowed_in_request_queue, 4000);
+  zenttorrent::SetDeepQueues(pack);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
                                                   lt::alert_category::piece_progress |

@@ -15,12 +15,6 @@ using Clock = std::chrono::steady_clock;
 // How often a transfer past its stall limit but not yet connected looks again.
 constexpr std::chrono::milliseconds kConnectLook{20};
 
-timeval ToTimeval(Clock::duration after) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
-  const long long clamped = us < 0 ? 0 : us;
-  return timeval{static_cast<time_t>(clamped / 1000000), static_cast<suseconds_t>(clamped % 1000000)};
-}
-
 }  // namespace
 
 struct CCurlMulti::Watch {

@@ -25,6 +25,12 @@ constexpr unsigned kDefaultLoops = 4;
 
 }  // namespace
 
+timeval ToTimeval(std::chrono::steady_clock::duration after) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
+  const long long clamped = us < 0 ? 0 : us;
+  return timeval{static_cast<time_t>(clamped / 1000000), static_cast<suseconds_t>(clamped % 1000000)};
+}
+
 std::shared_ptr<CLoop> CLoop::Make() {
   if (!platform::DescriptorsAvailable(kLoopDescriptors)) return nullptr;
   std::shared_ptr<CLoop> loop(new (std::nothrow) CLoop);

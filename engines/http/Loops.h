@@ -1,7 +1,10 @@
 // The event-loop threads that all instances share.
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +20,9 @@ struct event_base;
 namespace httpengine {
 
 class CCurlMulti;
+
+/// `after` as libevent takes it (none below zero).
+timeval ToTimeval(std::chrono::steady_clock::duration after);
 
 /// One event-loop thread and its base. Whatever uses the base (a stream's
 /// play server, its connections, its download) is touched on this thread

@@ -147,8 +147,7 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high) {
   chunk_ = evbuffer_new();
   figures_ = event_new(loop_.Base(), -1, EV_PERSIST, &CPlayServer::OnFigures, this);
   if (!http_ || !chunk_ || !figures_) return false;
-  const auto period = std::chrono::duration_cast<std::chrono::microseconds>(session_->GetSettings().figuresPeriod);
-  const timeval every{static_cast<time_t>(period.count() / 1000000), static_cast<suseconds_t>(period.count() % 1000000)};
+  const timeval every = ToTimeval(session_->GetSettings().figuresPeriod);
   if (event_add(figures_, &every) != 0) return false;
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
   evhttp_set_max_headers_size(http_, 64 * 1024);

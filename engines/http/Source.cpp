@@ -85,8 +85,8 @@ void RunLocalFile(const std::shared_ptr<CSession>& shared, const std::string& ur
 // The HTTP source on a shared loop: the login, then the movie (or the
 // login's answer), tried again after failures. Every step is a callback on
 // the loop, which it shares with the other streams' downloads and players,
-// so nothing in it waits: a VOD download is written to the cache as it
-// arrives (the page cache takes it), a live one goes to the ring. It keeps
+// so nothing in it waits: a VOD download is handed to a writer on another
+// loop (and pauses while the writer is full), a live one goes to the ring. It keeps
 // itself alive while it runs; the session's stop reaches it as a task.
 class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
  public:
@@ -327,12 +327,9 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   // not when more bytes come.
   void Hand(bool resume) {
     if (!writer_ || !transfer_) return;
+    // A download short of room paused itself as it took its last piece.
     if (writer_->Flush()) {
-      if (writer_->Tight(kReceiveBuffer)) {
-        transfer_->Pause();
-      } else if (resume) {
-        transfer_->Resume();
-      }
+      if (resume) transfer_->Resume();
       return;
     }
     diskFull_ = true;
@@ -370,8 +367,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     session_->SetRetryAt(std::chrono::steady_clock::now() + delay_);
     events_.PostText(result_.error + "; trying again in " + std::to_string((delay_.count() + 999) / 1000) + " s");
     if (!retry_) retry_ = evtimer_new(loop_.Base(), &CHttpRun::OnRetry, this);
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(delay_).count();
-    const timeval after{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    const timeval after = ToTimeval(delay_);
     if (!retry_ || evtimer_add(retry_, &after) != 0) throw std::bad_alloc();
     delay_ = std::min(delay_ * 2, settings_.retryLast);
   }

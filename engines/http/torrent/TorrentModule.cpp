@@ -34,6 +34,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "../Phases.h"
+#include "SessionQueues.h"
 #include "TorrentApi.h"
 #include "TorrentNames.h"
 
@@ -385,17 +386,7 @@ bool CModule::EnsureSession(const StartRequest& request) {
   // Several peers behind one address (a household, one host in a test).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip,
                 Number(request.properties, "bt_peers_per_ip", 0) != 0);
-  // Deep queues, so that a fast peer is never kept waiting on us: the send
-  // buffer's cap (it grows only with a peer's rate), the bytes waiting for
-  // the disk, the requests in flight each way, and disk and hashing threads
-  // to keep up with them. Memory stays bounded by the caps.
-  pack.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
-  pack.set_int(lt::settings_pack::send_buffer_low_watermark, 1 << 20);
-  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 32 << 20);
-  pack.set_int(lt::settings_pack::aio_threads, 8);
-  pack.set_int(lt::settings_pack::hashing_threads, 4);
-  pack.set_int(lt::settings_pack::max_out_request_queue, 1500);
-  pack.set_int(lt::settings_pack::max_allowed_in_request_queue, 4000);
+  SetDeepQueues(pack);
   pack.set_int(lt::settings_pack::max_metadata_size, kMaxInfoBytes);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   // Room for a burst of pieces' news between two looks; should some be
