@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/ServiceLog.h"
 #include "platform/Settings.h"
 #include "platform/System.h"
 #include "platform/TraceLog.h"
@@ -21,6 +22,7 @@
 #include "soap/RequestReader.h"
 #include "soap/SoapConnection.h"
 #include "stream/BlockBuffer.h"
+#include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
 
 // The runtime library looks the namespace table up by this global name.
@@ -80,6 +82,15 @@ class RequestString {
  private:
   BSTR str_ = nullptr;
 };
+
+// An untrusted text as the service log shows it: printable ASCII, cut short.
+std::string Printable(const std::string& text) {
+  constexpr size_t kMaxShown = 200;
+  std::string shown;
+  for (char c : text.substr(0, kMaxShown)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+  if (text.size() > kMaxShown) shown += "...";
+  return shown;
+}
 
 std::string Narrow(BSTR text) { return platform::WideToAnsi(std::u16string_view(text, SysStringLen(text))); }
 
@@ -374,6 +385,15 @@ bool CZentStreamService::ServeRequest(SoapConnection& connection) {
 
 // --- Handlers -----------------------------------------------------------------
 
+// A request from a web page (it has an Origin) whose origin the operator did
+// not list: the page may be any site's.
+bool CZentStreamService::FromUnlistedPage() const {
+  if (!connection_ || !connection_->reader.HasOrigin()) return false;
+  const HandlerContext* context = Context();
+  const std::vector<std::string>* origins = context ? context->Origins() : nullptr;
+  return !origins || std::find(origins->begin(), origins->end(), connection_->reader.Origin()) == origins->end();
+}
+
 bool CZentStreamService::CheckPassword(const char* text) {
   const std::string candidate =
       text && *text ? platform::WideToAnsi(platform::Utf8ToWide(text)) : std::string();
@@ -440,7 +460,11 @@ int CZentStreamService::startStream(char* pwd, struct stream_info* info, struct 
     const ns__channel_property& item = info->propList.__ptr[i];
     pairs.emplace_back(item.szPropName ? item.szPropName : "", item.szPropValue ? item.szPropValue : "");
   }
-  const bool packed = PackPropertyList(pairs, block);
+  // A web page's stream may reach only public addresses, whatever it asked.
+  const bool fromPage = FromUnlistedPage();
+  if (fromPage) pairs.emplace_back(kPropNetPublicOnly, "1");
+  bool packed = PackPropertyList(pairs, block);
+  if (!packed && fromPage) packed = PackPropertyList({{kPropNetPublicOnly, "1"}}, block);
   const uint8_t* data = packed ? reinterpret_cast<const uint8_t*>(block.data()) : nullptr;
   const ULONG size = packed ? static_cast<ULONG>(block.size()) : 0;
 
@@ -448,6 +472,15 @@ int CZentStreamService::startStream(char* pwd, struct stream_info* info, struct 
   const HRESULT hr = svr->StartStream(nat.get(), cgi.get(), action.get(), stun.get(),
                                       static_cast<ULONG>(info->ulPortRange), movieUrl.get(), data, size, &id);
   if (FAILED(hr)) {
+    if (fromPage) {
+      // Either the source reaches this machine or its network, or the
+      // start failed for a reason of its own; the engine said which to the trace.
+      const std::string page = Printable(connection_->reader.Origin());
+      const std::string source = Printable(info->strMovieURL && *info->strMovieURL ? info->strMovieURL
+                                                                                   : info->strCGI ? info->strCGI : "");
+      ServiceLog("A web page's stream did not start (page \"%s\", source \"%s\"): a page's streams may not reach "
+                 "this machine or its network", page.c_str(), source.c_str());
+    }
     response.result = kResultStartStopFailed;
     return SOAP_OK;
   }

@@ -60,6 +60,7 @@ class CZentStreamService : public ZentStreamService {
   HandlerContext* Context() const;
   // A wrong password also gets its answer's ticket from the limiter.
   bool CheckPassword(const char* text);
+  bool FromUnlistedPage() const;
   // The stream object, or null (no object in this worker's context).
   IZentStreamSvr* StreamObject();
   // The checks most handlers make first: the stream object when the request

@@ -54,8 +54,12 @@ inline constexpr const char* kPropLiveDelayTime = "live_delaytime";
 inline constexpr const char* kPropLiveBufferTime = "live_buffertime";
 inline constexpr const char* kPropLiveHttpBufferTime = "live_httpbuffertime";
 inline constexpr const char* kPropLiveSpecifiedIp = "live_specifiedip";
+// The service's own: "1" on a stream a web page starts (a request with an
+// Origin that `origins=` does not list), which may then reach only public
+// addresses. The engine reads it at the start alone.
+inline constexpr const char* kPropNetPublicOnly = "net_public_only";
 
-/// Every name above, in the engine's order.
+/// Every name above but kPropNetPublicOnly, in the engine's order.
 inline constexpr const char* kChannelPropertyNames[] = {
     kPropChanneId,
     kPropStreamType,

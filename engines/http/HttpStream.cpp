@@ -3,7 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "Curl.h"
 #include "Loops.h"
+#include "MediaFile.h"
+#include "NetReach.h"
 #include "PlayServer.h"
 #include "PluginRuntime.h"
 #include "Session.h"
@@ -29,6 +32,19 @@ constexpr std::chrono::milliseconds kEventHold{100};
 constexpr int kDescriptorHeadroom = 32;
 
 std::string Text(const char* text) { return text ? text : ""; }
+
+// A web page's stream is refused at once when its login or its source names
+// a local or private address (or a name that resolves to one); a torrent's
+// trackers, seeds and peers are the torrent module's to judge.
+bool PublicReach(const SourcePlan& plan, bool magnet) {
+  const CurlApi* curl = Curl();
+  if (!curl) return true;  // nothing is fetched: the source says so itself
+  const bool login = plan.login.empty() || UrlHostIsPublic(*curl, plan.login);
+  const bool movie = plan.movie.empty() || magnet || IsFileUrl(plan.movie) || UrlHostIsPublic(*curl, plan.movie);
+  if (login && movie) return true;
+  Trace("stream start refused: %s %s", (login ? plan.movie : plan.login).c_str(), kLocalAddressRefused);
+  return false;
+}
 
 }  // namespace
 
@@ -76,6 +92,8 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
   plan.portLow = params.portLow;
   plan.portHigh = params.portHigh;
   const bool magnet = IsMagnetUrl(plan.movie);
+  session_->FixReach();
+  if (session_->PublicOnly() && !PublicReach(plan, magnet)) return E_FAIL;
   // The NAT kind and STUN server: an HTTP source needs neither, and the
   // swarm's session finds its way through NAT by itself (or not at all).
   Trace("stream %u: nat \"%s\", stun \"%s\": neither used, the source is %s", streamId_, Text(params.nat).c_str(),

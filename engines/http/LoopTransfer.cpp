@@ -141,7 +141,10 @@ bool CLoopTransfer::Start(DataFn onData, DoneFn done, TransferResult* failure) {
     failure->error = "Out of memory for " + request_.url;
     return false;
   }
-  PrepareTransfer(*curl_, easy_, request_, detail_, &CLoopTransfer::OnWrite, this);
+  if (!PrepareTransfer(*curl_, easy_, request_, detail_, &CLoopTransfer::OnWrite, this, &reach_)) {
+    failure->error = UncheckedError(request_.url);
+    return false;
+  }
   curl_->easy_setopt(easy_, CURLOPT_PRIVATE, this);
   // A stream's source is one long transfer: its connection is not kept for
   // another stream, where it would hold a descriptor while the loop lives.
@@ -222,7 +225,7 @@ void CLoopTransfer::Ended(CURLcode code) {
   } else if (refused_) {
     result.stopped = true;
   } else {
-    result = TransferOutcome(*curl_, easy_, code, request_.url, detail_);
+    result = TransferOutcome(*curl_, easy_, code, request_.url, detail_, reach_);
   }
   Finish(std::move(result));
 }

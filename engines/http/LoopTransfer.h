@@ -103,6 +103,7 @@ class CLoopTransfer {
   DataFn onData_;
   DoneFn done_;
   char detail_[CURL_ERROR_SIZE] = {};
+  ReachCheck reach_;
   bool refused_ = false;      // onData_ said stop
   bool outOfMemory_ = false;  // onData_ could not get memory
   bool connected_ = false;

@@ -8,6 +8,7 @@
 #include "EngineSettings.h"
 #include "PluginRuntime.h"
 #include "Loops.h"
+#include "NetReach.h"
 #include "PlayServer.h"
 #include "Source.h"
 
@@ -79,6 +80,11 @@ void CSession::Attach(CLoop* loop, std::weak_ptr<CPlayServer> server) {
 void CSession::SetProperties(const zentcore::PropertyMap& properties) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [name, text] : properties) {
+    if (name == kPropNetPublicOnly) {
+      // Only ever tightens, and only before the start.
+      if (text == "1" && !reachFixed_) publicOnly_ = true;
+      continue;
+    }
     if (name.rfind("bt_", 0) == 0) {
       torrent_[name] = text;
       continue;

@@ -71,6 +71,11 @@ class CSession {
 
   void SetProperties(const zentcore::PropertyMap& properties);
   Settings GetSettings();
+  /// Fixes what the stream may reach as its properties say now: later
+  /// properties change nothing of it. Called by Start.
+  void FixReach() { reachFixed_ = true; }
+  /// A web page's stream: it connects to public addresses only (NetReach.h).
+  bool PublicOnly() const { return publicOnly_; }
   /// The channel id: the property, else the `cid` of `locator` texts.
   uint64_t ChannelId();
   void ReadLocator(const std::string& text);
@@ -151,6 +156,8 @@ class CSession {
   const std::shared_ptr<CEventQueue> events_;
   std::atomic<bool> stopped_{false};
   std::atomic<Mode> mode_{Mode::kPending};
+  std::atomic<bool> reachFixed_{false};
+  std::atomic<bool> publicOnly_{false};  // set before reachFixed_ only
   std::atomic<bool> sourceEnded_{false};
   std::atomic<bool> sourceComplete_{false};
 

@@ -147,7 +147,9 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   void Login() {
     events_.Post(kEventPhase, kPhaseStartLogin);
     TransferResult failure;
-    transfer_ = std::make_unique<CLoopTransfer>(loop_, TransferRequest{plan_.login, settings_.timeouts});
+    TransferRequest request{plan_.login, settings_.timeouts};
+    request.publicOnly = session_->PublicOnly();
+    transfer_ = std::make_unique<CLoopTransfer>(loop_, std::move(request));
     const bool started = transfer_->Start(
         [this](CURL*, const char* data, size_t size) {
           loginAnswer_.append(data, std::min(size, kLoginAnswerLimit - std::min(loginAnswer_.size(), kLoginAnswerLimit)));
@@ -186,6 +188,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   // there.
   void Try() {
     TransferRequest request{url_, settings_.timeouts};
+    request.publicOnly = session_->PublicOnly();
     request.resumeFrom = answered_ && session_->GetMode() == CSession::Mode::kVod ? session_->Cache().Downloaded() : 0;
     resume_ = request.resumeFrom;
     skip_ = 0;

@@ -123,8 +123,9 @@ class CTorrentSource final : public ISource {
   bool Start() override {
     std::shared_ptr<CSession> session = session_.lock();
     if (!session) return false;
-    StartTorrent(session, plan_.movie, {}, plan_.portLow, plan_.portHigh);
-    return true;
+    // A web page's magnet that names a local tracker, seed or peer fails
+    // its start at once; other refusals reach the player as its states.
+    return StartTorrent(session, plan_.movie, {}, plan_.portLow, plan_.portHigh) || !session->PublicOnly();
   }
   void Want(uint64_t) override {}
 
@@ -154,7 +155,7 @@ bool LooksLikeTorrent(const char* data, size_t size) {
   return std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; });
 }
 
-void StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
+bool StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
                   uint16_t portLow, uint16_t portHigh) {
   CEventQueue& events = session->Events();
   std::string error;
@@ -163,7 +164,8 @@ void StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, 
     events.Post(kEventPhase, enginephase::kPhaseLoginFailed);
     events.PostText("The torrent engine cannot be loaded: " + error);
     events.Post(kEventStartResult, 0);
-    return session->EndSource(false);
+    session->EndSource(false);
+    return false;
   }
   const Settings settings = session->GetSettings();
   const EngineSettings machine = ReadEngineSettings();
@@ -178,9 +180,10 @@ void StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, 
   request.bitrate = settings.bitrate;
   request.bufferBytes = settings.BufferBytes();
   request.quota = session->Cache().Quota();
+  request.publicOnly = session->PublicOnly();
   request.trace = [](const char* line) { Trace("torrent: %s", line); };
   session->BecomeSwarm();
-  module->Start(request, new CTorrentHost(session));
+  return module->Start(request, new CTorrentHost(session));
 }
 
 }  // namespace httpengine

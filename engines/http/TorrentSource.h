@@ -30,8 +30,8 @@ std::unique_ptr<ISource> MakeTorrentSource(std::shared_ptr<CSession> session, So
 /// Starts the stream's torrent from a magnet link or the bytes of a
 /// .torrent file; from then on the torrent module feeds the session. A
 /// failure (the module missing among them) is the stream's events and the
-/// source's end.
-void StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
+/// source's end; false then, when it is known at once.
+bool StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
                   uint16_t portLow, uint16_t portHigh);
 
 }  // namespace httpengine

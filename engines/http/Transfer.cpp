@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Curl.h"
+#include "NetReach.h"
 
 namespace httpengine {
 namespace {
@@ -24,6 +25,26 @@ std::chrono::milliseconds FromEnvironment(const char* name, std::chrono::millise
   return *end == '\0' && value > 0 ? std::chrono::milliseconds(std::min<long long>(value, kMaxTimeoutMs)) : fallback;
 }
 
+// Every socket curl opens for a restricted transfer, for each address of a
+// name, a redirect, a retry or a name that now resolves elsewhere: only to a
+// public address.
+curl_socket_t OpenPublicSocket(void* arg, curlsocktype, curl_sockaddr* address) {
+  if (!IsPublicAddress(&address->addr, address->addrlen)) {
+    static_cast<ReachCheck*>(arg)->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// A connection taken from the pool was opened for another transfer, perhaps
+// one that may reach local addresses: checked again before each request.
+int CheckPeer(void* arg, char* primaryIp, char*, int, int) {
+  bool literal = false;
+  if (primaryIp && IsPublicAddressText(primaryIp, &literal) && literal) return CURL_PREREQFUNC_OK;
+  static_cast<ReachCheck*>(arg)->refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { Curl()->easy_cleanup(easy); }
 };
@@ -40,8 +61,8 @@ Timeouts DefaultTimeouts() {
   return t;
 }
 
-void PrepareTransfer(const CurlApi& curl, CURL* e, const TransferRequest& request, char* detail,
-                     curl_write_callback write, void* self) {
+bool PrepareTransfer(const CurlApi& curl, CURL* e, const TransferRequest& request, char* detail,
+                     curl_write_callback write, void* self, ReachCheck* reach) {
   curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Local files are the media folders' business (MediaFile.h), never curl's.
@@ -62,13 +83,51 @@ void PrepareTransfer(const CurlApi& curl, CURL* e, const TransferRequest& reques
     curl.easy_setopt(e, CURLOPT_POSTFIELDS, request.post->data());
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post->size()));
   }
+  if (!request.publicOnly) return true;
+  // A proxy (one named in the environment, too) would make the connection
+  // for us, where no check of ours sees it: such a stream goes direct.
+  return curl.easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
+         curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenPublicSocket) == CURLE_OK &&
+         curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(reach)) == CURLE_OK &&
+         curl.easy_setopt(e, CURLOPT_PREREQFUNCTION, &CheckPeer) == CURLE_OK &&
+         curl.easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(reach)) == CURLE_OK;
+}
+
+std::string UncheckedError(const std::string& url) {
+  return "This HTTP client cannot check where " + url + " leads: a web page's stream may not use it";
+}
+
+bool UrlHostIsPublic(const CurlApi& curl, const std::string& url) {
+  CURLU* parsed = curl.url();
+  if (!parsed) return false;
+  char* host = nullptr;
+  bool ok = curl.url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  const CURLUcode got = ok ? curl.url_get(parsed, CURLUPART_HOST, &host, 0) : CURLUE_NO_HOST;
+  if (ok && got == CURLUE_OK && host) {
+    std::string name = host;
+    // An IPv6 address comes in brackets (its zone, if any, apart).
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    ok = HostIsPublic(name);
+  } else {
+    // A URL without a host (file:) opens no connection.
+    ok = ok && got == CURLUE_NO_HOST;
+  }
+  curl.free(host);
+  curl.url_cleanup(parsed);
+  return ok;
 }
 
 TransferResult TransferOutcome(const CurlApi& curl, CURL* easy, CURLcode code, const std::string& url,
-                               const char* detail) {
+                               const char* detail, const ReachCheck& reach) {
   TransferResult result;
   if (code == CURLE_OK) {
     result.ok = true;
+    return result;
+  }
+  if (reach.refused) {
+    // The same words whatever listens there: a page learns nothing of the
+    // local ports, and no try goes after it.
+    result.error = url + " " + kLocalAddressRefused;
     return result;
   }
   long status = 0;
@@ -137,7 +196,11 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   outOfMemory_ = false;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  PrepareTransfer(*curl, e, request_, detail, &CTransfer::OnWrite, this);
+  reach_ = {};
+  if (!PrepareTransfer(*curl, e, request_, detail, &CTransfer::OnWrite, this, &reach_)) {
+    result.error = UncheckedError(url);
+    return result;
+  }
   curl->multi_add_handle(multi.get(), e);
 
   lastData_ = Clock::now();
@@ -177,7 +240,7 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
     result.error = StallError(request_);
     return result;
   }
-  return TransferOutcome(*curl, e, code, url, detail);
+  return TransferOutcome(*curl, e, code, url, detail, reach_);
 }
 
 std::string StallError(const TransferRequest& request) {

@@ -46,18 +46,35 @@ struct TransferRequest {
   Timeouts timeouts;
   std::optional<std::string> post;  // the body to post; curl reads it from here
   uint64_t resumeFrom = 0;  // "Range: bytes=resumeFrom-"; a server may still answer whole (200)
+  // A web page's stream: every connection must go to a public address
+  // (NetReach.h), and no proxy stands between, which would hide where.
+  bool publicOnly = false;
+};
+
+/// What PrepareTransfer's address checks leave for TransferOutcome; owned
+/// by the transfer, used on its thread.
+struct ReachCheck {
+  bool refused = false;  // a connection to a local or private address was refused
 };
 
 /// Sets `easy` up for `request`, its body going to `write` with `self`;
 /// `detail` (CURL_ERROR_SIZE bytes) takes curl's words on a failure. The
-/// request must outlive the transfer.
-void PrepareTransfer(const CurlApi& curl, CURL* easy, const TransferRequest& request, char* detail,
-                     curl_write_callback write, void* self);
+/// request and `reach` must outlive the transfer. False when a restricted
+/// request cannot have its connections checked (the transfer must not run).
+bool PrepareTransfer(const CurlApi& curl, CURL* easy, const TransferRequest& request, char* detail,
+                     curl_write_callback write, void* self, ReachCheck* reach);
 
 /// What a transfer that ended with `code` (not stopped, not stalled) tells
 /// its caller: a player's error text, and whether another try may help.
 TransferResult TransferOutcome(const CurlApi& curl, CURL* easy, CURLcode code, const std::string& url,
-                               const char* detail);
+                               const char* detail, const ReachCheck& reach);
+
+/// What a player is told when PrepareTransfer could not set the checks up.
+std::string UncheckedError(const std::string& url);
+
+/// Whether the host of `url` reaches only public addresses (HostIsPublic);
+/// false for a text curl does not take as a URL.
+bool UrlHostIsPublic(const CurlApi& curl, const std::string& url);
 
 /// What a player is told of a transfer that stalled.
 std::string StallError(const TransferRequest& request);
@@ -88,6 +105,7 @@ class CTransfer {
   CURL* easy_ = nullptr;
   bool refused_ = false;  // onData_ said stop
   bool outOfMemory_ = false;  // onData_ could not get memory
+  ReachCheck reach_;
   std::chrono::steady_clock::time_point lastData_;
 };
 

@@ -13,7 +13,7 @@
 
 namespace zenttorrent {
 
-constexpr uint32_t kApiVersion = 1;
+constexpr uint32_t kApiVersion = 2;
 
 /// What is there of the played file, asked by the play server (on its loop)
 /// and by VOD file readers (on theirs) while the pieces come in any order.
@@ -71,6 +71,9 @@ struct StartRequest {
   uint64_t bufferBytes = 0;     // what a player buffers first
   uint64_t quota = UINT64_MAX;  // what the machine lets one stream's cache hold
   void (*trace)(const char* line) = nullptr;  // the plug-in's trace, for the session's news
+  // A web page's stream: its trackers, web seeds, DHT nodes and peers must
+  // be public addresses (NetReach.h); libtorrent's IP filter keeps it so.
+  bool publicOnly = false;
 };
 
 class IModule {

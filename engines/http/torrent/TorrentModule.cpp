@@ -37,6 +37,7 @@
 #include "SessionQueues.h"
 #include "TorrentApi.h"
 #include "TorrentNames.h"
+#include "TorrentReach.h"
 
 namespace zenttorrent {
 namespace {
@@ -343,6 +344,7 @@ class CModule final : public IModule {
   bool EnsureSession(const StartRequest& request);  // under mutex_
   bool Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params);  // under mutex_
   void StartPending(const lt::info_hash_t& hashes);  // under mutex_
+  void CountPublic(int change);                      // under mutex_
   void Run();
   void Dispatch(lt::alert* alert);  // under mutex_
   void Tick();                      // under mutex_
@@ -360,6 +362,7 @@ class CModule final : public IModule {
   bool quit_ = false;
   void (*trace_)(const char* line) = nullptr;
   bool dht_ = false, lsd_ = false;  // switched on for the first stream that wants it
+  int publicStreams_ = 0;  // web pages' torrents in the session: its IP filter is on while there are any
   std::list<Stream> streams_;
   std::list<Pending> pending_;
   Clock::time_point lastFigures_{};
@@ -435,6 +438,12 @@ bool CModule::Start(const StartRequest& request, IStreamHost* host) {
     if (!bad.empty()) return refuse("Bad torrent metadata: " + bad);
     params.ti = info;
   }
+  if (request.publicOnly) {
+    const std::string local = KeepPublic(params);
+    if (!local.empty()) return refuse(local);
+  } else {
+    IgnoreIpFilter(params);
+  }
   const lt::info_hash_t hashes = HashesOf(params);
   for (Stream& other : streams_) {
     if (other.hashes != hashes) continue;
@@ -473,9 +482,11 @@ bool CModule::Add(const StartRequest& request, IStreamHost* host, lt::add_torren
   if (!set.dht) params.flags |= lt::torrent_flags::disable_dht;
   if (!set.lsd) params.flags |= lt::torrent_flags::disable_lsd;
   host->Phase(kPhaseStartLogin);
+  if (request.publicOnly) CountPublic(1);
   try {
     s.handle = session_->add_torrent(std::move(params));
   } catch (const std::exception& e) {
+    if (request.publicOnly) CountPublic(-1);
     streams_.pop_back();
     return refuse(std::string("The torrent cannot be added: ") + e.what());
   }
@@ -653,9 +664,24 @@ void CModule::Finish(std::list<Stream>::iterator it) {
     fs::remove_all(it->request.folder, ec);
   }
   it->host->Release();
+  if (it->request.publicOnly) CountPublic(-1);
   const lt::info_hash_t hashes = it->hashes;
   streams_.erase(it);
   if (!quit_) StartPending(hashes);
+}
+
+// libtorrent applies the session's filter to every torrent's web seeds,
+// whatever the torrent's apply_ip_filter flag: it is set only while a web
+// page's torrent needs it, so that local players' seeds on this machine
+// are blocked for no longer than that.
+void CModule::CountPublic(int change) {
+  const bool was = publicStreams_ > 0;
+  publicStreams_ += change;
+  if (!session_ || was == (publicStreams_ > 0)) return;
+  lt::settings_pack trackers;
+  trackers.set_bool(lt::settings_pack::apply_ip_filter_to_trackers, true);
+  session_->apply_settings(std::move(trackers));
+  session_->set_ip_filter(publicStreams_ > 0 ? LocalRangesFilter() : lt::ip_filter{});
 }
 
 void CModule::StartPending(const lt::info_hash_t& hashes) {
