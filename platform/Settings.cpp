@@ -1,6 +1,7 @@
 #include "platform/Settings.h"
 
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,6 +40,11 @@ std::string GetIniPath() {
     std::filesystem::create_directory(path, ignored);
   }
   return path + "/zentocx.ini";
+}
+
+bool FileReadableByOthers(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 std::string ReadUpdateUrl() {

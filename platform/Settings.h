@@ -14,6 +14,10 @@
 /// Empty when there is no common application-data folder.
 std::string GetIniPath();
 
+/// True when the file at `path` exists and its mode lets its group or other
+/// users read it (a password hash in it could then be guessed at offline).
+bool FileReadableByOthers(const std::string& path);
+
 /// The update URL checked at start ("url" in section "update"), at most 259
 /// characters of it; empty when the file or the key is missing.
 std::string ReadUpdateUrl();

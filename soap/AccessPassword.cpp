@@ -1,10 +1,14 @@
 #include "soap/AccessPassword.h"
 
+#include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,20 +17,11 @@
 
 namespace {
 
+// The old form, read but no longer written.
 constexpr std::string_view kHashPrefix = "sha256$";
-constexpr size_t kSaltBytes = 16;
+// yescrypt, as the system's own accounts are hashed.
+constexpr char kSystemPrefix[] = "$y$";
 using Sha256 = std::array<uint8_t, 32>;
-
-std::string ToHex(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xf];
-  }
-  return hex;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,7 +42,7 @@ std::optional<std::vector<uint8_t>> FromHex(std::string_view hex) {
 }
 
 // SHA-256 over salt then password; false only when OpenSSL fails.
-bool Digest(const std::vector<uint8_t>& salt, const std::string& password, Sha256* digest) {
+bool Sha256Digest(const std::vector<uint8_t>& salt, const std::string& password, Sha256* digest) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   unsigned int size = 0;
   const bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
@@ -58,52 +53,121 @@ bool Digest(const std::vector<uint8_t>& salt, const std::string& password, Sha25
   return ok;
 }
 
+// The hashing state is large (tens of KiB) and holds the candidate: one on
+// the heap per check, wiped afterwards.
+struct CryptState {
+  crypt_data data{};
+  ~CryptState() { OPENSSL_cleanse(&data, sizeof data); }
+};
+
+// crypt of `candidate` with `setting` as its salt compared with `setting`
+// itself, in constant time; false when crypt refuses either.
+bool CryptMatches(const std::string& setting, const std::string& candidate) {
+  if (candidate.size() > kMaxPasswordBytes || candidate.find('\0') != std::string::npos) return false;
+  auto state = std::make_unique<CryptState>();
+  const char* hashed = crypt_rn(candidate.c_str(), setting.c_str(), &state->data, sizeof state->data);
+  return hashed && std::strlen(hashed) == setting.size() &&
+         CRYPTO_memcmp(hashed, setting.data(), setting.size()) == 0;
+}
+
 }  // namespace
 
 AccessPassword::AccessPassword(const std::string& setting) {
+  hasKey_ = RAND_bytes(key_.data(), static_cast<int>(key_.size())) == 1;
   if (setting.empty()) {
     kind_ = Kind::kEmpty;
     return;
   }
   const std::string_view text(setting);
-  const size_t dollar = text.find('$', kHashPrefix.size());
-  if (text.substr(0, kHashPrefix.size()) == kHashPrefix && dollar != std::string_view::npos) {
-    auto salt = FromHex(text.substr(kHashPrefix.size(), dollar - kHashPrefix.size()));
-    const auto digest = FromHex(text.substr(dollar + 1));
-    if (salt && !salt->empty() && digest && digest->size() == digest_.size()) {
-      salt_ = std::move(*salt);
-      std::copy(digest->begin(), digest->end(), digest_.begin());
-      kind_ = Kind::kHashed;
+  if (text[0] == '$') {
+    // What crypt itself takes, and a hash of its own full length: a salt
+    // alone would never match.
+    const int check = crypt_checksalt(setting.c_str());
+    auto state = std::make_unique<CryptState>();
+    const char* probe = check == CRYPT_SALT_INVALID || check == CRYPT_SALT_METHOD_DISABLED
+                            ? nullptr
+                            : crypt_rn("", setting.c_str(), &state->data, sizeof state->data);
+    if (probe && *probe != '*' && std::strlen(probe) == setting.size()) {
+      hashed_ = setting;
+      kind_ = Kind::kCrypt;
+      renew_ = check != CRYPT_SALT_OK;
       return;
+    }
+  } else {
+    const size_t dollar = text.find('$', kHashPrefix.size());
+    if (text.substr(0, kHashPrefix.size()) == kHashPrefix && dollar != std::string_view::npos) {
+      auto salt = FromHex(text.substr(kHashPrefix.size(), dollar - kHashPrefix.size()));
+      const auto digest = FromHex(text.substr(dollar + 1));
+      if (salt && !salt->empty() && digest && digest->size() == digest_.size()) {
+        salt_ = std::move(*salt);
+        std::copy(digest->begin(), digest->end(), digest_.begin());
+        kind_ = Kind::kSha256;
+        renew_ = true;
+        return;
+      }
     }
   }
   // The value is not traced: it may be the password itself, typed in plain.
   TraceLog("Access password setting malformed; no password will pass.\n");
 }
 
-bool AccessPassword::Matches(const std::string& candidate) const {
+bool AccessPassword::Keyed(const std::string& candidate, Digest* digest) const {
+  unsigned int size = 0;
+  return hasKey_ &&
+         HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+              reinterpret_cast<const unsigned char*>(candidate.data()), candidate.size(), digest->data(), &size) &&
+         size == digest->size();
+}
+
+AccessPassword::Quick AccessPassword::QuickMatch(const std::string& candidate) const {
   switch (kind_) {
     case Kind::kEmpty:
-      return candidate.empty();
+      return candidate.empty() ? Quick::kPass : Quick::kFail;
     case Kind::kMalformed:
-      return false;
-    case Kind::kHashed:
+      return Quick::kFail;
+    case Kind::kSha256: {
+      Sha256 digest{};
+      const bool same = Sha256Digest(salt_, candidate, &digest) &&
+                        CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+      OPENSSL_cleanse(digest.data(), digest.size());
+      return same ? Quick::kPass : Quick::kFail;
+    }
+    case Kind::kCrypt:
       break;
   }
-  Sha256 digest{};
-  const bool same =
-      Digest(salt_, candidate, &digest) && CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
-  OPENSSL_cleanse(digest.data(), digest.size());
-  return same;
+  Digest keyed{};
+  if (!Keyed(candidate, &keyed)) return Quick::kCostly;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(knownLock_);
+    known = hasKnown_ && CRYPTO_memcmp(keyed.data(), known_.data(), keyed.size()) == 0;
+  }
+  OPENSSL_cleanse(keyed.data(), keyed.size());
+  return known ? Quick::kPass : Quick::kCostly;
+}
+
+bool AccessPassword::Matches(const std::string& candidate) const {
+  const Quick quick = QuickMatch(candidate);
+  if (quick != Quick::kCostly) return quick == Quick::kPass;
+  if (!CryptMatches(hashed_, candidate)) return false;
+  Digest keyed{};
+  if (Keyed(candidate, &keyed)) {
+    std::lock_guard<std::mutex> lock(knownLock_);
+    known_ = keyed;
+    hasKnown_ = true;
+  }
+  OPENSSL_cleanse(keyed.data(), keyed.size());
+  return true;
 }
 
 std::string MakePasswordSetting(const std::string& password) {
-  std::vector<uint8_t> salt(kSaltBytes);
-  Sha256 digest{};
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 || !Digest(salt, password, &digest)) return {};
-  std::string setting(kHashPrefix);
-  setting += ToHex(salt.data(), salt.size());
-  setting += '$';
-  setting += ToHex(digest.data(), digest.size());
-  return setting;
+  if (password.size() > kMaxPasswordBytes || password.find('\0') != std::string::npos) return {};
+  // Count 0: the library's default cost, which follows what the system's
+  // own accounts get.
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(kSystemPrefix, 0, nullptr, 0, salt, sizeof salt)) return {};
+  auto state = std::make_unique<CryptState>();
+  const char* hashed = crypt_rn(password.c_str(), salt, &state->data, sizeof state->data);
+  if (!hashed || *hashed != '$') return {};
+  return hashed;
 }

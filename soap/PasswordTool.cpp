@@ -14,8 +14,9 @@ constexpr char kUsage[] =
     "Usage: zentstream-passwd < FILE\n"
     "Reads the SOAP access password from the first line of standard input and\n"
     "prints the line to put into section [service] of zentocx.ini:\n"
-    "  password=sha256$<salt>$<digest>\n"
-    "The line end is not part of the password. To type it unseen:\n"
+    "  password=$y$<cost>$<salt>$<hash>\n"
+    "(yescrypt, the system's own password hashing). The line end is not part of\n"
+    "the password, which takes at most 511 bytes. To type it unseen:\n"
     "  read -rs p && printf '%s\\n' \"$p\" | zentstream-passwd\n";
 
 }  // namespace
@@ -42,9 +43,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (password.size() > kMaxPasswordBytes || password.find('\0') != std::string::npos) {
+    std::fputs("zentstream-passwd: a password takes at most 511 bytes and no zero byte\n", stderr);
+    return 1;
+  }
   const std::string setting = MakePasswordSetting(password);
   if (setting.empty()) {
-    std::fputs("zentstream-passwd: no random salt could be had\n", stderr);
+    std::fputs("zentstream-passwd: the password could not be hashed (no random salt could be had)\n", stderr);
     return 1;
   }
   if (std::printf("password=%s\n", setting.c_str()) < 0 || std::fflush(stdout) != 0) {

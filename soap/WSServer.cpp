@@ -10,6 +10,7 @@
 
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
+#include "platform/ServiceLog.h"
 #include "platform/Settings.h"
 #include "platform/System.h"
 #include "platform/TraceLog.h"
@@ -59,6 +60,16 @@ CWSServer::CWSServer(const Options& options)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       queued_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
+  if (password_.IsSet()) {
+    const std::string ini = GetIniPath();
+    if (FileReadableByOthers(ini))
+      ServiceLogAt(CServiceLog::kWarning,
+                   "The settings file %s holds the access password and other users can read it: chmod 600 it",
+                   ini.c_str());
+    if (password_.NeedsRenewal())
+      ServiceLogAt(CServiceLog::kWarning,
+                   "The access password is stored in an old or weak form: renew its line with zentstream-passwd");
+  }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = &g_wakeTag;

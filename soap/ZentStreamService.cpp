@@ -398,9 +398,21 @@ bool CZentStreamService::CheckPassword(const char* text) {
   const std::string candidate =
       text && *text ? platform::WideToAnsi(platform::Utf8ToWide(text)) : std::string();
   HandlerContext* context = Context();
-  if (context && context->Password() && context->Password()->Matches(candidate)) return true;
-  if (context && context->Limiter()) {
-    ticket_ = context->Limiter()->Judge();
+  const AccessPassword* password = context ? context->Password() : nullptr;
+  CPasswordLimiter* limiter = context ? context->Limiter() : nullptr;
+  const AccessPassword::Quick quick = password ? password->QuickMatch(candidate) : AccessPassword::Quick::kFail;
+  if (quick == AccessPassword::Quick::kPass) return true;
+  if (quick == AccessPassword::Quick::kCostly && !limiter) return password->Matches(candidate);
+  if (limiter) {
+    // A password not known right is most likely a guess: it takes its turn
+    // in the limiter before the costly hash, which only an answer due now
+    // pays for. A flood of guesses then costs the workers what the
+    // limiter's rate allows, and the right password, known after its first
+    // check, passes above without waiting.
+    ticket_ = limiter->Judge();
+    if (quick == AccessPassword::Quick::kCostly && ticket_.verdict == CPasswordLimiter::Verdict::kNow &&
+        password->Matches(candidate))
+      return true;
     // The connection ends with this answer, whenever it leaves.
     if (ticket_.verdict != CPasswordLimiter::Verdict::kNow) keep_alive = 0;
   }

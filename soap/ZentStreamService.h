@@ -58,7 +58,8 @@ class CZentStreamService : public ZentStreamService {
 
  private:
   HandlerContext* Context() const;
-  // A wrong password also gets its answer's ticket from the limiter.
+  // A password not known right gets its answer's ticket from the limiter
+  // before it is hashed; a wrong one keeps that ticket for its answer.
   bool CheckPassword(const char* text);
   bool FromUnlistedPage() const;
   // The stream object, or null (no object in this worker's context).

@@ -1,11 +1,13 @@
 # access password, port block, password tool
 find_package(OpenSSL 3 REQUIRED)
+# The system's password hashing (libxcrypt: yescrypt, crypt_gensalt, crypt_checksalt).
+pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt>=4.4)
 
 add_library(zent_settings STATIC
   AccessPassword.cpp
   PortBlock.cpp
 )
-target_link_libraries(zent_settings PUBLIC zent_config zent_platform zent_log PRIVATE OpenSSL::Crypto)
+target_link_libraries(zent_settings PUBLIC zent_config zent_platform zent_log PRIVATE OpenSSL::Crypto PkgConfig::LIBCRYPT)
 
 # Beside the service, for installers and administrators.
 add_executable(zentstream-passwd PasswordTool.cpp)

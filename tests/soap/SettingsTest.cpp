@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,14 @@ class TraceCapture {
 const std::string kSalt = "00112233445566778899aabbccddeeff";
 const std::string kTansyDigest = "7bc2ec4e9788dd6ecf9713b147a8a2a89599a613df5c57e57bf1331b4f347f95";
 const std::string kTansy = "sha256$" + kSalt + "$" + kTansyDigest;
+// "tansy" as zentstream-passwd stores it (yescrypt), and in other forms of
+// the system's password hashing.
+const std::string kTansyYescrypt = "$y$j9T$iSdsvdo8NynNbxcPrWOT70$N1LxrzcDWsqDLDTzBit6bin3oH6X0Jx.usKGIcKlf7/";
+const std::string kTansySha512Crypt =
+    "$6$0011aabbccdd$P3uxKc7V9LbhxVEKdC1Y.8YidEFdxvcVtB1AIoeNwI/utORORs0uQvvlDpoWXuAUxdTux/1ayJhJbIH5svhUZ0";
+const std::string kTansyMd5Crypt = "$1$0011aabb$aD1w1VcayouJOB/GL00F20";
+const std::string kTansyCheapSha256Crypt =
+    "$5$rounds=1000$0011aabb$RIJA6g.DzQLozS0GF9zAwDC/jELMSCbcZHx3rALAgl4";
 
 }  // namespace
 
@@ -338,6 +347,17 @@ TEST_F(Settings, AccessPasswordMatchesExactly) {
       {"", "", true},
       {"", "tansy", false},
       {"", " ", false},
+      {kTansyYescrypt, "tansy", true},
+      {kTansyYescrypt, "tansy ", false},
+      {kTansyYescrypt, "Tansy", false},
+      {kTansyYescrypt, "tans", false},
+      {kTansyYescrypt, "", false},
+      {kTansyYescrypt, std::string("tansy\0x", 7), false},  // crypt would stop at the zero
+      {kTansyYescrypt, kTansyYescrypt, false},
+      {kTansySha512Crypt, "tansy", true},
+      {kTansySha512Crypt, "tansyx", false},
+      {kTansyMd5Crypt, "tansy", true},
+      {kTansyMd5Crypt, "Tansy", false},
   };
   TraceCapture trace;
   for (const Case& c : cases)
@@ -357,6 +377,14 @@ TEST_F(Settings, MalformedPasswordSettingLetsNothingPassAndHidesItself) {
       "sha256$$" + kTansyDigest,                       // no salt
       "SHA256$" + kSalt + "$" + kTansyDigest,
       "md5$" + kSalt + "$" + kTansyDigest,
+      kTansyYescrypt.substr(0, kTansyYescrypt.rfind('$')),  // the salt alone
+      kTansyYescrypt + "x",                                 // hash too long
+      kTansyYescrypt.substr(0, kTansyYescrypt.size() - 1),  // too short
+      "$y$j9T$!!!$" + kTansyYescrypt.substr(kTansyYescrypt.rfind('$') + 1),
+      "$y$",
+      "$",
+      "$9$abc$def",  // no such method
+      " " + kTansyYescrypt,
   };
   for (const std::string& setting : malformed) {
     TraceCapture trace;
@@ -371,16 +399,77 @@ TEST_F(Settings, MalformedPasswordSettingLetsNothingPassAndHidesItself) {
   }
 }
 
+// What the start tells the log: the forms that should be made anew.
+TEST_F(Settings, OldAndWeakPasswordFormsNeedRenewal) {
+  struct Case {
+    std::string setting;
+    bool renew;
+  } cases[] = {
+      {kTansy, true},         {kTansyMd5Crypt, true}, {kTansyCheapSha256Crypt, true}, {kTansyYescrypt, false},
+      {kTansySha512Crypt, false}, {"", false},        {"tansy", false},
+  };
+  for (const Case& c : cases) {
+    const AccessPassword password(c.setting);
+    EXPECT_EQ(password.NeedsRenewal(), c.renew) << c.setting;
+    EXPECT_EQ(password.IsSet(), !c.setting.empty()) << c.setting;
+  }
+  EXPECT_TRUE(AccessPassword(kTansyCheapSha256Crypt).Matches("tansy"));
+}
+
+// The costly hash is paid once for the right password; what is known again
+// at once is that password and nothing else, and only after a full check.
+TEST_F(Settings, RightPasswordIsKnownAgainOthersAreHashed) {
+  using Quick = AccessPassword::Quick;
+  const AccessPassword password(kTansyYescrypt);
+  EXPECT_EQ(password.QuickMatch("tansy"), Quick::kCostly);
+  EXPECT_FALSE(password.Matches("tansyx"));
+  EXPECT_EQ(password.QuickMatch("tansyx"), Quick::kCostly);  // a wrong one is never remembered
+  EXPECT_EQ(password.QuickMatch("tansy"), Quick::kCostly);
+  EXPECT_TRUE(password.Matches("tansy"));
+  for (const char* candidate : {"tansy", "tansyx", "", "Tansy"})
+    EXPECT_EQ(password.QuickMatch(candidate), std::string(candidate) == "tansy" ? Quick::kPass : Quick::kCostly)
+        << candidate;
+  EXPECT_FALSE(password.Matches("Tansy"));
+  EXPECT_EQ(AccessPassword(kTansyYescrypt).QuickMatch("tansy"), Quick::kCostly);  // each object keys its own
+
+  // Forms that cost nothing answer at once.
+  EXPECT_EQ(AccessPassword(kTansy).QuickMatch("tansy"), Quick::kPass);
+  EXPECT_EQ(AccessPassword(kTansy).QuickMatch("tansyx"), Quick::kFail);
+  EXPECT_EQ(AccessPassword("").QuickMatch(""), Quick::kPass);
+  EXPECT_EQ(AccessPassword("").QuickMatch("x"), Quick::kFail);
+  EXPECT_EQ(AccessPassword("$y$").QuickMatch(""), Quick::kFail);
+}
+
+// The service's workers check at once; the remembered digest is shared.
+TEST_F(Settings, PasswordChecksFromManyThreads) {
+  const AccessPassword password(kTansyYescrypt);
+  std::atomic<int> wrongResults{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&password, &wrongResults, t] {
+      for (int i = 0; i < 3; ++i) {
+        if (!password.Matches("tansy")) ++wrongResults;
+        if (password.Matches(t % 2 ? "tansy " : "")) ++wrongResults;
+      }
+    });
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(wrongResults.load(), 0);
+}
+
 TEST_F(Settings, MadePasswordSettingRoundTrips) {
-  const std::regex shape("sha256\\$[0-9a-f]{32}\\$[0-9a-f]{64}");
+  const std::regex shape("\\$y\\$[./0-9A-Za-z]+\\$[./0-9A-Za-z]{16,}\\$[./0-9A-Za-z]{43}");
   for (const std::string password : {"tansy", "", "two words ", "Gr\xC3\xBC\xC3\x9F" "e"}) {
     const std::string setting = MakePasswordSetting(password);
     EXPECT_TRUE(std::regex_match(setting, shape)) << setting;
     const AccessPassword stored(setting);
     EXPECT_TRUE(stored.Matches(password)) << password;
     EXPECT_FALSE(stored.Matches(password + "x")) << password;
+    EXPECT_FALSE(stored.NeedsRenewal()) << setting;
     EXPECT_NE(MakePasswordSetting(password), setting);  // a fresh salt each time
   }
+  EXPECT_EQ(MakePasswordSetting(std::string(kMaxPasswordBytes + 1, 'x')), "");
+  EXPECT_EQ(MakePasswordSetting(std::string("tansy\0x", 7)), "");
+  EXPECT_TRUE(AccessPassword(MakePasswordSetting(std::string(kMaxPasswordBytes, 'x'))).Matches(std::string(kMaxPasswordBytes, 'x')));
 }
 
 TEST_F(Settings, PasswordToolPrintsTheSettingLine) {
@@ -398,6 +487,7 @@ TEST_F(Settings, PasswordToolPrintsTheSettingLine) {
       {"", "", 1, std::nullopt},
       {"", "--help", 0, std::nullopt},
       {"tansy\n", "--bogus", 2, std::nullopt},
+      {std::string(512, 'x') + "\n", "", 1, std::nullopt},  // more than the hashing takes
   };
   const fs::path input = root_ / "input", errors = root_ / "errors";
   for (const Case& c : cases) {
@@ -416,7 +506,7 @@ TEST_F(Settings, PasswordToolPrintsTheSettingLine) {
     err << std::ifstream(errors).rdbuf();
 
     if (c.password) {
-      ASSERT_EQ(out.rfind("password=", 0), 0u) << out;
+      ASSERT_EQ(out.rfind("password=$y$", 0), 0u) << out;
       ASSERT_EQ(out.back(), '\n');
       const AccessPassword stored(out.substr(9, out.size() - 10));
       EXPECT_TRUE(stored.Matches(*c.password)) << out;

@@ -6,7 +6,9 @@ add_dependencies(soap_test_server p2pcore_fake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME soap_end_to_end
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_soap.py $<TARGET_FILE:soap_test_server>)
-set_tests_properties(soap_end_to_end PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 600 LABELS concurrency)
+set_tests_properties(soap_end_to_end PROPERTIES
+  ENVIRONMENT "LC_ALL=C.UTF-8;ZENT_PASSWD_TOOL=$<TARGET_FILE:zentstream-passwd>" TIMEOUT 600 LABELS concurrency)
+add_dependencies(soap_test_server zentstream-passwd)
 
 # Debian's chromium, headless; the test skips with a message without it.
 add_test(NAME soap_browser

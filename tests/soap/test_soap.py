@@ -14,6 +14,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 SERVER = None  # the soap_test_server executable, from the command line
+PASSWD_TOOL = os.environ.get("ZENT_PASSWD_TOOL")  # zentstream-passwd of the build
 PASSWORD = "tansy"
 NS = "urn:ZentStream"
 ENV11 = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -45,23 +46,43 @@ def free_port_block(count=4):
     raise RuntimeError("no free ports")
 
 
+def sha256_line(password):
+    """The old stored form: SHA-256 of a random salt and the password."""
+    salt = os.urandom(8)
+    return "sha256$%s$%s" % (salt.hex(), hashlib.sha256(salt + password.encode()).hexdigest())
+
+
+def passwd_tool_line(password):
+    """The stored form zentstream-passwd prints for `password`."""
+    out = subprocess.run([PASSWD_TOOL], input=password + "\n", capture_output=True, text=True, check=True).stdout
+    assert out.startswith("password=") and out.endswith("\n"), out
+    return out[len("password="):-1]
+
+
 class Server:
     """One soap_test_server process with its own settings and runtime folder."""
 
-    def __init__(self, port=None, password=PASSWORD, extra=(), ini="", trace=None):
+    def __init__(self, port=None, password=PASSWORD, extra=(), ini="", trace=None, password_line=None, mode=0o600):
+        """`password_line`, when given, is the stored form written as it is
+        (else the old sha256$ form of `password`); `mode` that of the file."""
         self.dir = tempfile.TemporaryDirectory()
         conf = os.path.join(self.dir.name, "xdg")
         os.makedirs(os.path.join(conf, "corbelix", "zentocx3"))
         runtime = os.path.join(self.dir.name, "run")
         os.makedirs(runtime, mode=0o700)
-        with open(os.path.join(conf, "corbelix", "zentocx3", "zentocx.ini"), "w") as f:
+        self.logs = os.path.join(self.dir.name, "logs")
+        os.makedirs(self.logs)
+        self.ini = os.path.join(conf, "corbelix", "zentocx3", "zentocx.ini")
+        with open(self.ini, "w") as f:
             f.write("[service]\n")
-            if password is not None:
-                salt = os.urandom(8)
-                digest = hashlib.sha256(salt + password.encode()).hexdigest()
-                f.write("password=sha256$%s$%s\n" % (salt.hex(), digest))
+            if password_line is not None:
+                f.write("password=%s\n" % password_line)
+            elif password is not None:
+                f.write("password=%s\n" % sha256_line(password))
             f.write(ini)
-        env = dict(os.environ, XDG_CONFIG_DIRS=conf, XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8")
+        os.chmod(self.ini, mode)
+        # The service log in a folder of the test's own.
+        env = dict(os.environ, XDG_CONFIG_DIRS=conf, XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8", LOGS_DIRECTORY=self.logs)
         env.pop("ZENTSTREAM_TRACE", None)
         if trace:
             env["ZENTSTREAM_TRACE"] = trace
@@ -73,6 +94,13 @@ class Server:
         line = self.proc.stdout.readline().split()
         assert line and line[0] == "ready", line
         self.port = int(line[1])
+
+    def log(self):
+        try:
+            with open(os.path.join(self.logs, "log.txt")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def command(self, text):
         self.proc.stdin.write(text + "\n")
@@ -834,6 +862,92 @@ class OriginListTest(unittest.TestCase):
                         self.assertEqual(headers.get("access-control-allow-origin"), allow)
                         self.assertEqual(headers.get("vary"), "Origin" if allow else None)
                         conn.close()
+        finally:
+            server.close()
+
+
+class PasswordFormTest(unittest.TestCase):
+    """The stored forms of the password as the service reads them at start,
+    and what its log says of them and of the settings file."""
+
+    RENEW = "renew its line with zentstream-passwd"
+    READABLE = "other users can read it: chmod 600 it"
+
+    def result(self, server, pwd):
+        """startVodService's result with `pwd`, on a connection of its own."""
+        conn = Connection(server.port)
+        try:
+            return child(parse(conn.post(envelope(op("startVodService", pwd=pwd)))[2])[0], "result")
+        finally:
+            conn.close()
+
+    def test_forms_and_their_log_lines(self):
+        yescrypt = passwd_tool_line(PASSWORD)
+        self.assertRegex(yescrypt, r"^\$y\$[./0-9A-Za-z]+\$[./0-9A-Za-z]+\$[./0-9A-Za-z]{43}$")
+        # (stored form, file mode, passes, refused, renewal advice, readable warning)
+        cases = [
+            ("yescrypt", yescrypt, 0o600, [PASSWORD], ["tansy ", "Tansy", "", yescrypt], False, False),
+            ("old sha256", sha256_line(PASSWORD), 0o600, [PASSWORD], ["tansy ", ""], True, False),
+            ("readable by all", yescrypt, 0o644, [PASSWORD], ["x"], False, True),
+            ("readable by the group", yescrypt, 0o640, [PASSWORD], [], False, True),
+            ("no password, readable by all", "", 0o644, [""], [PASSWORD], False, False),
+            ("salt without its hash", yescrypt[:yescrypt.rfind("$")], 0o600, [],
+             ["", PASSWORD, yescrypt[:yescrypt.rfind("$")]], False, False),
+            ("hash cut short", yescrypt[:-1], 0o600, [], ["", PASSWORD], False, False),
+            ("unknown method", "$9$abc$def", 0o600, [], ["", PASSWORD, "$9$abc$def"], False, False),
+        ]
+        for name, line, mode, passes, refused, renew, readable in cases:
+            with self.subTest(name):
+                server = Server(password_line=line, mode=mode, extra=("--wrong-burst", "100"))
+                try:
+                    for _ in range(2):  # the second time a right one is known already
+                        for pwd in passes:
+                            self.assertEqual(self.result(server, pwd), "0", pwd)
+                        for pwd in refused:
+                            self.assertEqual(self.result(server, pwd), "-1", pwd)
+                    log = server.log()
+                    self.assertEqual(log.count(self.RENEW), 1 if renew else 0, log)
+                    self.assertEqual(log.count(self.READABLE), 1 if readable else 0, log)
+                    if readable:
+                        self.assertIn("The settings file %s holds the access password" % server.ini, log)
+                    self.assertNotIn(PASSWORD, log)
+                finally:
+                    server.close()
+
+    def test_a_guess_flood_leaves_the_right_password_fast(self):
+        # Guesses take their limiter turn before they are hashed: with the
+        # pending answers full, further guesses are closed unhashed, and the
+        # player's right password, known after its first check, is answered
+        # while they wait. Bounded: 60 guesses, one player, 20 s at most.
+        server = Server(password_line=passwd_tool_line(PASSWORD),
+                        extra=("--wrong-rate", "2", "--wrong-burst", "2", "--wrong-pending", "4"))
+        try:
+            right = Connection(server.port)
+            body = envelope(op("startVodService"))
+            self.assertEqual(child(parse(right.post(body)[2])[0], "result"), "0")
+            guess = envelope(op("startVodService", pwd="guess"))
+            guesses = []
+            for _ in range(60):
+                c = Connection(server.port)
+                c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(guess) + guess)
+                guesses.append(c)
+            for _ in range(5):
+                self.assertEqual(child(parse(right.post(body)[2])[0], "result"), "0")
+            right.close()
+            answered = 0
+            for c in guesses:
+                try:
+                    status, _, raw = c.response()
+                    self.assertEqual(child(parse(raw)[0], "result"), "-1")
+                    answered += 1
+                except (EOFError, ConnectionResetError):
+                    pass
+                c.close()
+            # The burst (less the turn the player's first check took), the
+            # held ones, and what the rate let through meanwhile.
+            self.assertGreaterEqual(answered, 1 + 4)
+            self.assertLess(answered, 30)
         finally:
             server.close()
 
