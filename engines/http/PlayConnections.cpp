@@ -110,6 +110,11 @@ void CPlayConnections::Enroll(bufferevent* events) {
     evhttp_connection_free(connection);
     return;
   }
+  if (tracked->clock) {
+    // One at the same address that went without a close callback.
+    if (tracked->state != State::kServing) --waiting_;
+    Forget(*tracked);
+  }
   tracked->owner = this;
   tracked->connection = connection;
   tracked->clock = event_new(base_, -1, 0, &CPlayConnections::OnClock, tracked);
