@@ -125,7 +125,7 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
     }
     session_->Attach(loop, server);
     loop_ = loop;
-    url_ = "http://127.0.0.1:" + std::to_string(server->Port()) + CPlayServer::kPath;
+    url_ = "http://127.0.0.1:" + std::to_string(server->Port()) + server->Path();
     // Neither source has a thread of its own: a download runs on the loops,
     // and the torrent module's one thread serves every torrent stream.
     std::unique_ptr<ISource> source = magnet ? MakeTorrentSource(session_, plan) : MakeHttpSource(session_, plan);

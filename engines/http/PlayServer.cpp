@@ -8,16 +8,19 @@
 #include <event2/listener.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "Loops.h"
 #include "Session.h"
@@ -37,6 +40,51 @@ constexpr size_t kLivePiece = 64u * 1024;
 // After a failed accept (no descriptor to be had) the listener rests this
 // long instead of waking at once for the same pending connection.
 constexpr timeval kAcceptRest{0, 100 * 1000};
+
+// The play path: a fixed part and a token of this many random bytes.
+constexpr char kPathStart[] = "/stream/";
+constexpr size_t kTokenBytes = 16;
+
+// The servers of this loop thread by their listeners, for the listener's
+// error callback.
+std::unordered_map<const evconnlistener*, CPlayServer*>& Listeners() {
+  thread_local std::unordered_map<const evconnlistener*, CPlayServer*> listeners;
+  return listeners;
+}
+
+// `kTokenBytes` from the kernel's random source, in hex; empty when it has
+// none to give.
+std::string Token() {
+  unsigned char bytes[kTokenBytes];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 15];
+  }
+  return token;
+}
+
+// Compares in time that does not depend on where they differ: the path is
+// the stream's secret.
+bool SameSecret(const char* given, const std::string& secret) {
+  const size_t length = std::strlen(given);
+  unsigned char differ = length == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); ++i)
+    differ |= static_cast<unsigned char>(secret[i] ^ (i < length ? given[i] : 0));
+  return differ == 0;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // Runs a libevent callback's body: nothing may cross libevent's C frames,
 // and a player that cannot get memory is served no further (its connection
@@ -100,10 +148,11 @@ CPlayServer::~CPlayServer() { Close(); }
 
 std::shared_ptr<CPlayServer> CPlayServer::Open(std::shared_ptr<CSession> session, CLoop& loop, uint16_t low,
                                                uint16_t high) {
+  const ConnectionLimits limits = ConnectionLimits::FromEnvironment();
   std::shared_ptr<CPlayServer> opened;
   loop.Call([&] {
     auto server = std::make_shared<CPlayServer>(session, loop);
-    if (!server->Bind(low, high)) return;  // freed here, on the loop
+    if (!server->Bind(low, high, limits)) return;  // freed here, on the loop
     server->self_ = server;
     opened = server;
   });
@@ -114,9 +163,14 @@ void CPlayServer::Close() {
   // The players go first, so that no close callback finds them; their
   // requests go with the connections.
   while (!players_.empty()) Drop(players_.begin());
+  // Before the connections it watches.
+  connections_.reset();
+  if (listener_) Listeners().erase(listener_);
   if (http_) evhttp_free(http_);
   http_ = nullptr;
   listener_ = nullptr;
+  if (rest_) event_free(rest_);
+  rest_ = nullptr;
   if (chunk_) evbuffer_free(chunk_);
   chunk_ = nullptr;
   if (figures_) event_free(figures_);
@@ -124,29 +178,31 @@ void CPlayServer::Close() {
   std::shared_ptr<CPlayServer> self = std::move(self_);  // may be the last: goes at the return
 }
 
-void CPlayServer::OnAcceptError(evconnlistener* listener, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
-  auto* weak = new (std::nothrow) std::weak_ptr<CPlayServer>(self->weak_from_this());
-  // Without memory for the rest the listener goes on as it was.
-  if (!weak) return;
-  auto resume = [](evutil_socket_t, short, void* arg) {
-    auto* weak = static_cast<std::weak_ptr<CPlayServer>*>(arg);
-    if (auto server = weak->lock())
-      if (server->listener_) evconnlistener_enable(server->listener_);
-    delete weak;
-  };
-  if (event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resume, weak, &kAcceptRest) != 0) {
-    delete weak;
-    return;
-  }
-  evconnlistener_disable(listener);
+void CPlayServer::OnAcceptError(evconnlistener* listener, void*) {
+  const auto found = Listeners().find(listener);
+  if (found == Listeners().end()) return;
+  // The rest is the server's own event, so the listener is resumed unless
+  // the server has gone with it.
+  if (event_add(found->second->rest_, &kAcceptRest) == 0) evconnlistener_disable(listener);
 }
 
-bool CPlayServer::Bind(uint16_t low, uint16_t high) {
+void CPlayServer::OnRested(int, short, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  if (self->listener_) evconnlistener_enable(self->listener_);
+}
+
+bool CPlayServer::Bind(uint16_t low, uint16_t high, ConnectionLimits limits) {
+  const std::string token = Token();
+  if (token.empty()) return false;
+  path_ = kPathStart + token;
   http_ = evhttp_new(loop_.Base());
   chunk_ = evbuffer_new();
   figures_ = event_new(loop_.Base(), -1, EV_PERSIST, &CPlayServer::OnFigures, this);
-  if (!http_ || !chunk_ || !figures_) return false;
+  rest_ = event_new(loop_.Base(), -1, 0, &CPlayServer::OnRested, this);
+  if (!http_ || !chunk_ || !figures_ || !rest_) return false;
+  connections_ = std::make_unique<CPlayConnections>(http_, loop_.Base(), limits,
+                                                    [this](evhttp_connection* c) { Closed(c); });
+  if (!connections_->Start()) return false;
   const timeval every = ToTimeval(session_->GetSettings().figuresPeriod);
   if (event_add(figures_, &every) != 0) return false;
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
@@ -163,6 +219,12 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high) {
       return false;
     port_ = ntohs(address.sin_port);
     listener_ = evhttp_bound_socket_get_listener(bound);
+    try {
+      Listeners()[listener_] = this;
+    } catch (const std::bad_alloc&) {
+      listener_ = nullptr;
+      return false;
+    }
     evconnlistener_set_error_cb(listener_, &CPlayServer::OnAcceptError);
     return true;
   }
@@ -202,13 +264,55 @@ void CPlayServer::OnWake() {
 }
 
 void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
-  Guarded([request, arg] { static_cast<CPlayServer*>(arg)->Serve(request); });
+  auto* self = static_cast<CPlayServer*>(arg);
+  // Every request's connection is timed again once its reply is out.
+  self->connections_->Serving(evhttp_request_get_connection(request));
+  evhttp_request_set_on_complete_cb(request, &CPlayServer::OnComplete, self);
+  Guarded([request, self] { self->Serve(request); });
+}
+
+void CPlayServer::OnComplete(evhttp_request* request, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  if (self->connections_) self->connections_->Waiting(evhttp_request_get_connection(request));
+}
+
+// Browsers let any page reach 127.0.0.1 under a host name of its own (DNS
+// rebinding): only requests that name the loopback, at this port or at
+// none, are ours. Players that send no Host at all are served as always.
+bool CPlayServer::HostIsLoopback(evhttp_request* request) const {
+  const char* value = evhttp_find_header(evhttp_request_get_input_headers(request), "Host");
+  if (!value) return true;
+  std::string host = value, port;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    host.resize(close + 1);
+    if (!rest.empty() && !AllDigits(port)) return false;
+  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+    if (!AllDigits(port)) return false;
+  }
+  if (!port.empty() && (port.size() > 5 || std::stoul(port) != port_)) return false;
+  return host == "127.0.0.1" || evutil_ascii_strcasecmp(host.c_str(), "localhost") == 0 || host == "[::1]";
+}
+
+bool CPlayServer::PathIsOurs(evhttp_request* request) const {
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
+  const char* path = uri ? evhttp_uri_get_path(uri) : nullptr;
+  return path && SameSecret(path, path_);
 }
 
 void CPlayServer::Serve(evhttp_request* request) {
-  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
-  const char* path = uri ? evhttp_uri_get_path(uri) : nullptr;
-  if (!path || std::strcmp(path, kPath) != 0) {
+  if (!HostIsLoopback(request)) {
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Connection", "close");
+    evhttp_send_reply(request, 403, "Forbidden", nullptr);
+    return;
+  }
+  if (!PathIsOurs(request)) {
     evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
     return;
   }
@@ -236,7 +340,6 @@ void CPlayServer::Serve(evhttp_request* request) {
     return;
   }
   auto player = std::prev(players_.end());
-  evhttp_connection_set_closecb(connection, &CPlayServer::OnClosed, this);
   ++session_->Players();
   Pump(player);
 }
@@ -246,10 +349,9 @@ CPlayServer::PlayerList::iterator CPlayServer::Find(const evhttp_connection* con
                       [connection](const Player& p) { return p.connection == connection; });
 }
 
-void CPlayServer::OnClosed(evhttp_connection* connection, void* arg) {
-  auto* self = static_cast<CPlayServer*>(arg);
-  const auto player = self->Find(connection);
-  if (player != self->players_.end()) self->Drop(player);
+void CPlayServer::Closed(evhttp_connection* connection) {
+  const auto player = Find(connection);
+  if (player != players_.end()) Drop(player);
 }
 
 void CPlayServer::Drop(PlayerList::iterator player) {
@@ -257,14 +359,10 @@ void CPlayServer::Drop(PlayerList::iterator player) {
   session_->Cache().Leave(&*player);
   players_.erase(player);
   --session_->Players();
-  if (evhttp_connection* connection = evhttp_request_get_connection(request)) {
-    // The connection frees the request when it goes.
-    evhttp_connection_set_closecb(connection, nullptr, nullptr);
-  } else {
-    // The player went away while the reply was ours: the connection has
-    // disowned the request, which is ours to free.
-    evhttp_request_free(request);
-  }
+  // The connection frees the request when it goes; when the player went
+  // away while the reply was ours, the connection has disowned the
+  // request, which is ours to free.
+  if (!evhttp_request_get_connection(request)) evhttp_request_free(request);
 }
 
 void CPlayServer::OnDrained(evhttp_connection* connection, void* arg) {
@@ -299,7 +397,6 @@ void CPlayServer::PumpAll() {
 evhttp_request* CPlayServer::Detach(PlayerList::iterator player) {
   evhttp_request* request = player->request;
   session_->Cache().Leave(&*player);
-  evhttp_connection_set_closecb(evhttp_request_get_connection(request), nullptr, nullptr);
   players_.erase(player);
   --session_->Players();
   return request;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "PlayConnections.h"
+
 struct event;
 struct evbuffer;
 struct evconnlistener;
@@ -27,6 +29,11 @@ class CSession;
 /// socket and its players' connections. A player's output is topped up
 /// only while little of it is waiting, so memory stays bounded whatever the
 /// player's speed. It keeps itself alive until its session stops.
+/// It answers only requests that name the loopback in their Host (or name
+/// no host: players that are not browsers) for its own path, which holds a
+/// random token: a page that reaches 127.0.0.1 through a name of its own,
+/// or guesses ports, learns nothing. Connections without a request in
+/// progress are timed and counted (CPlayConnections).
 class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
  public:
   /// A server listening at the first free port from `low` to `high` (any
@@ -40,11 +47,10 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   CPlayServer& operator=(const CPlayServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  /// The path players ask for: "/stream/" and 128 random bits in hex.
+  const std::string& Path() const { return path_; }
   /// On the loop: the session has news (bytes, an end, a stop).
   void OnWake();
-
-  /// The path players ask for.
-  static constexpr const char* kPath = "/stream";
 
  private:
   struct Player {
@@ -65,17 +71,23 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   using PlayerList = std::list<Player>;
 
   static void OnRequest(evhttp_request* request, void* self);
-  static void OnClosed(evhttp_connection* connection, void* self);
+  static void OnComplete(evhttp_request* request, void* self);
   static void OnDrained(evhttp_connection* connection, void* self);
-  static void OnAcceptError(evconnlistener* listener, void* self);
+  // evhttp's listener hands its callbacks evhttp's own argument, not ours:
+  // the server is found by its listener.
+  static void OnAcceptError(evconnlistener* listener, void*);
+  static void OnRested(int, short, void* self);
   static void OnFigures(int, short, void* self);
 
   // The callbacks' bodies.
   void Serve(evhttp_request* request);
+  void Closed(evhttp_connection* connection);
+  bool HostIsLoopback(evhttp_request* request) const;
+  bool PathIsOurs(evhttp_request* request) const;
   void Drained(evhttp_connection* connection);
   void ReportFigures();
 
-  bool Bind(uint16_t low, uint16_t high);
+  bool Bind(uint16_t low, uint16_t high, ConnectionLimits limits);
   // Drops the players and the listening socket; the last reference goes.
   void Close();
   void PumpAll();
@@ -95,6 +107,9 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   CLoop& loop_;
   evhttp* http_ = nullptr;
   evconnlistener* listener_ = nullptr;
+  event* rest_ = nullptr;  // after an accept that found no descriptor
+  std::unique_ptr<CPlayConnections> connections_;
+  std::string path_;
   evbuffer* chunk_ = nullptr;
   event* figures_ = nullptr;
   std::string lastFigures_;

@@ -129,6 +129,12 @@ uint16_t CInstance::PlayPort() const {
   return url.rfind(kPrefix, 0) == 0 ? static_cast<uint16_t>(std::atoi(url.c_str() + std::strlen(kPrefix))) : 0;
 }
 
+std::string CInstance::PlayPath() const {
+  const std::string url = PlayUrl();
+  const size_t slash = url.find('/', std::strlen("http://"));
+  return slash == std::string::npos ? std::string() : url.substr(slash);
+}
+
 int ConnectLoopback(uint16_t port, int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

@@ -79,6 +79,8 @@ class CInstance {
   std::string PlayUrl() const;
   /// The play URL's port.
   uint16_t PlayPort() const;
+  /// The play URL's path, for players that speak raw HTTP.
+  std::string PlayPath() const;
   /// Stops and releases now.
   void End();
 

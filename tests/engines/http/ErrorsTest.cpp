@@ -153,8 +153,8 @@ TEST(HttpEngineErrors, PlayerRequestsAreBounded) {
   ASSERT_EQ(instance.StartResult(), 0);
   const uint16_t port = instance.PlayPort();
   constexpr size_t kFlood = 64u << 20;
-  for (const std::string head : {"GET /stream HTTP/1.1\r\nX-Endless: ",
-                                 "GET /stream HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n"}) {
+  const std::string get = "GET " + instance.PlayPath() + " HTTP/1.1\r\n";
+  for (const std::string& head : {get + "X-Endless: ", get + "Content-Length: 100000000000\r\n\r\n"}) {
     const int fd = httptest::ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     const timeval patience{5, 0};

@@ -19,11 +19,11 @@ using httptest::CTestHost;
 // A player on a bare socket: HTTP/1.0, so the body ends when the connection does.
 class RawPlayer {
  public:
-  RawPlayer(uint16_t port, int receiveBuffer) {
-    fd_ = httptest::ConnectLoopback(port, receiveBuffer);
+  RawPlayer(const CInstance& instance, int receiveBuffer) {
+    fd_ = httptest::ConnectLoopback(instance.PlayPort(), receiveBuffer);
     connected_ = fd_ >= 0;
-    const char request[] = "GET /stream HTTP/1.0\r\n\r\n";
-    connected_ = connected_ && ::send(fd_, request, sizeof request - 1, 0) == sizeof request - 1;
+    const std::string request = "GET " + instance.PlayPath() + " HTTP/1.0\r\n\r\n";
+    connected_ = connected_ && ::send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
   }
   ~RawPlayer() { ::close(fd_); }
   bool Connected() const { return connected_; }
@@ -96,9 +96,7 @@ TEST(HttpEngineLive, TwoPlayersOneSlow) {
     instance->IsLive(&live);
     return live == 1;
   }));
-  const uint16_t port = instance.PlayPort();
-
-  RawPlayer fast(port, 0), slow(port, 4096);
+  RawPlayer fast(instance, 0), slow(instance, 4096);
   ASSERT_TRUE(fast.Connected() && slow.Connected());
   ASSERT_TRUE(httptest::WaitUntil([&] {
     uint32_t peers = 0;
@@ -151,8 +149,7 @@ TEST(HttpEngineLive, AHugeWindowIsHeldToTheCeiling) {
     instance->IsLive(&live);
     return live == 1;
   }));
-  const uint16_t port = instance.PlayPort();
-  RawPlayer player(port, 0);
+  RawPlayer player(instance, 0);
   ASSERT_TRUE(player.Connected());
   ASSERT_TRUE(httptest::WaitUntil([&] {
     uint32_t peers = 0;

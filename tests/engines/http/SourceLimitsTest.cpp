@@ -179,8 +179,8 @@ TEST(HttpEnginePlayers, PlayersPastTheCapAreTurnedAway) {
   for (int i = 0; i < 2; ++i) {
     const int fd = httptest::ConnectLoopback(instance.PlayPort(), 4096);
     ASSERT_GE(fd, 0);
-    const char request[] = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+    const std::string request = "GET " + instance.PlayPath() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     idle.push_back(fd);
   }
   ASSERT_TRUE(httptest::WaitUntil([&] {

@@ -247,11 +247,11 @@ TEST_F(HttpEngineVod, PlayersThatLeaveMidBodyLeaveTheProcessRunning) {
   CInstance instance(Host(), 4, server_->Url("/movie.mp4"));
   ASSERT_TRUE(Downloaded(instance, kSize));
   const uint16_t port = instance.PlayPort();
+  const std::string request = "GET " + instance.PlayPath() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 1000; ++i) {
     const int fd = httptest::ConnectLoopback(port);
     ASSERT_GE(fd, 0);
-    const char request[] = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     char some[4096];
     ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
     const linger reset{1, 0};  // closed with a reset, as a player that is killed
