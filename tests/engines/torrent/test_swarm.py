@@ -23,6 +23,7 @@ import swarm  # noqa: E402
 
 BIN = None  # the build's bin folder, from the command line
 VOD_READ = None  # the VOD reader program, from the command line
+LINKED_SEED = None  # the hybrid torrent's maker and seeder, from the command line
 
 # The session, in the engine's settings: loopback only, no discovery
 # beyond the tracker, TCP (uTP only slows one host down), several peers on
@@ -208,12 +209,24 @@ class SwarmTest(unittest.TestCase):
         # A v1 torrent whose first entry is a link (attr "l") out of the
         # stream's folder, beside the file that plays.
         cls.linked, cls.linked_torrent, cls.linked_hash = cls.make_linked(s)
+        # The same made by libtorrent as a hybrid torrent: its v2 file tree has a "symlink path".
+        os.makedirs(s.path("data", "hybrid"))
+        cls.hybrid = s.make_file("hybrid/movie.ts", 1024 * 1024 + 999, seed=13)
+        cls.hybrid_torrent = s.path("hybrid.torrent")
+        hashes = subprocess.run([LINKED_SEED, "make", s.path("data"), "hybrid", cls.hybrid_torrent, s.announce],
+                                check=True, capture_output=True, text=True, timeout=60).stdout.split()
+        for h in hashes:
+            s.register(h)
+        cls.hybrid_hash = hashes[0]
         # Nobody seeds this one.
         cls.lonely_torrent, _ = s.make_torrent(s.make_file("lonely.ts", 1024 * 1024, seed=9))
         s.start_tracker()
         cls.seeders = [s.seed(t)[0] for t in (cls.torrent, cls.other_torrent, cls.third_torrent, cls.pack_torrent,
                                               cls.linked_torrent)]
-        for h in (cls.hash, cls.other_hash, cls.third_hash, cls.pack_hash, cls.linked_hash):
+        seeder = subprocess.Popen([LINKED_SEED, "seed", cls.hybrid_torrent, s.path("data"), str(swarm.free_port())],
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        s.procs.append(seeder)
+        for h in (cls.hash, cls.other_hash, cls.third_hash, cls.pack_hash, cls.linked_hash, cls.hybrid_hash):
             s.wait_seeders(h)
         cls.origin = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), lambda *a, **k: Origin(*a, directory=s.root, **k))
@@ -319,25 +332,28 @@ class SwarmTest(unittest.TestCase):
 
     def test_a_link_in_the_torrent_is_never_made(self):
         svc = self.service
-        played = [("file URL", "file://" + self.linked_torrent),
-                  ("magnet", "magnet:?xt=urn:btih:%s&tr=%s" % (self.linked_hash, self.swarm.announce))]
-        for i, (name, url) in enumerate(played):
+        played = [("v1 attr l, file URL", "file://" + self.linked_torrent, self.linked),
+                  ("v1 attr l, magnet", "magnet:?xt=urn:btih:%s&tr=%s" % (self.linked_hash, self.swarm.announce),
+                   self.linked),
+                  ("hybrid symlink path", "file://" + self.hybrid_torrent, self.hybrid)]
+        for i, (name, url, data) in enumerate(played):
             with self.subTest(name):
                 sid = svc.start(url, "%d-%d" % (28000 + 100 * i, 28099 + 100 * i))
                 try:
                     status, body = fetch(svc.url(sid))
                     self.assertEqual(status, 200)
-                    with open(self.linked, "rb") as f:
+                    with open(data, "rb") as f:
                         self.assertEqual(body, f.read(), "not byte for byte")
                     wait_for(lambda: svc.net(sid)["vod_percent"] == "1.00", 10, "the whole file")
                     self.assertEqual(self.links_below(svc.tmp), [])
                     states = svc.states(sid)
-                    self.assertFalse([t for c, t in states if "symbolic" in t or "failed" in t], states)
+                    self.assertFalse([t for c, t in states if "symbolic" in t or "torrent" in t.lower()], states)
                 finally:
                     svc.stop(sid)
-        for name, choice in (("by path", "passwd"), ("by index", "0")):
+        for name, torrent, choice in (("by path", self.linked_torrent, "passwd"), ("by index", self.linked_torrent, "0"),
+                                      ("hybrid, by path", self.hybrid_torrent, "hybrid/passwd")):
             with self.subTest("chosen " + name):
-                sid = svc.start("file://" + self.linked_torrent, "28500-28599", bt_file=choice)
+                sid = svc.start("file://" + torrent, "28500-28599", bt_file=choice)
                 seen = svc.states_until(sid, "is a link")
                 self.assertIn(10, [c for c, _ in seen], seen)  # "Login failed!"
                 self.assertEqual(self.links_below(svc.tmp), [])
@@ -625,4 +641,5 @@ class FeedEachOtherTest(unittest.TestCase):
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
     VOD_READ = sys.argv.pop(1)
+    LINKED_SEED = sys.argv.pop(1)
     unittest.main(verbosity=2)
