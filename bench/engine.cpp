@@ -415,11 +415,15 @@ bool TorrentCase(int rounds, uint32_t& ids) {
   httptest::CTestServer server;
   server.ServeFile("/film.torrent", torrent);
   server.ServeFile("/film.bin", (root / name).string());
-  // Loopback only: TCP alone and several peers on 127.0.0.1, as the bare
-  // client has them; no discovery beyond the tracker.
-  const zentcore::PropertyMap props = {{"bt_dht", "0"},      {"bt_lsd", "0"},
-                                       {"bt_utp", "0"},      {"bt_peers_per_ip", "1"},
-                                       {"bt_interface", "127.0.0.1"}};
+  // The session, in the engine's settings (read when the first torrent
+  // starts): loopback only, TCP alone and several peers on 127.0.0.1, as the
+  // bare client has them; no discovery beyond the tracker.
+  const fs::path settings = root / "config" / "corbelix" / "zentocx3";
+  fs::create_directories(settings);
+  std::ofstream(settings / "zentocx.ini") << "[engine]\nbt_interfaces=127.0.0.1\nbt_dht=0\nbt_lsd=0\nbt_utp=0\n"
+                                             "bt_peers_per_ip=1\n";
+  ::setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
+  const zentcore::PropertyMap props;
   // The engine as it comes (rarest first, deadlines over the player's
   // window), and with bt_sequential=1 (in order while a player reads).
   zentcore::PropertyMap sequentialProps = props;

@@ -222,9 +222,12 @@ class Node:
         self.result = {}
         self.reader = None
 
-    def up(self, ts, root, media):
+    def up(self, ts, root, media, utp):
+        """The node's service; its torrent session listens on the node's
+        address, one peer per address."""
         self.ts = ts
-        self.service = ts.Service(root, "node%02d" % self.index, media)
+        self.service = ts.Service(root, "node%02d" % self.index, media,
+                                  dict(ts.LOOPBACK, bt_interfaces=self.addr, bt_utp=str(utp), bt_peers_per_ip="0"))
 
     def play(self, args, torrent, size, want_digest, begin, collect, stop):
         """Starts the stream when `begin` is set, plays it whole, then waits
@@ -236,8 +239,7 @@ class Node:
                 return
             svc = self.service
             r["t0"] = time.monotonic()
-            sid = svc.start("file://" + torrent, STREAM_PORTS, bt_interface=self.addr, bt_utp=str(args.utp),
-                            bt_peers_per_ip="0", bt_peer_timeout_ms="30000", bt_read_timeout_ms="30000")
+            sid = svc.start("file://" + torrent, STREAM_PORTS, bt_peer_timeout_ms="30000", bt_read_timeout_ms="30000")
             url = svc.url(sid)
             left = max(1.0, args.timeout - (time.monotonic() - r["t0"]))
             self.reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--read", url, str(size),
@@ -371,7 +373,7 @@ def run(args):
             s.wait_seeders(info_hash, seconds=120)
 
         inside(seeder_ns, seeder, timeout=180)
-        ups = [threading.Thread(target=lambda n=n: inside(n.ns, n.up, ts, s.root, s.root, timeout=60)) for n in nodes]
+        ups = [threading.Thread(target=lambda n=n: inside(n.ns, n.up, ts, s.root, s.root, args.utp, timeout=60)) for n in nodes]
         for t in ups:
             t.start()
         for t in ups:
@@ -422,7 +424,7 @@ def main():
                    help="the seeder's upload limit in KiB/s (default %(default)s: alone it would need "
                         "nodes x size / limit, 21 min for 20 x 512 MiB)")
     p.add_argument("--utp", type=int, choices=(0, 1), default=0,
-                   help="bt_utp of the streams (default 0: aria2c speaks TCP only, and on an idle bridge uTP's "
+                   help="bt_utp of the nodes' settings (default 0: aria2c speaks TCP only, and on an idle bridge uTP's "
                         "yielding has nothing to yield to)")
     p.add_argument("--timeout", type=float, default=300, help="seconds each round may take (default %(default)s)")
     p.add_argument("--no-baseline", dest="baseline", action="store_false", help="skip the one-node round")

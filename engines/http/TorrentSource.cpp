@@ -176,6 +176,7 @@ bool StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, 
   request.folder = session->Folder();
   request.portLow = portLow;
   request.portHigh = portHigh;
+  request.session = machine.torrent;
   request.properties = session->TorrentProperties();
   request.bitrate = settings.bitrate;
   request.bufferBytes = settings.BufferBytes();

@@ -8,12 +8,30 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zentstream/p2pcore.h"
 
 namespace zenttorrent {
 
 constexpr uint32_t kApiVersion = 2;
+
+/// What shapes the one session all torrent streams share: the machine's
+/// owner's (the engine's settings), never a stream's properties. Taken
+/// from the start that makes the session; `dht` and `lsd` from each start.
+struct SessionSettings {
+  /// Addresses or interface names to listen on, each at the listen port.
+  std::vector<std::string> interfaces{"0.0.0.0"};
+  /// The listen ports tried in turn; 0 and 0: the first torrent's range.
+  uint16_t portLow = 0, portHigh = 0;
+  bool utp = true;          // uTP beside TCP
+  bool peersPerIp = false;  // several peers behind one address
+  bool tracePeers = false;  // every peer's news in the trace
+  bool dht = true, lsd = true;  // a stream may still turn them off for itself
+  /// Settings that did not parse and gave way to their defaults, as
+  /// "name=value", for the trace.
+  std::vector<std::string> refused;
+};
 
 /// What is there of the played file, asked by the play server (on its loop)
 /// and by VOD file readers (on theirs) while the pieces come in any order.
@@ -64,8 +82,9 @@ struct StartRequest {
   std::string magnet;     // a magnet URL, or
   std::string metainfo;   // the bytes of a .torrent file
   std::string folder;     // the stream's private folder: every file goes below it
-  uint16_t portLow = 0;   // the start record's port range, for the shared listen port
+  uint16_t portLow = 0;   // the start record's port range: the listen ports unless the settings name some
   uint16_t portHigh = 0;
+  SessionSettings session;           // the engine's settings, for the session
   zentcore::PropertyMap properties;  // the stream's "bt_" properties
   uint32_t bitrate = 0;         // bits per second; 0: unknown
   uint64_t bufferBytes = 0;     // what a player buffers first

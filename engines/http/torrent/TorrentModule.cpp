@@ -34,6 +34,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "../Phases.h"
+#include "NoLinkDisk.h"
 #include "SessionQueues.h"
 #include "TorrentApi.h"
 #include "TorrentNames.h"
@@ -79,11 +80,12 @@ std::string Text(const zentcore::PropertyMap& p, const char* name) {
   return it == p.end() ? std::string() : it->second;
 }
 
-/// The per-stream switches and periods, from its "bt_" properties.
+/// The per-stream switches and periods, from its "bt_" properties; DHT and
+/// local discovery only where the engine's settings allow them.
 struct StreamSettings {
   explicit StreamSettings(const StartRequest& r)
-      : dht(Number(r.properties, "bt_dht", 1) != 0),
-        lsd(Number(r.properties, "bt_lsd", 1) != 0),
+      : dht(r.session.dht && Number(r.properties, "bt_dht", 1) != 0),
+        lsd(r.session.lsd && Number(r.properties, "bt_lsd", 1) != 0),
         keep(Number(r.properties, "bt_keep", 0) != 0),
         sequential(Number(r.properties, "bt_sequential", 0) != 0),
         readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
@@ -368,14 +370,37 @@ class CModule final : public IModule {
   Clock::time_point lastFigures_{};
 };
 
+// libtorrent's listen_interfaces for `interfaces`, each at `port`: the
+// names and addresses were checked by the settings' reader, so no entry
+// carries option syntax of its own.
+std::string ListenInterfaces(const std::vector<std::string>& interfaces, uint16_t port) {
+  std::string list;
+  for (const std::string& where : interfaces) {
+    if (!list.empty()) list += ',';
+    list += where.find(':') == std::string::npos ? where : "[" + where + "]";
+    list += ":" + std::to_string(port);
+  }
+  return list;
+}
+
 bool CModule::EnsureSession(const StartRequest& request) {
   if (session_) return true;
   trace_ = request.trace;
+  const SessionSettings& settings = request.session;
+  if (trace_) {
+    for (const std::string& refused : settings.refused) {
+      const std::string line = "[engine] " + refused + " refused (not a value of its kind): the default is used";
+      trace_(line.c_str());
+    }
+  }
   lt::settings_pack pack;
-  const uint16_t low = request.portLow, high = std::max(request.portHigh, request.portLow);
-  std::string where = Text(request.properties, "bt_interface");
-  if (where.empty()) where = "0.0.0.0";
-  pack.set_str(lt::settings_pack::listen_interfaces, where + ":" + std::to_string(low));
+  // The settings' ports, else the start record's of the first torrent.
+  uint16_t low = settings.portLow, high = settings.portHigh;
+  if (!low) {
+    low = request.portLow;
+    high = std::max(request.portHigh, request.portLow);
+  }
+  pack.set_str(lt::settings_pack::listen_interfaces, ListenInterfaces(settings.interfaces, low));
   pack.set_int(lt::settings_pack::max_retry_port_bind, low ? high - low : 0);
   pack.set_bool(lt::settings_pack::enable_dht, false);
   pack.set_bool(lt::settings_pack::enable_lsd, false);
@@ -383,12 +408,10 @@ bool CModule::EnsureSession(const StartRequest& request) {
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   // uTP gives way to other traffic, which real swarms want; on one host it
   // only slows the transfer down.
-  const bool utp = Number(request.properties, "bt_utp", 1) != 0;
-  pack.set_bool(lt::settings_pack::enable_outgoing_utp, utp);
-  pack.set_bool(lt::settings_pack::enable_incoming_utp, utp);
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, settings.utp);
+  pack.set_bool(lt::settings_pack::enable_incoming_utp, settings.utp);
   // Several peers behind one address (a household, one host in a test).
-  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip,
-                Number(request.properties, "bt_peers_per_ip", 0) != 0);
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, settings.peersPerIp);
   SetDeepQueues(pack);
   pack.set_int(lt::settings_pack::max_metadata_size, kMaxInfoBytes);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
@@ -398,12 +421,14 @@ bool CModule::EnsureSession(const StartRequest& request) {
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
                                                   lt::alert_category::tracker | lt::alert_category::storage |
                                                   lt::alert_category::piece_progress |
-                                                  (Number(request.properties, "bt_trace_peers", 0)
+                                                  (settings.tracePeers
                                                        ? lt::alert_category::peer | lt::alert_category::connect
                                                        : lt::alert_category_t{}));
   pack.set_str(lt::settings_pack::user_agent, "ZentStream/1.0 libtorrent/" LIBTORRENT_VERSION);
   try {
-    session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    lt::session_params params(std::move(pack));
+    params.disk_io_constructor = NoLinkDiskConstructor();
+    session_ = std::make_unique<lt::session>(std::move(params));
     thread_ = std::thread([this] { Run(); });
   } catch (...) {
     session_.reset();
@@ -518,7 +543,7 @@ bool CModule::Choose(Stream& s) {
   if (want.empty()) {
     for (int i = 0; i < count; ++i) {
       const lt::file_index_t f(i);
-      if (files.pad_file_at(f)) continue;
+      if (files.pad_file_at(f) || (files.file_flags(f) & lt::file_storage::flag_symlink)) continue;
       if (chosen < 0 || files.file_size(f) > files.file_size(lt::file_index_t(chosen))) chosen = i;
     }
   } else if (std::all_of(want.begin(), want.end(), [](char c) { return c >= '0' && c <= '9'; }) && want.size() < 10) {
@@ -536,6 +561,13 @@ bool CModule::Choose(Stream& s) {
     return false;
   }
   const lt::file_index_t file(chosen);
+  // A link entry is never made on disk (the session's disk I/O holds it
+  // back), so it has nothing to play.
+  if (files.file_flags(file) & lt::file_storage::flag_symlink) {
+    Fail(s, "The torrent's file " + (want.empty() ? std::to_string(chosen) : want) + " is a link, which is not played",
+         true);
+    return false;
+  }
   const uint64_t size = static_cast<uint64_t>(files.file_size(file));
   // What the stream's folder holds at most: the file, and what of its first
   // and last pieces belongs to its neighbours (libtorrent's part file).

@@ -21,9 +21,10 @@ namespace {
 using httptest::CInstance;
 using httptest::CTestHost;
 
-const zentcore::PropertyMap kProps = {{"bt_dht", "0"},           {"bt_lsd", "0"},
-                                      {"bt_interface", "127.0.0.1"}, {"bt_peer_timeout_ms", "20"},
-                                      {"bt_read_timeout_ms", "50"}};
+const zentcore::PropertyMap kProps = {{"bt_peer_timeout_ms", "20"}, {"bt_read_timeout_ms", "50"}};
+
+// The session: loopback only, no discovery beyond the (refusing) tracker.
+constexpr char kSettings[] = "[engine]\nbt_interfaces=127.0.0.1\nbt_dht=0\nbt_lsd=0\n";
 
 std::string Magnet(int n) {
   char hex[65];
@@ -41,6 +42,7 @@ bool Empty(const std::filesystem::path& folder) {
 TEST(TorrentEngineStorm, StartStopThroughTheStreamObject) {
   httptest::CScratch scratch;
   const auto tmp = scratch.UseAsTmp();
+  scratch.WriteSettings(kSettings);
   CZentStreamSvr::Options options;
   options.enginePath = httptest::EnginePath();
   CZentStreamSvr* svr = CZentStreamSvr::Create(options);
@@ -56,6 +58,7 @@ TEST(TorrentEngineStorm, StartStopThroughTheStreamObject) {
 TEST(TorrentEngineStorm, StopWhileTheEngineWaitsInTheCallback) {
   httptest::CScratch scratch;
   const auto tmp = scratch.UseAsTmp();
+  scratch.WriteSettings(kSettings);
   static CTestHost* host = new CTestHost;
   for (uint32_t round = 1; round <= 10; ++round) {
     const int before = host->arrived;

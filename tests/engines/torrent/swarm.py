@@ -106,11 +106,15 @@ class Swarm:
         subprocess.run(args + [target], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         shown = subprocess.run(["transmission-show", out], check=True, capture_output=True, text=True, timeout=30).stdout
         info_hash = re.search(r"Hash: ([0-9a-f]{40})", shown).group(1)
+        self.register(info_hash)
+        return out, info_hash
+
+    def register(self, info_hash):
+        """Adds a torrent made elsewhere to the tracker's whitelist."""
         self.hashes.append(info_hash)
         self._whitelist()
         if self.tracker is not None:
             self.tracker.send_signal(signal.SIGHUP)
-        return out, info_hash
 
     def seed(self, torrent, data_dir=None, upload_kib=None, extra=()):
         """An aria2c seeder of `torrent` over the data in `data_dir` (the

@@ -8,6 +8,7 @@ import http.server
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -22,17 +23,21 @@ import swarm  # noqa: E402
 
 BIN = None  # the build's bin folder, from the command line
 VOD_READ = None  # the VOD reader program, from the command line
+LINKED_SEED = None  # the hybrid torrent's maker and seeder, from the command line
 
-# Loopback only, no discovery beyond the tracker, TCP (uTP only slows one
-# host down), several peers on 127.0.0.1, and short waits.
-PROPS = {"bt_dht": "0", "bt_lsd": "0", "bt_interface": "127.0.0.1", "bt_peers_per_ip": "1", "bt_utp": "0",
-         "bt_peer_timeout_ms": "1000", "bt_read_timeout_ms": "5000"}
+# The session, in the engine's settings: loopback only, no discovery
+# beyond the tracker, TCP (uTP only slows one host down), several peers on
+# 127.0.0.1.
+LOOPBACK = {"bt_interfaces": "127.0.0.1", "bt_dht": "0", "bt_lsd": "0", "bt_utp": "0", "bt_peers_per_ip": "1"}
+# The streams: short waits.
+PROPS = {"bt_peer_timeout_ms": "1000", "bt_read_timeout_ms": "5000"}
 
 
 class Service:
-    """zentstream in a sandbox below `root`, reached with zentstream-ctl."""
+    """zentstream in a sandbox below `root`, reached with zentstream-ctl;
+    `engine` holds its [engine] settings beside media=."""
 
-    def __init__(self, root, name, media):
+    def __init__(self, root, name, media, engine=None):
         self.root = os.path.join(root, name)
         self.tmp = os.path.join(self.root, "tmp")
         runtime = os.path.join(self.root, "runtime")
@@ -42,6 +47,7 @@ class Service:
         os.makedirs(self.tmp)
         with open(os.path.join(config, "zentocx.ini"), "w") as f:
             f.write("[engine]\nmedia=%s\n" % media)
+            f.writelines("%s=%s\n" % kv for kv in (LOOPBACK if engine is None else engine).items())
         self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(self.root, "config"),
                         TMPDIR=self.tmp, ZENTSTREAM_PASSWORD="", ZENTSTREAM_TRACE=os.path.join(self.root, "trace.log"))
         self.env.pop("DISPLAY", None)
@@ -98,12 +104,42 @@ class Service:
         self.proc.wait()
         self.log.close()
 
-    def logs(self):
+    def sockets(self):
+        """The (protocol, address, port) of every TCP socket the service
+        listens on and every UDP socket it has bound."""
+        inodes = set()
+        fds = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        found = set()
+        for proto in ("tcp", "tcp6", "udp", "udp6"):
+            with open("/proc/net/" + proto) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[9] not in inodes or (proto.startswith("tcp") and fields[3] != "0A"):
+                        continue
+                    addr, port = fields[1].split(":")
+                    found.add((proto, socket.inet_ntop(socket.AF_INET if len(addr) == 8 else socket.AF_INET6,
+                                                       _kernel_address(addr)), int(port, 16)))
+        return found
+
+    def logs(self, lines=40):
         path = os.path.join(self.root, "trace.log")
         if not os.path.exists(path):
             return ""
         with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-40:])
+            return "".join(f.readlines()[-lines:])
+
+
+def _kernel_address(hex_text):
+    """/proc/net's address: 32-bit words in the host's byte order."""
+    raw = bytes.fromhex(hex_text)
+    return b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4)) if sys.byteorder == "little" else raw
 
 
 def wait_for(check, seconds=30, what="the condition"):
@@ -170,16 +206,53 @@ class SwarmTest(unittest.TestCase):
         cls.pack = {name: s.make_file("pack/" + name, size, seed=4 + i)
                     for i, (name, size) in enumerate((("a.ts", 1024 * 1024 + 3), ("b.ts", 2 * 1024 * 1024 + 5)))}
         cls.pack_torrent, cls.pack_hash = s.make_torrent(s.path("data", "pack"))
+        # A v1 torrent whose first entry is a link (attr "l") out of the
+        # stream's folder, beside the file that plays.
+        cls.linked, cls.linked_torrent, cls.linked_hash = cls.make_linked(s)
+        # The same made by libtorrent as a hybrid torrent: its v2 file tree has a "symlink path".
+        os.makedirs(s.path("data", "hybrid"))
+        cls.hybrid = s.make_file("hybrid/movie.ts", 1024 * 1024 + 999, seed=13)
+        cls.hybrid_torrent = s.path("hybrid.torrent")
+        hashes = subprocess.run([LINKED_SEED, "make", s.path("data"), "hybrid", cls.hybrid_torrent, s.announce],
+                                check=True, capture_output=True, text=True, timeout=60).stdout.split()
+        for h in hashes:
+            s.register(h)
+        cls.hybrid_hash = hashes[0]
         # Nobody seeds this one.
         cls.lonely_torrent, _ = s.make_torrent(s.make_file("lonely.ts", 1024 * 1024, seed=9))
         s.start_tracker()
-        cls.seeders = [s.seed(t)[0] for t in (cls.torrent, cls.other_torrent, cls.third_torrent, cls.pack_torrent)]
-        for h in (cls.hash, cls.other_hash, cls.third_hash, cls.pack_hash):
+        cls.seeders = [s.seed(t)[0] for t in (cls.torrent, cls.other_torrent, cls.third_torrent, cls.pack_torrent,
+                                              cls.linked_torrent)]
+        seeder = subprocess.Popen([LINKED_SEED, "seed", cls.hybrid_torrent, s.path("data"), str(swarm.free_port())],
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        s.procs.append(seeder)
+        for h in (cls.hash, cls.other_hash, cls.third_hash, cls.pack_hash, cls.linked_hash, cls.hybrid_hash):
             s.wait_seeders(h)
         cls.origin = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), lambda *a, **k: Origin(*a, directory=s.root, **k))
         threading.Thread(target=cls.origin.serve_forever, daemon=True).start()
         cls.service = Service(s.root, "service", s.root)
+
+    @staticmethod
+    def make_linked(s):
+        """data/linked/movie.ts and a torrent of it whose first entry,
+        linked/passwd, is a link to ../../etc/passwd; the file, the torrent
+        and its info-hash."""
+        os.makedirs(s.path("data", "linked"))
+        movie = s.make_file("linked/movie.ts", 1024 * 1024 + 777, seed=11)
+        piece = 256 * 1024
+        with open(movie, "rb") as f:
+            data = f.read()
+        pieces = b"".join(hashlib.sha1(data[at:at + piece]).digest() for at in range(0, len(data), piece))
+        info = {"name": "linked", "piece length": piece, "pieces": pieces,
+                "files": [{"length": 0, "path": ["passwd"], "attr": "l", "symlink path": ["..", "..", "etc", "passwd"]},
+                          {"length": len(data), "path": ["movie.ts"]}]}
+        torrent = s.path("linked.torrent")
+        with open(torrent, "wb") as f:
+            f.write(bencode({"announce": s.announce, "info": info}))
+        info_hash = hashlib.sha1(bencode(info)).hexdigest()
+        s.register(info_hash)
+        return movie, torrent, info_hash
 
     @classmethod
     def tearDownClass(cls):
@@ -252,6 +325,40 @@ class SwarmTest(unittest.TestCase):
                 self.assertIn(10, [c for c, _ in seen], seen)  # "Login failed!"
                 self.service.stop(sid)
         wait_for(lambda: not os.listdir(self.service.tmp), 10, "the cache folders to go")
+
+    def links_below(self, folder):
+        return [os.path.join(d, n) for d, dirs, files in os.walk(folder) for n in dirs + files
+                if os.path.islink(os.path.join(d, n))]
+
+    def test_a_link_in_the_torrent_is_never_made(self):
+        svc = self.service
+        played = [("v1 attr l, file URL", "file://" + self.linked_torrent, self.linked),
+                  ("v1 attr l, magnet", "magnet:?xt=urn:btih:%s&tr=%s" % (self.linked_hash, self.swarm.announce),
+                   self.linked),
+                  ("hybrid symlink path", "file://" + self.hybrid_torrent, self.hybrid)]
+        for i, (name, url, data) in enumerate(played):
+            with self.subTest(name):
+                sid = svc.start(url, "%d-%d" % (28000 + 100 * i, 28099 + 100 * i))
+                try:
+                    status, body = fetch(svc.url(sid))
+                    self.assertEqual(status, 200)
+                    with open(data, "rb") as f:
+                        self.assertEqual(body, f.read(), "not byte for byte")
+                    wait_for(lambda: svc.net(sid)["vod_percent"] == "1.00", 10, "the whole file")
+                    self.assertEqual(self.links_below(svc.tmp), [])
+                    states = svc.states(sid)
+                    self.assertFalse([t for c, t in states if "symbolic" in t or "torrent" in t.lower()], states)
+                finally:
+                    svc.stop(sid)
+        for name, torrent, choice in (("by path", self.linked_torrent, "passwd"), ("by index", self.linked_torrent, "0"),
+                                      ("hybrid, by path", self.hybrid_torrent, "hybrid/passwd")):
+            with self.subTest("chosen " + name):
+                sid = svc.start("file://" + torrent, "28500-28599", bt_file=choice)
+                seen = svc.states_until(sid, "is a link")
+                self.assertIn(10, [c for c, _ in seen], seen)  # "Login failed!"
+                self.assertEqual(self.links_below(svc.tmp), [])
+                svc.stop(sid)
+        wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folders to go")
 
     def test_the_same_torrent_twice(self):
         svc = self.service
@@ -352,6 +459,94 @@ class SwarmTest(unittest.TestCase):
         wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folders to go")
 
 
+class SessionSettingsTest(unittest.TestCase):
+    """The one torrent session is shaped by the engine's settings, read
+    when the first torrent starts, never by a stream's properties. Each
+    case makes a service of its own (a session per process)."""
+
+    # What a stream once could hand libtorrent: TLS on one port, every
+    # interface on others.
+    HOSTILE = "127.0.0.1:28111s,0.0.0.0:28402,lo:28403"
+    HOSTILE_PORTS = {28111, 28402, 28403}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.swarm = swarm.Swarm()
+        s = cls.swarm
+        cls.data = s.make_file("film.ts", 1024 * 1024 + 5, seed=12)
+        cls.torrent, info_hash = s.make_torrent(cls.data)
+        s.start_tracker()
+        s.seed(cls.torrent)
+        s.wait_seeders(info_hash)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.swarm.close()
+
+    def service(self, name, **engine):
+        svc = Service(self.swarm.root, name, self.swarm.root, dict(LOOPBACK, **engine))
+        self.addCleanup(svc.close)
+        return svc
+
+    def torrent_sockets(self, svc, ports):
+        """The service's sockets once one of them is in `ports`."""
+        return wait_for(lambda: (lambda found: found if any(p in ports for _, _, p in found) else None)(svc.sockets()),
+                        10, "a listening socket in %s" % ports)
+
+    def test_a_stream_cannot_reshape_the_session(self):
+        port = swarm.free_port()
+        svc = self.service("props", bt_ports="%d-%d" % (port, port))
+        sid = svc.start("file://" + self.torrent, "31000-31099", bt_interface=self.HOSTILE,
+                        bt_interfaces=self.HOSTILE, bt_ports="28402-28403", bt_utp="1", bt_trace_peers="1",
+                        bt_dht="1", bt_lsd="1")
+        try:
+            status, body = fetch(svc.url(sid))
+            with open(self.data, "rb") as f:
+                self.assertEqual(body, f.read(), "not byte for byte")
+            found = self.torrent_sockets(svc, {port})
+            self.assertIn(("tcp", "127.0.0.1", port), found)
+            self.assertEqual({a for _, a, _ in found}, {"127.0.0.1"}, found)
+            self.assertFalse({p for _, _, p in found} & self.HOSTILE_PORTS, found)
+        finally:
+            svc.stop(sid)
+
+    def test_a_malformed_setting_is_refused_for_its_default(self):
+        # (setting, value, whether the session listens at the start's ports
+        # on the default's every address rather than the settings' 127.0.0.1)
+        cases = [("bt_interfaces", "127.0.0.1:28111s,0.0.0.0:28402", True),
+                 ("bt_interfaces", "lo:28403", True),
+                 ("bt_interfaces", "[::1]:28402", True),
+                 ("bt_ports", "28402-", False),
+                 ("bt_ports", "28403-28402", False),
+                 ("bt_utp", "yes", False)]
+        # libtorrent takes 0.0.0.0 as each of the host's IPv4 addresses.
+        every = set(re.findall(r"inet ([0-9.]+)/", subprocess.run(["ip", "-o", "-4", "addr", "show", "up"],
+                                                                  capture_output=True, text=True, timeout=10).stdout))
+        for i, (key, value, default) in enumerate(cases):
+            with self.subTest(key=key, value=value):
+                svc = self.service("bad%d" % i, **{key: value})
+                low = 32000 + 100 * i
+                ports = set(range(low, low + 100))
+                sid = svc.start("file://" + self.torrent, "%d-%d" % (low, low + 99))
+                try:
+                    # The session's listening sockets at the start's ports
+                    # (the play server's, on 127.0.0.1, among them).
+                    expected = every if default else {"127.0.0.1"}
+
+                    def listening():
+                        found = svc.sockets()
+                        at = {a for proto, a, p in found if proto == "tcp" and p in ports}
+                        count = len([1 for proto, _, p in found if proto == "tcp" and p in ports])
+                        return found if at == expected and count >= 2 else None
+
+                    found = wait_for(listening, 10, "the session on %s" % sorted(expected))
+                    self.assertFalse({p for _, _, p in found} & self.HOSTILE_PORTS, found)
+                    wait_for(lambda: "[engine] %s=%s refused" % (key, value) in svc.logs(1 << 20), 10, "the trace line")
+                finally:
+                    svc.stop(sid)
+                    svc.close()
+
+
 class LargeFileTest(unittest.TestCase):
     """A range in the middle of a large file comes before the download
     reaches it: the seeder is slow enough that the file takes a while."""
@@ -446,4 +641,5 @@ class FeedEachOtherTest(unittest.TestCase):
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
     VOD_READ = sys.argv.pop(1)
+    LINKED_SEED = sys.argv.pop(1)
     unittest.main(verbosity=2)
