@@ -204,6 +204,8 @@ class PageReachTest(unittest.TestCase):
         shutil.rmtree(self.sandbox, ignore_errors=True)
 
     def service(self, ini="[service]\n"):
+        # The torrent session on loopback alone, as the machine's owner sets it.
+        ini += "[engine]\nbt_interfaces=127.0.0.1\n"
         s = Service(tempfile.mkdtemp(dir=self.sandbox), ini, "http://127.0.0.1:%d/" % self.local.server_address[1])
         self.services.append(s)
         return s
@@ -246,13 +248,11 @@ class PageReachTest(unittest.TestCase):
         self.assertIn('page "%s"' % PAGE, service.log())
         # The tracker of a name for loopback is the IP filter's to stop: the
         # start goes on, the announce never leaves.
-        result, named = service.start(movie=magnet + "&tr=http://localhost:%d/announce-named" % p, origin=PAGE,
-                                      props=(("bt_interface", "127.0.0.1"),))
+        result, named = service.start(movie=magnet + "&tr=http://localhost:%d/announce-named" % p, origin=PAGE)
         self.assertEqual(result, 0)
         # The same torrent kinds without Origin still reach loopback, while
         # the page's torrent lives: the filter is that torrent's alone.
-        result, _ = service.start(movie="magnet:?xt=urn:btih:%s&tr=http://%s/announce-player" % (HASH[::-1], loop),
-                                  props=(("bt_interface", "127.0.0.1"),))
+        result, _ = service.start(movie="magnet:?xt=urn:btih:%s&tr=http://%s/announce-player" % (HASH[::-1], loop))
         self.assertEqual(result, 0)
         result, _ = service.start(movie="http://%s/player" % loop)
         self.assertEqual(result, 0)
