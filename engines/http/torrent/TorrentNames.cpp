@@ -5,6 +5,14 @@
 namespace zenttorrent {
 namespace {
 
+// Elements in one file's path, in a v1 list or down the v2 tree. Nothing
+// honest comes near it; making a deeper path's folders costs memory by the
+// square of its depth (each missing parent is held whole while they are
+// made): 2,000 elements took some 80 MB for a moment, which the thread's
+// malloc arena may keep.
+constexpr int kMaxPathElements = 64;
+constexpr const char* kTooDeep = "the file tree is too deep";
+
 // One element of a path, as the metadata has it.
 bool SafeElement(lt::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -15,6 +23,7 @@ bool SafeElement(lt::string_view name) {
 
 std::string CheckPath(const lt::bdecode_node& list) {
   if (list.type() != lt::bdecode_node::list_t) return {};
+  if (list.list_size() > kMaxPathElements) return kTooDeep;
   for (int i = 0; i < list.list_size(); ++i) {
     const lt::bdecode_node element = list.list_at(i);
     if (element.type() != lt::bdecode_node::string_t || !SafeElement(element.string_value()))
@@ -26,7 +35,7 @@ std::string CheckPath(const lt::bdecode_node& list) {
 // The v2 tree: every key is a path element; the key "" holds a file.
 std::string CheckTree(const lt::bdecode_node& tree, int depth) {
   if (tree.type() != lt::bdecode_node::dict_t) return {};
-  if (depth > 64) return "the file tree is too deep";
+  if (depth > kMaxPathElements) return kTooDeep;
   for (int i = 0; i < tree.dict_size(); ++i) {
     const auto entry = tree.dict_at(i);
     if (entry.first.empty()) continue;

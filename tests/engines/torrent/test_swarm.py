@@ -37,7 +37,7 @@ class Service:
     """zentstream in a sandbox below `root`, reached with zentstream-ctl;
     `engine` holds its [engine] settings beside media=."""
 
-    def __init__(self, root, name, media, engine=None):
+    def __init__(self, root, name, media, engine=None, **env):
         self.root = os.path.join(root, name)
         self.tmp = os.path.join(self.root, "tmp")
         runtime = os.path.join(self.root, "runtime")
@@ -49,7 +49,8 @@ class Service:
             f.write("[engine]\nmedia=%s\n" % media)
             f.writelines("%s=%s\n" % kv for kv in (LOOPBACK if engine is None else engine).items())
         self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(self.root, "config"),
-                        TMPDIR=self.tmp, ZENTSTREAM_PASSWORD="", ZENTSTREAM_TRACE=os.path.join(self.root, "trace.log"))
+                        TMPDIR=self.tmp, ZENTSTREAM_PASSWORD="", ZENTSTREAM_TRACE=os.path.join(self.root, "trace.log"),
+                        **env)
         self.env.pop("DISPLAY", None)
         self.log = open(os.path.join(self.root, "service.log"), "w")
         self.proc = subprocess.Popen([os.path.join(BIN, "zentstream")], env=self.env, stdout=self.log,
@@ -188,6 +189,21 @@ def bencode(value):
     return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
 
 
+def deep_info(pieces):
+    """One file of one piece, 16 KiB, whose path has 2,000 elements (6 KB)."""
+    return {"name": "deep", "piece length": 16384, "pieces": pieces,
+            "files": [{"length": 16384, "path": ["a"] * 2000}]}
+
+
+def resident(pid, field):
+    """A process's resident memory (VmRSS) or its peak (VmHWM), in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no %s for %d" % (field, pid))
+
+
 class SwarmTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -263,7 +279,9 @@ class SwarmTest(unittest.TestCase):
 
     def play(self, url, data_path, ports):
         """Starts `url`, plays it whole through the play URL; its states."""
-        svc = self.service
+        return self.play_on(self.service, url, data_path, ports)
+
+    def play_on(self, svc, url, data_path, ports):
         sid = svc.start(url, ports)
         try:
             status, body = fetch(svc.url(sid))
@@ -442,6 +460,7 @@ class SwarmTest(unittest.TestCase):
             ("oversized info dictionary", {"name": "big.ts", "piece length": 16384, "length": 100,
                                            "pieces": pieces, "padding": b"x" * (5 << 20)}),
             ("huge pieces", {"name": "big.ts", "piece length": 1 << 30, "length": 100, "pieces": pieces}),
+            ("a path of 2,000 elements", deep_info(pieces)),
         ]
         svc = self.service
         for i, (name, info) in enumerate(cases):
@@ -457,6 +476,49 @@ class SwarmTest(unittest.TestCase):
                 svc.stop(sid)
         self.assertFalse(os.path.exists(outside))
         wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folders to go")
+
+    def test_deep_paths_give_their_memory_back(self):
+        # 20 torrents of one 6 KB file whose path has 2,000 elements, each
+        # started from the origin and stopped, in a service that has played
+        # a torrent: resident memory never rises, nor stays, more than 16 MiB
+        # over where it was. Making the folders of such a path took some
+        # 80 MB for a moment, which a thread's malloc arena keeps when it is
+        # under malloc's trim threshold: that threshold is set here as high
+        # as malloc itself sets it once a long-running service has freed a
+        # block of 32 MiB. Under ASan, what the service frees waits in a
+        # quarantine that grows with every request until 256 MB: a small one
+        # keeps the figures to what the service holds (the old peak still
+        # shows; other builds ignore the option).
+        s = self.swarm
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+        svc = Service(s.root, "deep", s.root, GLIBC_TUNABLES="glibc.malloc.trim_threshold=%d" % (64 << 20),
+                      ASAN_OPTIONS=asan)
+        try:
+            sid, _ = self.play_on(svc, "file://" + self.torrent, self.small, "26000-26099")
+            wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folder to go")
+            time.sleep(1.5)  # the trim that follows a stop
+            begun = resident(svc.proc.pid, "VmRSS")
+            with open("/proc/%d/clear_refs" % svc.proc.pid, "w") as f:
+                f.write("5")  # the peak from here on
+            for i in range(20):
+                name = "deep%d.torrent" % i
+                with open(s.path(name), "wb") as f:
+                    f.write(bencode({"announce": s.announce, "info": deep_info(b"%020d" % i)}))
+                sid = svc.start("http://127.0.0.1:%d/%s" % (self.origin.server_port, name), "26100-26199")
+                seen = svc.states_until(sid, "Login failed.")
+                self.assertIn(10, [c for c, _ in seen], seen)  # "Login failed!"
+                svc.stop(sid)
+            wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folders to go")
+            limit = begun + (16 << 20)
+            try:
+                wait_for(lambda: resident(svc.proc.pid, "VmRSS") <= limit, 10, "resident memory to come back")
+            finally:
+                print("resident: %.1f MiB before, %.1f MiB at most, %.1f MiB after"
+                      % (begun / 2**20, resident(svc.proc.pid, "VmHWM") / 2**20,
+                         resident(svc.proc.pid, "VmRSS") / 2**20))
+            self.assertLessEqual(resident(svc.proc.pid, "VmHWM"), limit)
+        finally:
+            svc.close()
 
 
 class SessionSettingsTest(unittest.TestCase):
