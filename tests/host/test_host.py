@@ -279,6 +279,7 @@ class HostTest(unittest.TestCase):
             messages.until("STOPPING=1")
             self.assertEqual(proc.wait(timeout=30), 0)
             self.assertLess(time.monotonic() - t, 15)  # within the accept time-out
+            self.assertFalse(os.path.exists(h.block()))  # no port left for another to claim
             log = h.log()
             self.assertRegex(log, "^" + STAMP + r"Exit notify\.\r\n\.\n" + STAMP + r"Service stopped\.\n$")
 
