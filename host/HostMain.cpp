@@ -28,13 +28,57 @@ namespace {
 
 platform::CNamedMutex g_instanceMutex;
 
-// A stop in progress in the control handler. The service main waits for the
-// handler to finish before it ends the process, so that the handler's
-// "Exit notify." and its stopped report are never cut off.
+// A stop in progress in the control handler or, standalone, on the stop
+// signal's thread. The thread that ran the server waits for it to finish
+// before it ends the process, so that the stop (the handler's "Exit notify."
+// and its stopped report among it) is never cut off.
 std::mutex g_stopMutex;
 std::condition_variable g_stopDone;
 bool g_stopping = false;  // guarded by g_stopMutex
 bool g_stopped = false;   // guarded by g_stopMutex
+
+void BeginStop() {
+  std::lock_guard<std::mutex> lock(g_stopMutex);
+  g_stopping = true;
+}
+
+void EndStop() {
+  {
+    std::lock_guard<std::mutex> lock(g_stopMutex);
+    g_stopped = true;
+  }
+  g_stopDone.notify_all();
+}
+
+// Whether a stop has begun; checked after g_server is set, so that a stop
+// that found no server yet still reaches it.
+bool StopBegun() {
+  std::lock_guard<std::mutex> lock(g_stopMutex);
+  return g_stopping;
+}
+
+void WaitForStop() {
+  std::unique_lock<std::mutex> lock(g_stopMutex);
+  g_stopDone.wait(lock, [] { return !g_stopping || g_stopped; });
+}
+
+// The end of a run, on the thread that ran the server. The process ends
+// without destructors and the server's stream object lives until then: the
+// door's objects release their streams as the door shuts, and every engine
+// instance left (and with it its cache folder) goes here.
+void ReleaseEverything() {
+  ShutdownDoor();
+  CZentStreamSvr::ReleaseAllStreams();
+}
+
+// Standalone, SIGTERM and SIGINT stop the server as the service's stop
+// control does; the port block goes with it.
+void StopOnSignal() {
+  BeginStop();
+  TraceLog("stop zentstream.\n");
+  if (CWSServer* server = g_server.load()) server->Stop();
+  EndStop();
+}
 
 // Written by the service main and the control handler; each write is
 // followed by a report of the whole record.
@@ -100,6 +144,9 @@ void RunStandalone() {
     g_instanceMutex.Close();
     return;
   }
+  // Before any other thread starts, so that all of them leave the signals
+  // to the watcher.
+  if (!platform::WatchStopSignals(&StopOnSignal)) TraceLog("stop signals not watched: %d\n", platform::GetLastError());
   CUpdate::RemoveOrphanedDownloads();  // what a killed run left behind
   try {
     TraceLog("start zentstream.\n");
@@ -115,12 +162,18 @@ void RunStandalone() {
     TraceLog("new CWSServer.\n");
     CWSServer* server = new CWSServer();  // lives until the process ends
     g_server = server;
+    if (StopBegun()) server->Stop();
     TraceLog("start CWSServer.\n");
-    server->Run();
+    // A start that failed leaves no port block either.
+    if (!server->Run()) server->Stop();
   } catch (...) {
   }
-  CZentStreamSvr::ReleaseAllStreams();
+  WaitForStop();
+  ReleaseEverything();
+  TraceLog("zentstream stopped.\n");
   g_instanceMutex.Close();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 bool InstallService() {
@@ -168,23 +221,18 @@ void ServiceMain() {
     }
     CWSServer* server = new CWSServer();  // lives until the process ends
     g_server = server;
+    if (StopBegun()) server->Stop();
     g_status.dwWin32ExitCode = 0;
     g_status.dwCheckPoint = 0;
     g_status.dwWaitHint = 0;
     ReportStatus(platform::SERVICE_RUNNING);
-    server->Run();
+    if (!server->Run()) server->Stop();
   } catch (...) {
     ServiceLogAt(CServiceLog::kError, "Main thread exception");
   }
-  {
-    std::unique_lock<std::mutex> lock(g_stopMutex);
-    g_stopDone.wait(lock, [] { return !g_stopping || g_stopped; });
-  }
+  WaitForStop();
   ServiceLog("Service stopped");
-  ShutdownDoor();  // the door's objects release their streams as they go
-  // The process ends without destructors and the server's stream object
-  // lives until then: its engine instances, and their cache folders, go here.
-  CZentStreamSvr::ReleaseAllStreams();
+  ReleaseEverything();
   ReportStatus(platform::SERVICE_STOPPED);
   g_instanceMutex.Close();
   std::fflush(nullptr);
@@ -197,17 +245,10 @@ void ServiceControlHandler(DWORD control) {
     return;
   }
   if (control != platform::SERVICE_CONTROL_STOP) return;
-  {
-    std::lock_guard<std::mutex> lock(g_stopMutex);
-    g_stopping = true;
-  }
+  BeginStop();
   ReportStatus(platform::SERVICE_STOP_PENDING);
   if (CWSServer* server = g_server.load()) server->Stop();
   ServiceLog("Exit notify.\r\n");
   ReportStatus(platform::SERVICE_STOPPED);
-  {
-    std::lock_guard<std::mutex> lock(g_stopMutex);
-    g_stopped = true;
-  }
-  g_stopDone.notify_all();
+  EndStop();
 }

@@ -22,7 +22,10 @@ extern std::atomic<CWSServer*> g_server;
 int EntryPoint(const std::u16string& commandLine);
 
 bool IsServiceInstalled();
-/// Serves on the calling thread until the server's run ends or its start fails.
+/// Serves on the calling thread until SIGTERM or SIGINT stops the server
+/// (or its start fails), then releases every stream, removes the port block
+/// and ends the process with 0. Returns only when the process could not
+/// start serving (another instance runs, no class objects).
 void RunStandalone();
 
 bool InstallService();

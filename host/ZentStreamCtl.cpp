@@ -25,6 +25,7 @@
 #include "platform/CodePage.h"
 #include "platform/Door.h"
 #include "platform/SharedMemory.h"
+#include "platform/SocketOwner.h"
 #include "platform/System.h"
 #include "platform/Url.h"
 #include "resources/ZentStreamLib.h"
@@ -83,9 +84,10 @@ const char kUsage[] =
     "the service shares one object among its clients.\n"
     "\n"
     "Exit status: 0 done, 1 usage error, 2 no service running (or it went\n"
-    "away), 3 refused (another user's service, or a wrong password),\n"
-    "4 the call failed (or the service knows no such stream), 5 (test) the\n"
-    "engine does not work.\n";
+    "away), 3 refused (another user's service, a listener on the published\n"
+    "port that is not the service owner's, or a wrong password), 4 the call\n"
+    "failed (or the service knows no such stream), 5 (test) the engine does\n"
+    "not work.\n";
 
 /// The outcome of one step: an exit code and, unless all went well, why.
 struct Status {
@@ -370,7 +372,7 @@ class SoapBackend final : public Backend {
     const char* password = std::getenv("ZENTSTREAM_PASSWORD");
     password_ = password ? password : "";
     std::string path;
-    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize, &path);
+    const auto bytes = platform::ReadSharedMemory(PortBlock::kName, PortBlock::kSize, &path, &owner_);
     if (!bytes && platform::GetLastError() == EPERM)
       return Fail(kExitNoService, "the port block at " + path + " is not the service's; not read");
     if (!bytes) return Fail(kExitNoService, "no service running (no port block at " + path + ")");
@@ -383,6 +385,10 @@ class SoapBackend final : public Backend {
     if (port <= 0 || port > 65535 || *stop != '\0')
       return Fail(kExitNoService, "the port block at " + path + " holds no port");
     port_ = static_cast<uint16_t>(port);
+    // Every connection the proxy makes is checked before it carries a byte.
+    connect_ = proxy_.fopen;
+    proxy_.fopen = &CheckedConnect;
+    proxy_.user = this;
     return {};
   }
 
@@ -532,6 +538,31 @@ class SoapBackend final : public Backend {
 
   static int Id(uint32_t id) { return static_cast<int32_t>(id); }
 
+  // The runtime's connect, then the check that the socket which took the
+  // connection belongs to the owner of the port block (root or us). A port
+  // block outlives a killed service, and anybody may listen on the port it
+  // names after that: such a listener gets neither the password nor
+  // anything else.
+  static SOAP_SOCKET CheckedConnect(struct soap* soap, const char* endpoint, const char* host, int port) {
+    auto* self = static_cast<SoapBackend*>(soap->user);
+    const SOAP_SOCKET socket = self->connect_(soap, endpoint, host, port);
+    if (!soap_valid_socket(socket)) return socket;
+    const std::optional<uint32_t> owner = platform::PeerSocketOwner(socket);
+    if (owner == self->owner_) return socket;
+    const std::string where = "127.0.0.1:" + std::to_string(self->port_);
+    if (owner)
+      self->refused_ = "the listener on " + where + " belongs to uid " + std::to_string(*owner) +
+                       ", not to the service's owner (uid " + std::to_string(self->owner_) + "): nothing sent";
+    else
+      self->refused_ = "cannot tell who listens on " + where + " (" + std::strerror(platform::GetLastError()) +
+                       "): nothing sent";
+    // Closed here, before the runtime writes anything to it.
+    soap->socket = SOAP_INVALID_SOCKET;
+    ::close(socket);
+    soap->error = SOAP_TCP_ERROR;
+    return SOAP_INVALID_SOCKET;
+  }
+
   // One operation through the proxy: `invoke` sends it to the endpoint with
   // the password and reads `response`. A fault, a wrong password and a dead
   // service come back as failures. What the answer holds lives until the
@@ -543,7 +574,9 @@ class SoapBackend final : public Backend {
     proxy_.socket_flags = MSG_NOSIGNAL;
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(port_) + "/";
     WireText password(password_);
+    refused_.clear();
     const int error = invoke(endpoint.c_str(), password.get());
+    if (!refused_.empty()) return Fail(kExitRefused, refused_);
     if (error != SOAP_OK) return Failed(error, std::is_same_v<Response, ns__TestConnectResponse>);
     if constexpr (!std::is_same_v<Response, ns__TestConnectResponse>) {
       if (response.result == kResultBadPassword) return Fail(kExitRefused, "wrong password (ZENTSTREAM_PASSWORD)");
@@ -583,6 +616,9 @@ class SoapBackend final : public Backend {
   ZentStreamProxy proxy_{SOAP_C_UTFSTRING, SOAP_C_UTFSTRING | SOAP_XML_TREE};
   std::string password_;
   uint16_t port_ = 0;
+  uint32_t owner_ = 0;  // of the port block
+  SOAP_SOCKET (*connect_)(struct soap*, const char*, const char*, int) = nullptr;
+  std::string refused_;  // why the last connection was refused; empty when it was not
 };
 
 // --- Commands ------------------------------------------------------------------------

@@ -179,6 +179,20 @@ bool DeleteService(const std::string& serviceName) {
   return true;
 }
 
+namespace {
+
+// Waits for the first of `stops`, which the calling thread blocks, then
+// lets this thread take the next one with its default action: a second
+// stop signal while the stop runs ends the process.
+void AwaitStopSignal(const sigset_t& stops) {
+  int signal = 0;
+  while (::sigwait(&stops, &signal) != 0) {
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+}  // namespace
+
 bool StartServiceCtrlDispatcher(void (*serviceMain)(), void (*handler)(DWORD control)) {
   const char* notify = std::getenv("NOTIFY_SOCKET");
   if (!notify || !*notify) return false;
@@ -190,13 +204,35 @@ bool StartServiceCtrlDispatcher(void (*serviceMain)(), void (*handler)(DWORD con
   sigaddset(&stops, SIGINT);
   if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return false;
   std::thread service(serviceMain);
-  while (true) {
-    int signal = 0;
-    if (::sigwait(&stops, &signal) != 0) continue;
-    handler(SERVICE_CONTROL_STOP);
-    break;
-  }
+  AwaitStopSignal(stops);
+  handler(SERVICE_CONTROL_STOP);
   service.join();
+  return true;
+}
+
+bool WatchStopSignals(void (*onStop)()) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  // A signal ignored from the start stays ignored: a job started in the
+  // background of a script must not stop at the terminal's Ctrl-C.
+  for (int signal : {SIGTERM, SIGINT}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&stops, signal);
+  }
+  if (sigisemptyset(&stops)) return true;
+  if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return false;
+  try {
+    std::thread([stops, onStop] {
+      AwaitStopSignal(stops);
+      onStop();
+      // Until the process ends, this thread is the one that takes a second
+      // stop signal.
+      for (;;) ::pause();
+    }).detach();
+  } catch (...) {
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return false;
+  }
   return true;
 }
 

@@ -55,8 +55,18 @@ bool DeleteService(const std::string& serviceName);
 /// manager (NOTIFY_SOCKET set). Then `serviceMain` runs on a thread of its
 /// own and the calling thread waits for SIGTERM and SIGINT, the stop
 /// control, which it hands to `handler`. Returns only if serviceMain
-/// returns without ending the process.
+/// returns without ending the process. From the first stop signal on, a
+/// second one ends the process at once.
 bool StartServiceCtrlDispatcher(void (*serviceMain)(), void (*handler)(DWORD control));
+
+/// The stop of a process that serves without the manager: SIGTERM and
+/// SIGINT (either one unless it was ignored when the process started) are
+/// blocked in the calling thread, which every thread started after it
+/// inherits, and a thread of its own waits for them. The first calls
+/// `onStop` on that thread; from then on a second ends the process at once.
+/// Call it before the process starts other threads. False when the signals
+/// cannot be watched; they keep their default action then.
+bool WatchStopSignals(void (*onStop)());
 
 /// A status report to the manager.
 bool SetServiceStatus(const SERVICE_STATUS& status);

@@ -159,6 +159,9 @@ bool CSharedMemory::Open(const std::string& name, size_t size) {
   }
   data_ = data;
   size_ = size;
+  path_ = path;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
   return true;
 }
 
@@ -166,12 +169,22 @@ void CSharedMemory::Close() {
   if (data_) ::munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
+  path_.clear();  // unmapped, the inode's number may go to another file
+}
+
+bool CSharedMemory::Remove() {
+  if (path_.empty()) return false;
+  struct stat st {};
+  const bool same = ::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  const bool removed = same && ::unlink(path_.c_str()) == 0;
+  if (same) path_.clear();  // ours is gone either way: never look again
+  return removed;
 }
 
 namespace {
 
 // The block at `path`, which is there; nullopt with EPERM when it is refused.
-std::optional<std::string> ReadBlockFile(const std::string& path, size_t size) {
+std::optional<std::string> ReadBlockFile(const std::string& path, size_t size, uint32_t* owner) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) errno = EPERM;
@@ -185,6 +198,7 @@ std::optional<std::string> ReadBlockFile(const std::string& path, size_t size) {
     if (got >= 0) {
       text.resize(static_cast<size_t>(got));
       bytes = std::move(text);
+      if (owner) *owner = st.st_uid;
     }
   } else {
     errno = EPERM;
@@ -195,7 +209,8 @@ std::optional<std::string> ReadBlockFile(const std::string& path, size_t size) {
 
 }  // namespace
 
-std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size, std::string* foundAt) {
+std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size, std::string* foundAt,
+                                            uint32_t* owner) {
   if (!ValidName(name)) {
     errno = EINVAL;
     return std::nullopt;
@@ -213,7 +228,7 @@ std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size
       errno = EPERM;
       return std::nullopt;
     }
-    return ReadBlockFile(path, size);
+    return ReadBlockFile(path, size, owner);
   }
   errno = ENOENT;
   return std::nullopt;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,7 +10,8 @@ namespace platform {
 
 /// A read-write mapping of the file <runtime folder>/<name>, shared with every
 /// process that maps the same name. One owner; unmapped when the object goes
-/// away, but the file stays, so the block outlives this process. The object
+/// away, but the file stays until Remove, so without it the block outlives
+/// this process. The object
 /// itself is not synchronised: open and close it from one thread; what the
 /// block's bytes mean, and who may write them when, is the caller's business.
 class CSharedMemory {
@@ -28,6 +30,14 @@ class CSharedMemory {
   // mapped and GetLastError says why.
   bool Open(const std::string& name, size_t size);
   void Close();
+  // Removes the file at the block's path when it is still the file the last
+  // Open mapped (same device and inode, which no other file can have while
+  // the mapping holds it): a block that another process has put there since
+  // is left alone. Only while open. Between the look and the removal nothing
+  // is locked, so a caller that must never remove another's block holds
+  // something that keeps other writers of the name away (the instance lock).
+  // The mapping stays until Close. False when nothing was removed.
+  bool Remove();
 
   void* Data() const { return data_; }  // null unless open
   size_t Size() const { return size_; }
@@ -38,6 +48,8 @@ class CSharedMemory {
   void* data_ = nullptr;
   size_t size_ = 0;
   bool existed_ = false;
+  std::string path_;  // of the last successful Open
+  uint64_t device_ = 0, inode_ = 0;
 };
 
 /// The first `size` bytes (fewer when the file is shorter) of the block
@@ -48,7 +60,10 @@ class CSharedMemory {
 /// folder IsTrustedServiceFolder accepts, is read; nullopt otherwise, with
 /// GetLastError ENOENT when nothing is there and EPERM when what is there is
 /// refused. `foundAt`, when given, gets the path read or refused (the path in
-/// the caller's own folder when nothing was found).
-std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size, std::string* foundAt = nullptr);
+/// the caller's own folder when nothing was found); `owner`, when given, the
+/// user id that owns the file read (root's or the caller's), whom a client
+/// expects to find serving at what the block names.
+std::optional<std::string> ReadSharedMemory(const std::string& name, size_t size, std::string* foundAt = nullptr,
+                                            uint32_t* owner = nullptr);
 
 }  // namespace platform

@@ -42,3 +42,7 @@ void PortBlock::PublishPort(int port) {
   StoreInOrder(block, text[0]);
   TraceLog("%s\n", text);
 }
+
+void PortBlock::Withdraw() {
+  if (block_.Data() && block_.Remove()) TraceLog("port block removed.\n");
+}

@@ -121,7 +121,12 @@ bool CWSServer::Run() {
   }
   port_ = port;
   TraceLog("Listen Port:%d\r\n", port);
-  running_ = true;
+  {
+    // A stop that came while we started (a signal at start-up) is not lost.
+    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    if (stopRequested_) return true;
+    running_ = true;
+  }
 
   const std::string updateUrl = ReadUpdateUrl();
   if (!updateUrl.empty()) {
@@ -394,7 +399,15 @@ bool CWSServer::Linger(SoapConnection* connection) {
 }
 
 void CWSServer::Stop() {
-  if (!running_) return;
+  {
+    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    stopRequested_ = true;
+    if (!running_) {
+      // Run will not start serving now, and no worker publishes.
+      portBlock_.Withdraw();
+      return;
+    }
+  }
   if (svr_) svr_->StopVodService();
   {
     // Under the lock, so that no worker sits between its test and its wait.
@@ -407,6 +420,9 @@ void CWSServer::Stop() {
   Wake();
   queueSignal_.notify_all();
   workers_.join_all();
+  // No worker publishes any more; from here on a client that looks finds
+  // no service rather than a port that anybody may take.
+  portBlock_.Withdraw();
   limiter_.Stop();
   DrainQueue();
 }

@@ -33,8 +33,8 @@ struct SoapConnection;
 /// a kept connection back. A connection silent for the I/O time-out, or
 /// whose request is not whole within the time-out of its first byte, is
 /// dropped; so one idle or slow client never holds a worker.
-/// `queueLock_` guards `queue_`, `parked_`, `busy_` and `idleWorkers_`; `running_` is read
-/// without it; `watched_` is the listen thread's own.
+/// `queueLock_` guards `queue_`, `parked_`, `busy_`, `idleWorkers_` and
+/// `stopRequested_`; `running_` is written under it and read without it; `watched_` is the listen thread's own.
 class CWSServer {
  public:
   /// Time-outs and the first port; tests shorten them, the service keeps the
@@ -65,6 +65,10 @@ class CWSServer {
   /// Serves until Stop; true when serving ended (or was already running),
   /// false when the start failed.
   bool Run();
+  /// Ends serving: the VOD service stopped, the workers joined, the port
+  /// block removed (when it is still this server's). Returns when the
+  /// workers are gone; Run returns on its own thread soon after. A Stop
+  /// before Run binds or while it does makes Run return without serving.
   void Stop();
 
   /// The port bound by Run (the first port tried before that).
@@ -106,6 +110,7 @@ class CWSServer {
   boost::recursive_mutex queueLock_;
   boost::condition_variable_any queueSignal_;
   std::atomic<bool> running_{false};
+  bool stopRequested_ = false;  // guarded by queueLock_
   boost::thread_group workers_;
   std::unique_ptr<CZentStreamService> listener_;
   IZentStreamSvr* svr_ = nullptr;

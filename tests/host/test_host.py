@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The real executable's run modes: install and uninstall, the standalone
-single instance, and the service mode under a fake service manager."""
+single instance, the service mode under a fake service manager, and how
+each ends: the port block goes with an orderly stop, and a client never
+talks to another user's listener on a port a killed service left behind."""
 import contextlib
+import http.server
 import os
 import re
 import shutil
@@ -10,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -17,6 +21,8 @@ EXE = None     # build's bin/zentstream
 CTL = None     # build's bin/zentstream-ctl
 ENGINE = None  # the fake p2pcore.so
 DOOR_CLIENT = None  # a player holding one door connection (door_test_client)
+HTTP_ENGINE = None  # the HTTP engine (p2pcore_http)
+NOBODY = 65534
 DOOR = "{207F4548-831A-45C5-928E-FC50ED664130}.sock"
 UNIT = "vornik-zentstream-service.service"
 STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
@@ -39,14 +45,14 @@ class Host:
     """A private copy of the executable (with the engine and a log folder
     beside it) and private runtime, settings and unit folders."""
 
-    def __init__(self):
+    def __init__(self, engine=None):
         self.tmp = tempfile.TemporaryDirectory()
         root = self.tmp.name
         self.bin = os.path.join(root, "bin")
         os.makedirs(os.path.join(self.bin, "log"))
         self.exe = os.path.join(self.bin, "zentstream")
         shutil.copy2(EXE, self.exe)
-        shutil.copy2(ENGINE, os.path.join(self.bin, "p2pcore.so"))
+        shutil.copy2(engine or ENGINE, os.path.join(self.bin, "p2pcore.so"))
         self.units = os.path.join(root, "units")
         self.runtime = os.path.join(root, "run")
         xdg = os.path.join(root, "xdg")
@@ -84,6 +90,12 @@ class Host:
                 proc.wait()
             notify.close()
             os.unlink(path)
+
+    def ctl(self, *args, **env):
+        return subprocess.run([CTL, *args], env=dict(self.env, **env), capture_output=True, text=True, timeout=60)
+
+    def block(self):
+        return os.path.join(self.runtime, PORT_BLOCK)
 
     def log(self):
         try:
@@ -267,6 +279,7 @@ class HostTest(unittest.TestCase):
             messages.until("STOPPING=1")
             self.assertEqual(proc.wait(timeout=30), 0)
             self.assertLess(time.monotonic() - t, 15)  # within the accept time-out
+            self.assertFalse(os.path.exists(h.block()))  # no port left for another to claim
             log = h.log()
             self.assertRegex(log, "^" + STAMP + r"Exit notify\.\r\n\.\n" + STAMP + r"Service stopped\.\n$")
 
@@ -333,9 +346,151 @@ class HostTest(unittest.TestCase):
                     player.stdout.close()
 
 
+class SlowMedia(http.server.BaseHTTPRequestHandler):
+    """A large file sent a little at a time: a download from here stays
+    partial for as long as a test needs, and ends when its client goes or
+    after a bounded time."""
+    SIZE = 256 << 20
+    CHUNK = 16 << 10
+    PAUSE = 0.02
+    LONGEST = 120
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp2t")
+        self.send_header("Content-Length", str(self.SIZE))
+        self.end_headers()
+        end = time.monotonic() + self.LONGEST
+        try:
+            for _ in range(self.SIZE // self.CHUNK):
+                if time.monotonic() > end:
+                    break
+                self.wfile.write(b"\x47" * self.CHUNK)
+                time.sleep(self.PAUSE)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def listen_as(uid, address, port):
+    """A process of `uid` listening on address:port, which takes one
+    connection and tells how many bytes came on it: its pid and the pipe
+    that reports "listening" (or why not), then the count."""
+    out, into = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(out)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((address, port))
+            s.listen(4)
+            os.write(into, b"listening\n")
+            s.settimeout(60)
+            c, _ = s.accept()
+            c.settimeout(30)
+            got = 0
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    break
+                got += len(data)
+            os.write(into, b"%d\n" % got)
+        except Exception as e:
+            os.write(into, ("%s\n" % e).encode())
+        os._exit(0)
+    os.close(into)
+    return child, os.fdopen(out)
+
+
+class StopTest(unittest.TestCase):
+    """The standalone service with the HTTP engine, a stream downloading
+    from a slow origin, ended from outside."""
+
+    def setUp(self):
+        self.host = Host(engine=HTTP_ENGINE)
+        self.addCleanup(self.host.close)
+        self.tmp = os.path.join(self.host.tmp.name, "tmp")
+        os.makedirs(self.tmp)
+        origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowMedia)
+        origin.daemon_threads = True
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        self.addCleanup(origin.server_close)
+        self.addCleanup(origin.shutdown)
+        self.movie = "http://127.0.0.1:%d/movie.ts" % origin.server_address[1]
+
+    def serve_with_partial_download(self):
+        """The service, its port, and the cache folder of a VOD stream that
+        is part way through its download."""
+        h = self.host
+        proc = subprocess.Popen([h.exe], env=dict(h.env, TMPDIR=self.tmp), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        port = h.port()
+        started = h.ctl("--soap", "start", self.movie)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            caches = [os.path.join(self.tmp, d) for d in os.listdir(self.tmp) if d.startswith("zentstream-http-")]
+            sizes = [os.path.getsize(os.path.join(d, f)) for d in caches for f in os.listdir(d)]
+            if sum(sizes) > 0:
+                return proc, port
+            time.sleep(0.05)
+        self.fail("no partial download in %s: %s" % (self.tmp, os.listdir(self.tmp)))
+
+    def test_stop_signals_end_in_order(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                proc, _ = self.serve_with_partial_download()
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=60), 0)
+                self.assertFalse(os.path.exists(self.host.block()))
+                self.assertEqual(os.listdir(self.tmp), [])  # no cache folder, no partial download
+                r = self.host.ctl("--soap", "test")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("no port block", r.stderr)
+
+    def test_killed_service_leaves_its_port_to_nobody(self):
+        h = self.host
+        proc, port = self.serve_with_partial_download()
+        r = h.ctl("--soap", "test")
+        self.assertEqual((r.returncode, r.stdout), (0, "engine works\n"), r.stderr)
+        proc.kill()
+        proc.wait()
+        with open(h.block(), "rb") as f:  # nothing can take it away now
+            self.assertEqual(f.read().split(b"\0")[0], b"ListenPort:%d" % port)
+        if os.geteuid() != 0:
+            self.skipTest("listening as another user needs root")
+        for address in ("127.0.0.1", "::ffff:127.0.0.1"):
+            with self.subTest(address):
+                pid, report = listen_as(NOBODY, address, port)
+                try:
+                    line = report.readline().strip()
+                    if line != "listening" and ":" in address:
+                        self.skipTest("no IPv6 here: " + line)
+                    self.assertEqual(line, "listening")
+                    r = h.ctl("--soap", "test", ZENTSTREAM_PASSWORD="the owner's secret")
+                    self.assertEqual(r.returncode, 3, r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertRegex(r.stderr, r"^zentstream-ctl: the listener on 127\.0\.0\.1:%d belongs to uid %d, "
+                                     r"not to the service's owner \(uid 0\): nothing sent\n$" % (port, NOBODY))
+                    self.assertEqual(report.read().strip(), "0")  # connected, and not one byte came
+                finally:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    report.close()
+
+
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
     ENGINE = sys.argv.pop(1)
     CTL = sys.argv.pop(1)
     DOOR_CLIENT = sys.argv.pop(1)
+    HTTP_ENGINE = sys.argv.pop(1)
     unittest.main(verbosity=2)

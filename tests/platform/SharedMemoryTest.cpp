@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -68,6 +69,51 @@ TEST_F(SharedMemory, CreatesOnceThenSharesTheBytes) {
   EXPECT_EQ(first.Data(), nullptr);
   EXPECT_TRUE(fs::exists(file));  // the block outlives its mappings
   EXPECT_STREQ(static_cast<const char*>(second.Data()), "shared");
+}
+
+// Remove takes away only the file the object mapped: what another process
+// has put at the name since stays, for its readers.
+TEST_F(SharedMemory, RemoveTakesOnlyTheFileItMapped) {
+  const fs::path file = root_ / "block";
+  struct Case {
+    const char* what;
+    void (*meanwhile)(const fs::path& file);
+    bool removed;
+  } cases[] = {
+      {"still ours", [](const fs::path&) {}, true},
+      {"a newer block renamed over it",
+       [](const fs::path& file) {
+         std::ofstream(file.string() + ".new") << "ListenPort:9191";
+         fs::rename(file.string() + ".new", file);
+       },
+       false},
+      {"removed and made again",
+       [](const fs::path& file) {
+         fs::remove(file);
+         std::ofstream(file) << "ListenPort:9191";
+       },
+       false},
+      {"gone already", [](const fs::path& file) { fs::remove(file); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    platform::CSharedMemory block;
+    ASSERT_TRUE(block.Open("block", 100));
+    std::strcpy(static_cast<char*>(block.Data()), "ListenPort:9090");
+    c.meanwhile(file);
+    const bool existed = fs::exists(file);
+    EXPECT_EQ(block.Remove(), c.removed);
+    EXPECT_EQ(fs::exists(file), existed && !c.removed);
+    if (fs::exists(file)) {
+      std::ifstream in(file);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ListenPort:9191");
+    }
+    EXPECT_STREQ(static_cast<const char*>(block.Data()), "ListenPort:9090");  // still mapped
+    EXPECT_FALSE(block.Remove());  // once only, whatever comes to the name later
+  }
+  platform::CSharedMemory never;
+  EXPECT_FALSE(never.Remove());
 }
 
 TEST_F(SharedMemory, GrowsAnExistingFileButNeverShrinksIt) {
@@ -159,9 +205,12 @@ TEST_F(SharedMemory, ReaderTakesOnlyABlockOfOurs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     errno = 0;
-    EXPECT_EQ(platform::ReadSharedMemory(c.name, c.size), c.bytes);
+    uint32_t owner = 12345;
+    EXPECT_EQ(platform::ReadSharedMemory(c.name, c.size, nullptr, &owner), c.bytes);
     if (!c.bytes) {
       EXPECT_EQ(errno, c.error);
+    } else {
+      EXPECT_EQ(owner, ::geteuid());  // whom a client expects at the port
     }
   }
 }
