@@ -110,3 +110,11 @@ void ServiceLogAt(int priority, const char* format, ...) {
   TheLog().WriteV(priority, format, args);
   va_end(args);
 }
+
+std::string LogPrintable(const std::string& text) {
+  constexpr size_t kMaxShown = 200;
+  std::string shown;
+  for (char c : text.substr(0, kMaxShown)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+  if (text.size() > kMaxShown) shown += "...";
+  return shown;
+}

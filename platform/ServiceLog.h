@@ -48,3 +48,7 @@ CServiceLog ProcessServiceLog();
 void ServiceLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// The same at a priority of its own (CServiceLog::kError and the like).
 void ServiceLogAt(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// A caller's text made fit for a log line: printable ASCII only (anything
+/// else shows as '?'), cut after 200 characters.
+std::string LogPrintable(const std::string& text);

@@ -83,15 +83,6 @@ class RequestString {
   BSTR str_ = nullptr;
 };
 
-// An untrusted text as the service log shows it: printable ASCII, cut short.
-std::string Printable(const std::string& text) {
-  constexpr size_t kMaxShown = 200;
-  std::string shown;
-  for (char c : text.substr(0, kMaxShown)) shown += c >= 0x20 && c < 0x7F ? c : '?';
-  if (text.size() > kMaxShown) shown += "...";
-  return shown;
-}
-
 std::string Narrow(BSTR text) { return platform::WideToAnsi(std::u16string_view(text, SysStringLen(text))); }
 
 }  // namespace
@@ -487,8 +478,8 @@ int CZentStreamService::startStream(char* pwd, struct stream_info* info, struct 
     if (fromPage) {
       // Either the source reaches this machine or its network, or the
       // start failed for a reason of its own; the engine said which to the trace.
-      const std::string page = Printable(connection_->reader.Origin());
-      const std::string source = Printable(info->strMovieURL && *info->strMovieURL ? info->strMovieURL
+      const std::string page = LogPrintable(connection_->reader.Origin());
+      const std::string source = LogPrintable(info->strMovieURL && *info->strMovieURL ? info->strMovieURL
                                                                                    : info->strCGI ? info->strCGI : "");
       ServiceLog("A web page's stream did not start (page \"%s\", source \"%s\"): a page's streams may not reach "
                  "this machine or its network", page.c_str(), source.c_str());

@@ -45,15 +45,6 @@ LiveObjects& Live() {
   return *live;
 }
 
-// A caller's text made fit for a log line: printable ASCII only, cut short.
-std::string Printable(const std::string& text) {
-  constexpr size_t kMaxShown = 200;
-  std::string shown;
-  for (char c : text.substr(0, kMaxShown)) shown += c >= 0x20 && c < 0x7F ? c : '?';
-  if (text.size() > kMaxShown) shown += "...";
-  return shown;
-}
-
 // Whole units of `unit` since 1970, so that the idle rule compares whole
 // seconds (nanoseconds ignored) at the default limit, and whole milliseconds
 // when a test shortens the limit below a second count.
@@ -561,7 +552,7 @@ HRESULT CZentStreamSvr::StopVodService() {
 // no URL at all go on to StartRun, which refuses them as it always has.
 bool CZentStreamSvr::AdmitUpdateUrl(const std::string& url) const {
   if (url.empty() || !platform::PathIsURL(url) || updateOrigins_.Allows(url)) return true;
-  const std::string shown = Printable(url);
+  const std::string shown = LogPrintable(url);
   ServiceLog("Update URL outside the update origins refused: \"%s\"", shown.c_str());
   TraceLog("Update URL outside the update origins refused: \"%s\"\n", shown.c_str());
   return false;
