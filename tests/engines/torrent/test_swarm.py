@@ -620,7 +620,9 @@ class LargeFileTest(unittest.TestCase):
             data = s.make_file("large.ts", self.SIZE, seed=5)
             torrent, info_hash = s.make_torrent(data, piece_kib=1024)
             s.start_tracker()
-            s.seed(torrent, upload_kib=32 * 1024)
+            # 8 MiB/s: the whole file takes half a minute, so a loaded machine's
+            # slower start leaves the middle well ahead of the download.
+            s.seed(torrent, upload_kib=8 * 1024)
             s.wait_seeders(info_hash, seconds=60)
             svc = Service(s.root, "service", s.root)
             try:
