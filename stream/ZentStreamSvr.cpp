@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -65,6 +66,19 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
+// $name as a count of milliseconds from 1 to a day, else `otherwise`.
+std::chrono::milliseconds PeriodFromEnvironment(const char* name, std::chrono::milliseconds otherwise) {
+  const char* text = std::getenv(name);
+  if (!text || !*text || std::strlen(text) > 8) return otherwise;
+  long long ms = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return otherwise;
+    ms = ms * 10 + (*c - '0');
+  }
+  if (ms < 1 || ms > 86'400'000) return otherwise;
+  return std::chrono::milliseconds(ms);
+}
+
 std::u16string ResourceText(unsigned id) {
   std::u16string text;
   LoadString(id, text);
@@ -108,7 +122,12 @@ uint32_t DecimalOrZero(const std::u16string& text) {
 
 // --- Lifecycle --------------------------------------------------------------
 
-CZentStreamSvr* CZentStreamSvr::Create() { return Create(Options{}); }
+CZentStreamSvr* CZentStreamSvr::Create() {
+  Options options;
+  options.checkPeriod = PeriodFromEnvironment("ZENTSTREAM_CHECK_PERIOD_MS", options.checkPeriod);
+  options.idleLimit = PeriodFromEnvironment("ZENTSTREAM_IDLE_LIMIT_MS", options.idleLimit);
+  return Create(options);
+}
 
 CZentStreamSvr* CZentStreamSvr::Create(const Options& options) {
   CZentStreamSvr* svr = new (std::nothrow) CZentStreamSvr(options);

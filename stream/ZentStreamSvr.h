@@ -72,7 +72,9 @@ class CZentStreamSvr final : public IZentStreamSvr,
   };
 
   /// A new object with one reference, its check-timer loop started; null when
-  /// memory runs out.
+  /// memory runs out. Without options: the default periods, unless
+  /// $ZENTSTREAM_CHECK_PERIOD_MS or $ZENTSTREAM_IDLE_LIMIT_MS shorten them
+  /// (for tests that run the service itself).
   static CZentStreamSvr* Create();
   static CZentStreamSvr* Create(const Options& options);
 
