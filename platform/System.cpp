@@ -24,6 +24,12 @@ SystemTime GetSystemTime() {
   return {static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
 }
 
+uint64_t GetTickCount64() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
 
 std::tm LocalTime(int64_t seconds) {

@@ -20,6 +20,11 @@ struct SystemTime {
 };
 SystemTime GetSystemTime();
 
+/// Milliseconds since boot, counting time the machine spent suspended and
+/// time this process spent stopped (CLOCK_BOOTTIME): a timer that fires late
+/// by this clock was held up by the machine or the process, not by its owner.
+uint64_t GetTickCount64();
+
 /// The calling thread's system-wide id (as `ps -L` shows it).
 uint32_t GetCurrentThreadId();
 

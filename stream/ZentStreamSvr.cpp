@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -65,6 +66,19 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
+// $name as a count of milliseconds from 1 to a day, else `otherwise`.
+std::chrono::milliseconds PeriodFromEnvironment(const char* name, std::chrono::milliseconds otherwise) {
+  const char* text = std::getenv(name);
+  if (!text || !*text || std::strlen(text) > 8) return otherwise;
+  long long ms = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return otherwise;
+    ms = ms * 10 + (*c - '0');
+  }
+  if (ms < 1 || ms > 86'400'000) return otherwise;
+  return std::chrono::milliseconds(ms);
+}
+
 std::u16string ResourceText(unsigned id) {
   std::u16string text;
   LoadString(id, text);
@@ -108,7 +122,12 @@ uint32_t DecimalOrZero(const std::u16string& text) {
 
 // --- Lifecycle --------------------------------------------------------------
 
-CZentStreamSvr* CZentStreamSvr::Create() { return Create(Options{}); }
+CZentStreamSvr* CZentStreamSvr::Create() {
+  Options options;
+  options.checkPeriod = PeriodFromEnvironment("ZENTSTREAM_CHECK_PERIOD_MS", options.checkPeriod);
+  options.idleLimit = PeriodFromEnvironment("ZENTSTREAM_IDLE_LIMIT_MS", options.idleLimit);
+  return Create(options);
+}
 
 CZentStreamSvr* CZentStreamSvr::Create(const Options& options) {
   CZentStreamSvr* svr = new (std::nothrow) CZentStreamSvr(options);
@@ -655,6 +674,7 @@ void CZentStreamSvr::CheckTimerLoop() {
   if (wakeReader_ && periodic_ && postTimer_) {
     event_add(wakeReader_, nullptr);
     const timeval period = ToTimeval(options_.checkPeriod);
+    checkDueAt_ = platform::GetTickCount64() + static_cast<uint64_t>(options_.checkPeriod.count());
     event_add(periodic_, &period);
     {
       std::lock_guard<std::mutex> lock(socketMutex_);
@@ -701,19 +721,29 @@ void CZentStreamSvr::OnWake(int fd, short, void* arg) {
 
 void CZentStreamSvr::OnPeriodic(int, short, void* arg) {
   auto* self = static_cast<CZentStreamSvr*>(arg);
+  const uint64_t firedAt = platform::GetTickCount64();
+  const auto late = std::chrono::milliseconds(static_cast<int64_t>(firedAt) - static_cast<int64_t>(self->checkDueAt_));
   const timeval period = ToTimeval(self->options_.checkPeriod);
+  self->checkDueAt_ = firedAt + static_cast<uint64_t>(self->options_.checkPeriod.count());
   event_add(self->periodic_, &period);
   if (!self->enableCheckTimer_) {
     self->SendLoopByte(kStopByte);
     return;
   }
-  self->IdleCheck();
+  self->IdleCheck(late);
 }
 
-void CZentStreamSvr::IdleCheck() {
+void CZentStreamSvr::IdleCheck(std::chrono::milliseconds late) {
+  // A late check follows a pause of the whole process (a stop signal, a
+  // debugger, swapping) or of the machine (suspend): the wall clock went on
+  // while no poll could be served, so the pause would count as every
+  // player's idleness. The streams start their idle time afresh instead;
+  // one nobody polls goes at the next check.
+  const bool restart = late > options_.lateCheck;
+  const platform::SystemTime now = options_.clock();
   const std::chrono::nanoseconds unit = IdleUnit(options_.idleLimit);
   const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.idleLimit).count() / unit.count();
-  const int64_t now = Ticks(options_.clock(), unit);
+  const int64_t nowTicks = Ticks(now, unit);
   std::vector<uint32_t> idle;
   {
     Lock lock(streamLock_);
@@ -722,10 +752,16 @@ void CZentStreamSvr::IdleCheck() {
         it = streams_.erase(it);
         continue;
       }
-      if (now - Ticks(it->second.lastAccess, unit) > limit) idle.push_back(it->first);
+      if (restart)
+        it->second.lastAccess = now;
+      else if (nowTicks - Ticks(it->second.lastAccess, unit) > limit)
+        idle.push_back(it->first);
       ++it;
     }
   }
+  if (restart)
+    ServiceLog("Idle check ran %lld ms late; no stream is stopped before the next one",
+               static_cast<long long>(late.count()));
   for (uint32_t id : idle) StopStream(id);
 }
 

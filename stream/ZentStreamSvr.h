@@ -55,6 +55,13 @@ class CZentStreamSvr final : public IZentStreamSvr,
     std::chrono::milliseconds checkPeriod{std::chrono::seconds(60)};
     std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
     std::chrono::milliseconds postDelay{std::chrono::seconds(2)};
+    // An idle check that fires more than this past its due time (on the
+    // boot clock, which counts suspend and SIGSTOP) ran after the process or
+    // the machine was held up: the players' polls may still be waiting
+    // unread, so it judges no stream and counts every stream as polled, and
+    // the next check judges them. A second, the idle rule's own granularity,
+    // and well above the loop's scheduling delays.
+    std::chrono::milliseconds lateCheck{std::chrono::seconds(1)};
     // The wall clock of last-access times and the idle rule.
     platform::SystemTime (*clock)() = &platform::GetSystemTime;
     // The updater's settings; its engine path follows enginePath.
@@ -65,7 +72,9 @@ class CZentStreamSvr final : public IZentStreamSvr,
   };
 
   /// A new object with one reference, its check-timer loop started; null when
-  /// memory runs out.
+  /// memory runs out. Without options: the default periods, unless
+  /// $ZENTSTREAM_CHECK_PERIOD_MS or $ZENTSTREAM_IDLE_LIMIT_MS shorten them
+  /// (for tests that run the service itself).
   static CZentStreamSvr* Create();
   static CZentStreamSvr* Create(const Options& options);
 
@@ -175,7 +184,8 @@ class CZentStreamSvr final : public IZentStreamSvr,
   void CheckTimerLoop();
   void ArmPostTimer();
   bool SendLoopByte(uint8_t byte);
-  void IdleCheck();
+  // `late`: how far past its due time the check fired.
+  void IdleCheck(std::chrono::milliseconds late);
   void PostOne();
   static void OnWake(int fd, short what, void* self);
   static void OnPeriodic(int fd, short what, void* self);
@@ -223,6 +233,7 @@ class CZentStreamSvr final : public IZentStreamSvr,
   event* periodic_ = nullptr;
   event* wakeReader_ = nullptr;
   event* postTimer_ = nullptr;
+  uint64_t checkDueAt_ = 0;  // boot-clock milliseconds when the periodic timer is due
 
   CConnectionPoint eventsPoint_;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +27,11 @@ class ControlImpl final : public Control {
   bool FindRecord(uint32_t streamId, Record* out) override;
   int32_t Emit(uint32_t streamId, uint32_t event, uintptr_t arg1, uintptr_t arg2) override;
   std::vector<Post> Posts() override;
+  void HoldPosts(bool hold) override;
+  int PostsWaiting() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return postsWaiting;
+  }
   int VodStarts() override {
     std::lock_guard<std::mutex> lock(mutex);
     return vodStarts;
@@ -52,6 +58,9 @@ class ControlImpl final : public Control {
   Script script;
   std::vector<std::unique_ptr<Record>> records;
   std::vector<Post> posts;
+  bool holdPosts = false;
+  int postsWaiting = 0;
+  std::condition_variable postsLetGo;
   int vodStarts = 0;
   int vodStops = 0;
 };
@@ -214,7 +223,15 @@ void ControlImpl::Reset() {
   urlRequests.clear();
   records.clear();
   posts.clear();
+  holdPosts = false;
+  postsLetGo.notify_all();
   vodStarts = vodStops = 0;
+}
+
+void ControlImpl::HoldPosts(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex);
+  holdPosts = hold;
+  if (!hold) postsLetGo.notify_all();
 }
 
 void ControlImpl::SetScript(const Script& s) {
@@ -280,7 +297,12 @@ zentcore::HRESULT Plugin_CreateInstance(zentcore::ICoreStream** instance) {
 
 zentcore::HRESULT Plugin_PostURLData(const char* first, const char* second, char* buf, uint32_t* size) {
   using fake::g_control;
-  std::lock_guard<std::mutex> lock(g_control.mutex);
+  std::unique_lock<std::mutex> lock(g_control.mutex);
+  if (g_control.holdPosts) {
+    ++g_control.postsWaiting;
+    g_control.postsLetGo.wait_for(lock, std::chrono::minutes(1), [] { return !g_control.holdPosts; });
+    --g_control.postsWaiting;
+  }
   g_control.posts.push_back(
       {first ? first : "", second ? second : "", size ? *size : 0, std::chrono::steady_clock::now()});
   if (buf && size && *size) buf[0] = '\0';

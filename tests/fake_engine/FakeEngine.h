@@ -96,6 +96,11 @@ class Control {
   virtual int32_t Emit(uint32_t streamId, uint32_t event, uintptr_t arg1, uintptr_t arg2) = 0;
 
   virtual std::vector<Post> Posts() = 0;
+  // While posts are held, Plugin_PostURLData keeps its caller (the host's
+  // check-timer thread) waiting until they are let go, or for a minute at
+  // most, as if that thread were stopped. PostsWaiting: calls held now.
+  virtual void HoldPosts(bool hold) = 0;
+  virtual int PostsWaiting() = 0;
 
   // What Plugin_GetURLInfo answers: a negative `result` fails the call;
   // otherwise `body` is copied when it fits, else the size it needs is

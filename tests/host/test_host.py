@@ -226,6 +226,56 @@ class HostTest(unittest.TestCase):
             server.kill()
             server.wait()
 
+    def test_a_paused_service_keeps_the_streams_that_were_polled(self):
+        """Stopped (SIGSTOP) across a due idle check while a player polls:
+        the check comes late, before the poll that waited, and stops
+        nothing; the stream nobody polls still goes at a later check."""
+        h = self.host
+        cache = os.path.join(h.tmp.name, "cache")
+        os.makedirs(cache)
+        period, limit = 5.0, 3.0
+        env = dict(h.env, ZENT_FAKE_ENGINE_CACHE=cache, ZENTSTREAM_CHECK_PERIOD_MS=str(int(period * 1000)),
+                   ZENTSTREAM_IDLE_LIMIT_MS=str(int(limit * 1000)))
+        server = h.start(env)
+        stop = threading.Event()
+        poller = None
+        try:
+            h.port()
+            deadline = time.monotonic() + 10
+            while h.ctl("--soap", "test").returncode != 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            ids = [h.ctl("--soap", "start", "http://movie.example/%d" % n).stdout.strip() for n in (1, 2)]
+            self.assertEqual(ids, ["1", "2"])
+            polled, unpolled = (os.path.join(cache, "instance-%d" % n) for n in (1, 2))
+
+            def poll():
+                while not stop.is_set():
+                    h.ctl("--soap", "state", ids[0])
+                    time.sleep(0.1)
+            poller = threading.Thread(target=poll)
+            poller.start()
+            time.sleep(0.5)
+            server.send_signal(signal.SIGSTOP)
+            time.sleep(period + limit)  # a check falls due meanwhile
+            server.send_signal(signal.SIGCONT)
+            deadline = time.monotonic() + 30
+            while "Idle check ran" not in h.log() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertRegex(h.log(), r"Idle check ran \d+ ms late")
+            self.assertTrue(os.path.isdir(polled))
+            deadline = time.monotonic() + 30
+            while os.path.isdir(unpolled) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertFalse(os.path.isdir(unpolled))
+            self.assertTrue(os.path.isdir(polled))
+        finally:
+            stop.set()
+            server.send_signal(signal.SIGCONT)
+            if poller:
+                poller.join()
+            server.kill()
+            server.wait()
+
     def test_port_block_planted_as_a_second_name(self):
         h = self.host
         victim = os.path.join(h.tmp.name, "victim")

@@ -7,10 +7,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A wall clock the test moves by hand.
+// A wall clock the test moves by hand, and how often it was read.
 std::atomic<int64_t> g_seconds{1'800'000'000};
 std::atomic<int32_t> g_nanos{0};
-platform::SystemTime TestClock() { return {g_seconds.load(), g_nanos.load()}; }
+std::atomic<int> g_reads{0};
+platform::SystemTime TestClock() {
+  ++g_reads;
+  return {g_seconds.load(), g_nanos.load()};
+}
 
 }  // namespace
 
@@ -146,3 +150,49 @@ TEST_F(CheckTimerTest, ReleaseRightAfterCreateEndsTheLoop) {
   // The stop byte may come before the loop has its socket; release must not hang.
   for (int i = 0; i < 50; ++i) Make(Fast()).reset();
 }
+
+// The whole process paused (a stop signal, a debugger, swapping) across a
+// due idle check: the check-timer thread is held inside an engine post while
+// the wall clock moves on 40 s and no poll gets through, so the check fires
+// after its due time, before the polls that waited meanwhile.
+class PausedCheckTest : public CheckTimerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PausedCheckTest, PolledStreamsStayAndAnUnpolledOneStillGoes) {
+  const std::chrono::milliseconds period{GetParam()};  // the check period, ms
+  auto options = Fast();
+  options.checkPeriod = period;
+  options.lateCheck = period / 2;
+  options.postDelay = 1ms;
+  auto svr = Make(options);
+  const ULONG polled = Start(svr.get());
+  const ULONG unpolled = Start(svr.get());
+
+  fake::Engine().HoldPosts(true);
+  const std::string url = "http://report/", data = "d";
+  svr->NotifyCoreEvent(zentcore::kEventPostData, reinterpret_cast<uintptr_t>(&url),
+                       reinterpret_cast<uintptr_t>(&data), 0, 0);
+  ASSERT_TRUE(WaitFor([] { return fake::Engine().PostsWaiting() == 1; }));
+  g_seconds += 40;
+  std::this_thread::sleep_for(3 * period);  // a lower bound: a check falls due meanwhile
+  const int reads = g_reads;
+  fake::Engine().HoldPosts(false);
+  // Nothing but the loop reads the clock now: the late check, then a regular
+  // one, both before the waiting poll.
+  ASSERT_TRUE(WaitFor([&] { return g_reads >= reads + 2; }));
+  EXPECT_TRUE(Running(svr.get(), polled));
+  EXPECT_TRUE(Running(svr.get(), unpolled));
+
+  // The player polls every 20 s from here on; nobody polls the other stream,
+  // which still goes once a check that was on time sees it idle.
+  Poll(svr.get(), polled);
+  for (int round = 0; round < 100 && Running(svr.get(), unpolled); ++round) {
+    g_seconds += 20;
+    Poll(svr.get(), polled);
+    std::this_thread::sleep_for(3 * period);
+  }
+  EXPECT_FALSE(Running(svr.get(), unpolled));
+  EXPECT_TRUE(Running(svr.get(), polled));
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckPeriods, PausedCheckTest, ::testing::Values(10, 40),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
