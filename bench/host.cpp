@@ -3,7 +3,9 @@
 // calls per second through the SOAP door, and the time to stop 1,000
 // streams; then the same host with the HTTP engine: resident memory,
 // descriptors and threads idle and at 10, 100 and 1,000 idle VOD streams
-// of a local origin, and the time to stop them beside the fake engine's.
+// of a local origin, and the time to stop them beside the fake engine's;
+// last, resident memory after 5,000 HTTP stream starts and stops beside
+// that after the first.
 //
 // Runs the real executable from a private folder (a copy with the fake
 // engine beside it) with private runtime and settings folders.
@@ -172,6 +174,17 @@ double StopAll(Soap& soap, int count) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// Starts a VOD stream of `url` and stops it again; false when it did not start.
+bool StartAndStop(Soap& soap, const std::string& url) {
+  const std::string reply =
+      soap.Call("<ns:startStream><pwd></pwd><pStreamInfo><strMovieURL>" + url + "</strMovieURL></pStreamInfo></ns:startStream>");
+  const size_t at = reply.find("<nStreamID>");
+  if (reply.find("<result>0</result>") == std::string::npos || at == std::string::npos) return false;
+  const std::string id = reply.substr(at + 11, reply.find('<', at + 11) - at - 11);
+  soap.Call("<ns:stopStream><pwd></pwd><nStreamID>" + id + "</nStreamID></ns:stopStream>");
+  return true;
+}
+
 // Runs `work` (until a deadline one second ahead) in `clients` processes of
 // their own and adds up the calls they made.
 template <class Work>
@@ -309,5 +322,40 @@ int main(int argc, char** argv) {
               httpStreams, httpStop, httpStop / fakeStop, httpStop <= 3 * fakeStop ? "met" : "missed");
   Stop(hh);
   fs::remove_all(hh.root);
+
+  // Streams started and stopped one after another on a fresh host: the
+  // first cycle sets the engine up (curl and its TLS library, the loop and
+  // event threads) and is the baseline; after it nothing may stay behind.
+  // Each figure is read after the trim that follows a stop (within 1 s).
+  constexpr int kCycles = 5000;
+  constexpr long kCreepGoalKiB = 1024;
+  Host hc = Prepare(exe, httpEngine);
+  if (Start(hc) < 0) return 1;
+  Soap churnSoap(ReadPort(hc));
+  const std::string url = origin.Url("/movie.ts");
+  const auto settle = std::chrono::milliseconds(1500);
+  const long churnIdle = RssKiB(hc.pid);
+  if (!StartAndStop(churnSoap, url)) {
+    std::fprintf(stderr, "bench_host: churn stream 1 did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(settle);
+  const long first = RssKiB(hc.pid);
+  const auto churnStart = Clock::now();
+  for (int cycle = 2; cycle <= kCycles; ++cycle) {
+    if (!StartAndStop(churnSoap, url)) {
+      std::fprintf(stderr, "bench_host: churn stream %d did not start\n", cycle);
+      return 1;
+    }
+  }
+  const double churnSeconds = std::chrono::duration<double>(Clock::now() - churnStart).count();
+  std::this_thread::sleep_for(settle);
+  const long after = RssKiB(hc.pid);
+  std::printf("HTTP engine, %d stream starts and stops: resident %ld KiB after the first, %ld KiB after the last "
+              "(%+ld KiB, %.2f KiB per cycle; idle before %ld KiB; %.1f s)   goal within %ld KiB: %s\n",
+              kCycles, first, after, after - first, static_cast<double>(after - first) / (kCycles - 1), churnIdle,
+              churnSeconds, kCreepGoalKiB, after - first <= kCreepGoalKiB ? "met" : "missed");
+  Stop(hc);
+  fs::remove_all(hc.root);
   return 0;
 }

@@ -77,6 +77,7 @@ void CHttpStream::Release() {
     session_->RemoveFolder();
     // The window goes within moments, with the last thread that holds it.
     session_->GiveBackMemory();
+    CPluginRuntime::Get().Forget(session_.get());
   }
   delete this;
 }

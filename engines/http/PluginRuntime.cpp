@@ -52,7 +52,7 @@ CPluginRuntime::~CPluginRuntime() {
   std::list<Thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& weak : sessions_)
+    for (const auto& [key, weak] : sessions_)
       if (auto session = weak.lock()) alive.push_back(std::move(session));
     sessions_.clear();
     threads.swap(threads_);
@@ -80,7 +80,6 @@ void CPluginRuntime::ReapLocked() {
       ++it;
     }
   }
-  sessions_.remove_if([](const std::weak_ptr<CSession>& weak) { return weak.expired(); });
 }
 
 void CPluginRuntime::Spawn(std::function<void()> body) {
@@ -109,7 +108,12 @@ bool CPluginRuntime::TakeMemory(uint64_t bytes, uint64_t budget) {
 
 void CPluginRuntime::Track(const std::shared_ptr<CSession>& session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.push_back(session);
+  sessions_[session.get()] = session;
+}
+
+void CPluginRuntime::Forget(const CSession* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(session);
 }
 
 }  // namespace httpengine

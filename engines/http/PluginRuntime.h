@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "EventQueue.h"
 #include "Loops.h"
@@ -35,8 +36,12 @@ class CPluginRuntime {
   /// Runs `body` on a thread of its own; throws std::system_error when no
   /// thread can be made.
   void Spawn(std::function<void()> body);
-  /// Remembers a session, to stop it at unload if its instance never was.
+  /// Remembers a session, to stop it at unload if its instance never was;
+  /// Forget, at the instance's release, lets it go (its threads may keep it
+  /// a while, stopped). One entry per unreleased instance: nothing of a
+  /// released one stays behind.
   void Track(const std::shared_ptr<CSession>& session);
+  void Forget(const CSession* session);
   /// The shared event-loop threads and the event thread.
   CLoops& Loops() { return loops_; }
   CEventDispatcher& Events() { return events_; }
@@ -55,9 +60,11 @@ class CPluginRuntime {
   };
   void ReapLocked();  // under mutex_
 
-  std::mutex mutex_;  // guards the lists
+  std::mutex mutex_;  // guards the threads and the sessions
   std::list<Thread> threads_;
-  std::list<std::weak_ptr<CSession>> sessions_;
+  // Weak, and erased at release: a weak_ptr of a make_shared session holds
+  // the session's whole block after the session has gone.
+  std::unordered_map<const CSession*, std::weak_ptr<CSession>> sessions_;
   std::atomic<uint64_t> memory_{0};  // reserved by the streams
   CLoops loops_;
   CEventDispatcher events_;

@@ -1,7 +1,8 @@
 // Many streams cost their listening socket, cache file and connections, not
 // threads of their own: the streams, downloading or idle, share the engine's
-// loops and its event thread.
+// loops and its event thread; a stopped stream leaves nothing behind.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,9 +11,26 @@
 #include "tests/engines/http/EngineClient.h"
 #include "tests/engines/http/TestServer.h"
 
+// The sanitizers' allocator stands in for malloc when one is linked in.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
 
 using httptest::CInstance;
+
+// Bytes the process's heap has handed out and not had back.
+size_t HeapInUse() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A host that keeps nothing of the events, so that the heap counts the
+// engine's memory alone.
+class CDropEvents final : public zentcore::IEventNotify {
+ public:
+  int32_t NotifyCoreEvent(uint32_t, uintptr_t, uintptr_t, uintptr_t, uint32_t) override { return 0; }
+};
 
 size_t Entries(const char* folder) {
   size_t n = 0;
@@ -89,6 +107,34 @@ TEST(HttpEngineSharedLoops, DownloadingStreamsTakeNoThreadAndLeaveNothingWhenSto
   round();
   EXPECT_TRUE(httptest::WaitUntil([&] { return Entries("/proc/self/fd") <= descriptors; }))
       << Entries("/proc/self/fd") - descriptors << " descriptors left after the stops";
+}
+
+TEST(HttpEngineSharedLoops, StartedAndStoppedStreamsLeaveNoMemoryBehind) {
+  static CDropEvents* host = new CDropEvents;
+  httptest::CTestServer server;
+  server.Serve("/movie.ts", httptest::PositionBytes(16 * 1024));
+  const std::string url = server.Url("/movie.ts");
+  constexpr uint32_t kCycles = 1000;
+  // A stream held on to costs about a KiB. What the engine keeps for later
+  // streams (its loop, curl's state) is made by the first ones; the
+  // allocator's per-thread caches make some noise.
+  constexpr size_t kMostGrowth = 256 * 1024;
+  uint32_t id = 0;
+  auto cycle = [&] {
+    zentcore::ICoreStream* core = nullptr;
+    ASSERT_GE(httptest::Engine().create(&core), 0);
+    ASSERT_GE(core->Init(host, ++id, 0, 0), 0);
+    const zentcore::StartParams params{0, 0, "", "", "", "", url.c_str()};
+    EXPECT_EQ(core->Start(params), 0);
+    core->Stop();
+    core->Release();
+  };
+  for (int i = 0; i < 20; ++i) cycle();
+  const size_t before = HeapInUse();
+  for (uint32_t i = 0; i < kCycles; ++i) cycle();
+  // What a stop lets go goes on the loops, within moments.
+  EXPECT_TRUE(httptest::WaitUntil([&] { return HeapInUse() <= before + kMostGrowth; }))
+      << (HeapInUse() - before) << " bytes more on the heap after " << kCycles << " streams were started and stopped";
 }
 
 }  // namespace
