@@ -6,6 +6,7 @@
 
 #include "host/HostMain.h"
 #include "platform/CodePage.h"
+#include "platform/System.h"
 #include "platform/TraceLog.h"
 
 namespace {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     std::fputs(argv[1][2] == 'h' ? kHelp : "zentstream " ZENT_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  platform::LimitHeapArenas();
   std::setlocale(LC_ALL, "");
   InstallTraceSinkFromEnvironment();
   // The command line as one text after the program name, as the entry

@@ -136,6 +136,17 @@ size_t RemoveOrphanedTempFolders(const std::string& prefix) {
   return removed;
 }
 
+// glibc gives threads arenas of their own, up to eight per core, and each
+// reserves 64 MiB of address space: with a loop thread per core and the
+// doors' workers, an idle service took over a GiB of it, which a limit on
+// address space (some desktops and containers set one) turns into refused
+// streams. The service's threads mostly wait on sockets and allocate little;
+// two arenas keep the few busy ones from queueing on one lock. The choice is
+// the process's, so the program makes it, not a library it loads.
+constexpr int kHeapArenas = 2;
+
+void LimitHeapArenas() { ::mallopt(M_ARENA_MAX, kHeapArenas); }
+
 void TrimWorkingSet() { ::malloc_trim(0); }
 
 bool StandardErrorIsJournal() {

@@ -47,6 +47,9 @@ std::optional<std::string> MakePrivateTempFolder(const std::string& prefix);
 /// is not such a folder of ours stays. Returns how many were removed.
 size_t RemoveOrphanedTempFolders(const std::string& prefix);
 
+/// Holds the heap to a few arenas, for the whole process: called by main,
+/// before any thread starts.
+void LimitHeapArenas();
 /// Gives unused heap pages back to the system.
 void TrimWorkingSet();
 /// Trims within a second, once for all the requests of that second.

@@ -258,7 +258,23 @@ HRESULT CZentStreamSvr::StartStream(BSTR bsNat, BSTR bsCGI, BSTR bsAction, BSTR 
     Lock lock(streamLock_);
     id = ++streamCounter_;
   }
+  // A start that finds no memory fails alone: the instance goes (stopped
+  // first when it had started), the caller hears E_OUTOFMEMORY.
+  bool started = false;
+  try {
+    return StartCore(core, id, bsNat, bsCGI, bsAction, bsStun, ulPortRange, bsMovieURL, lpPropertiesData, ulSize,
+                     pulStreamID, &started);
+  } catch (const std::bad_alloc&) {
+    TraceLog("no memory\n");
+    if (started) core->Stop();
+    core->Release();
+    return E_OUTOFMEMORY;
+  }
+}
 
+HRESULT CZentStreamSvr::StartCore(zentcore::ICoreStream* core, uint32_t id, BSTR bsNat, BSTR bsCGI, BSTR bsAction,
+                                  BSTR bsStun, ULONG ulPortRange, BSTR bsMovieURL, const uint8_t* lpPropertiesData,
+                                  ULONG ulSize, ULONG* pulStreamID, bool* started) {
   if (core->Init(this, id, tuning1_, tuning2_) < 0) {
     TraceLog("no init\n");
     core->Release();
@@ -290,6 +306,7 @@ HRESULT CZentStreamSvr::StartStream(BSTR bsNat, BSTR bsCGI, BSTR bsAction, BSTR 
     core->Release();
     return E_FAIL;
   }
+  *started = true;
 
   Lock lock(streamLock_);
   streams_[id] = StreamEntry{core, options_.clock(), {}};
@@ -318,8 +335,10 @@ CZentStreamSvr::StreamEntry* CZentStreamSvr::TouchStream(ULONG ulStreamID) {
 
 // --- Events and the state queue ---------------------------------------------
 
+// An event that finds no memory is lost, alone: the engine's thread that
+// brought it goes on, and so do the stream and the process.
 int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_t arg2, uintptr_t,
-                                        uint32_t streamId) {
+                                        uint32_t streamId) try {
   using namespace zentcore;
   struct InFlight {
     std::atomic<int>& count;
@@ -401,6 +420,8 @@ int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_
            WideToAnsi(description).c_str());
   it->second.states.push_back(StateItem{code, std::move(description)});
   return 0;
+} catch (const std::bad_alloc&) {
+  return E_OUTOFMEMORY;
 }
 
 bool CZentStreamSvr::QueueState(uint32_t streamId, uint32_t code, std::u16string description) {

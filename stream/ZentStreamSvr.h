@@ -165,6 +165,11 @@ class CZentStreamSvr final : public IZentStreamSvr,
   ~CZentStreamSvr();
   void FinalRelease();
 
+  // StartStream's work once `core` has its id; sets `started` once the
+  // engine has started it. May throw std::bad_alloc.
+  HRESULT StartCore(zentcore::ICoreStream* core, uint32_t id, BSTR bsNat, BSTR bsCGI, BSTR bsAction, BSTR bsStun,
+                    ULONG ulPortRange, BSTR bsMovieURL, const uint8_t* lpPropertiesData, ULONG ulSize,
+                    ULONG* pulStreamID, bool* started);
   // The entry of a known stream, its last access refreshed; null otherwise.
   // Requires streamLock_.
   StreamEntry* TouchStream(ULONG ulStreamID);

@@ -46,6 +46,14 @@ void CCacheFile::SetBudget(std::optional<uint64_t> quota, std::optional<uint64_t
 }
 
 bool CCacheFile::Append(const char* data, size_t size) {
+  if (!Write(data, size)) {
+    refused_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool CCacheFile::Write(const char* data, size_t size) {
   uint64_t at = downloaded_;
   if (size > quota_ - std::min(at, quota_)) return false;
   // Looked at again each time the room last seen is used up: other writers

@@ -47,8 +47,9 @@ class CCacheFile {
   uint64_t Downloaded() const { return downloaded_; }
 
   /// Writes the next bytes of the source; false when the disk or the budget
-  /// refuses them.
+  /// refuses them (Refused says so from then on).
   bool Append(const char* data, size_t size);
+  bool Refused() const { return refused_; }
   /// Serves `fd` (a regular file of `size` bytes, now the cache's to close)
   /// in place of the cache file: all of it is there at once. Before the
   /// mode that lets readers in is published.
@@ -76,6 +77,8 @@ class CCacheFile {
   int64_t Read(uint64_t at, void* out, size_t size, std::chrono::milliseconds wait);
 
  private:
+  bool Write(const char* data, size_t size);  // Append's work
+
   std::atomic<int> fd_{-1};
   uint64_t quota_ = UINT64_MAX;  // set by SetBudget before any write
   uint64_t reserve_ = 0;         // set by SetBudget before any write
@@ -83,6 +86,7 @@ class CCacheFile {
   std::atomic<uint64_t> size_{0};
   std::atomic<uint64_t> downloaded_{0};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> refused_{false};
   std::shared_ptr<zenttorrent::IPieceMap> mapOwner_;  // set once, before map_
   std::atomic<zenttorrent::IPieceMap*> map_{nullptr};
   std::mutex mutex_;

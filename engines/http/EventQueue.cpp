@@ -12,7 +12,13 @@ namespace httpengine {
 void CEventQueue::Push(Event event) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_) return;
-  queue_.push_back(std::move(event));
+  // Events come from the loops' callbacks, where nothing may throw: one
+  // that finds no memory is lost.
+  try {
+    queue_.push_back(std::move(event));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   Schedule(lock);
 }
 
@@ -33,7 +39,12 @@ void CEventQueue::Schedule(std::unique_lock<std::mutex>& lock) {
   if (scheduled_ || stopped_ || queue_.empty()) return;
   scheduled_ = true;
   lock.unlock();
-  dispatcher_.Ready(shared_from_this());
+  try {
+    dispatcher_.Ready(shared_from_this());
+  } catch (const std::bad_alloc&) {
+    lock.lock();
+    scheduled_ = false;  // the next event tries again
+  }
 }
 
 void CEventQueue::Open() {
@@ -87,7 +98,11 @@ CEventQueue::Clock::time_point CEventQueue::DeliverOne() {
     arg1 = reinterpret_cast<uintptr_t>(event.text.c_str());
     arg2 = event.text.size();
   }
-  notify_->NotifyCoreEvent(event.code, arg1, arg2, 0, streamId_);
+  // The host's to handle; whatever escapes it loses this event alone.
+  try {
+    notify_->NotifyCoreEvent(event.code, arg1, arg2, 0, streamId_);
+  } catch (...) {
+  }
   lock.lock();
   if (stopped_ || queue_.empty()) {
     scheduled_ = false;
@@ -162,10 +177,18 @@ void CEventDispatcher::Run() {
     lock.unlock();
     const Clock::time_point again = queue->DeliverOne();
     lock.lock();
-    if (again == Clock::time_point::min())
-      ready_.push_back(std::move(queue));
-    else if (again != Clock::time_point::max())
-      waiting_.emplace_back(again, std::move(queue));
+    try {
+      if (again == Clock::time_point::min())
+        ready_.push_back(std::move(queue));
+      else if (again != Clock::time_point::max())
+        waiting_.emplace_back(again, std::move(queue));
+    } catch (const std::bad_alloc&) {
+      // A queue that cannot wait its turn ends its stream's events; the
+      // thread goes on for the others.
+      lock.unlock();
+      queue->Stop();
+      lock.lock();
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "TorrentSource.h"
 #include "Trace.h"
 #include "VodFileSource.h"
+#include "platform/AddressSpace.h"
 #include "platform/Descriptors.h"
 
 namespace httpengine {
@@ -30,6 +31,10 @@ constexpr std::chrono::milliseconds kEventHold{100};
 
 // Descriptors a start leaves free at least.
 constexpr int kDescriptorHeadroom = 32;
+// Address space a start leaves free at least, beside its live window: what
+// the other streams' players and downloads, and the service's doors, may
+// take meanwhile.
+constexpr uint64_t kAddressHeadroom = 64u << 20;
 
 std::string Text(const char* text) { return text ? text : ""; }
 
@@ -108,6 +113,10 @@ zentcore::HRESULT CHttpStream::Start(const zentcore::StartParams& params) {
     // A stream is refused while it would leave the process (the service's
     // doors, the other streams' players) too few descriptors to go on with.
     if (!platform::DescriptorsAvailable(kDescriptorHeadroom)) return E_FAIL;
+    if (!platform::AddressSpaceAvailable(kAddressHeadroom + session_->GetSettings().ringBytes)) {
+      Trace("stream %u: refused, too little address space left", streamId_);
+      return E_FAIL;
+    }
     if (!runtime.Events().Ensure()) return E_FAIL;
     // The stream may turn out live: its window is reserved now, so that a
     // start beyond the budget fails here rather than later.

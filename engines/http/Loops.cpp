@@ -8,8 +8,6 @@
 
 #include <algorithm>
 
-#include <system_error>
-
 #include "LoopTransfer.h"
 #include "platform/Descriptors.h"
 
@@ -22,6 +20,11 @@ namespace {
 constexpr int kLoopDescriptors = 8;
 // The pool's size when the system does not say how many cores it has.
 constexpr unsigned kDefaultLoops = 4;
+// A loop's stack. What runs there (libevent, curl, its TLS and inflate
+// library, our callbacks) keeps its big state on the heap and needs a few
+// tens of KiB; the default of 8 MiB is address space that a limit on it
+// (as some desktops and containers set) would lose to every loop.
+constexpr size_t kLoopStackBytes = 1u << 20;
 
 }  // namespace
 
@@ -41,21 +44,23 @@ std::shared_ptr<CLoop> CLoop::Make() {
   if (!loop->base_) return nullptr;
   loop->wake_ = event_new(loop->base_, loop->wakeFd_, EV_READ | EV_PERSIST, &CLoop::OnWake, loop.get());
   if (!loop->wake_ || event_add(loop->wake_, nullptr) != 0) return nullptr;
-  try {
-    loop->thread_ = std::thread(&CLoop::Run, loop.get());
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return nullptr;
+  const bool started = pthread_attr_setstacksize(&attr, kLoopStackBytes) == 0 &&
+                       pthread_create(&loop->thread_, &attr, &CLoop::Run, loop.get()) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return nullptr;
+  loop->started_ = true;
   return loop;
 }
 
 CLoop::~CLoop() {
   Quit();
-  if (thread_.joinable()) {
+  if (started_ && !joined_) {
     if (OnLoop())
-      thread_.detach();
+      pthread_detach(thread_);
     else
-      thread_.join();
+      pthread_join(thread_, nullptr);
   }
   if (wake_) event_free(wake_);
   if (base_) event_base_free(base_);
@@ -107,7 +112,10 @@ void CLoop::Quit() {
 }
 
 void CLoop::Join() {
-  if (thread_.joinable() && !OnLoop()) thread_.join();
+  if (started_ && !joined_ && !OnLoop()) {
+    pthread_join(thread_, nullptr);
+    joined_ = true;
+  }
 }
 
 void CLoop::OnWake(int fd, short, void* arg) {
@@ -133,7 +141,12 @@ void CLoop::OnWake(int fd, short, void* arg) {
   if (quitting) event_base_loopbreak(self->base_);
 }
 
-void CLoop::Run() {
+void* CLoop::Run(void* arg) {
+  static_cast<CLoop*>(arg)->Loop();
+  return nullptr;
+}
+
+void CLoop::Loop() {
   pthread_setname_np(pthread_self(), "p2pcore-loop");
   // libevent writes to players without MSG_NOSIGNAL: a player gone in the
   // middle of a write must fail that write, not end the host's process.

@@ -1,6 +1,7 @@
 // The event-loop threads that all instances share.
 #pragma once
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -38,7 +39,7 @@ class CLoop {
   CLoop& operator=(const CLoop&) = delete;
 
   event_base* Base() const { return base_; }
-  bool OnLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool OnLoop() const { return started_ && pthread_equal(pthread_self(), thread_); }
 
   /// Runs `task` on the loop, after the tasks posted before it. False when
   /// it cannot be queued (no memory, or the loop is ending): it never runs.
@@ -64,12 +65,16 @@ class CLoop {
  private:
   CLoop() = default;
   static void OnWake(int fd, short, void* self);
-  void Run();
+  static void* Run(void* self);
+  void Loop();
 
   event_base* base_ = nullptr;
   event* wake_ = nullptr;
   int wakeFd_ = -1;
-  std::thread thread_;
+  // A thread of our own making, for its stack's size (see Make).
+  pthread_t thread_{};
+  bool started_ = false;  // set once, before any task runs
+  bool joined_ = false;   // the quitting thread's
   std::unique_ptr<CCurlMulti> multi_;  // the loop's alone
   std::atomic<uint32_t> load_{0};
   std::mutex mutex_;

@@ -470,6 +470,19 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
         player->end = size;
         break;
     }
+    // Nothing there and nothing more to come (the cache's disk or budget
+    // refused the rest, or the source ended short): the player hears why
+    // before any head, rather than a head and a close.
+    const CCacheFile& cache = session_->Cache();
+    if (player->at < player->end && cache.Ended() && !cache.Sparse() && cache.Have(player->at) == 0) {
+      evhttp_clear_headers(headers);
+      Detach(player);
+      if (cache.Refused())
+        evhttp_send_error(request, HTTP_INTERNAL, "The cache cannot hold the source");
+      else
+        evhttp_send_error(request, 502, "The source failed");
+      return false;
+    }
     std::snprintf(text, sizeof text, "%" PRIu64, player->end - player->at);
     evhttp_add_header(headers, "Content-Length", text);
   } else {

@@ -89,9 +89,12 @@ TEST(HttpEngineErrors, BadSourcesAndLogins) {
     }
     if (c.name == "cut") {
       EXPECT_NE(played.error, "") << "a cut source cuts its players";
-      // So is one asking for a range the source never delivered.
+      // One asking for a range the source never delivered hears so at once,
+      // in a status line.
       const auto asked = std::chrono::steady_clock::now();
-      EXPECT_NE(httptest::Fetch(instance.PlayUrl(), "5000-").error, "");
+      const httptest::Fetched range = httptest::Fetch(instance.PlayUrl(), "5000-");
+      EXPECT_EQ(range.error, "");
+      EXPECT_EQ(range.status, 502);
       EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     }
     // Events come from the engine's own thread: the last one expected may

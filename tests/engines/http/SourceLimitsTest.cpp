@@ -118,11 +118,18 @@ TEST(HttpEngineCacheBudget, SourcesPastTheBudgetAreRefusedOrCut) {
     EXPECT_TRUE(Host().WaitForText(id, "The cache cannot hold"));
     EXPECT_TRUE(Host().WaitForEvent(id, zentcore::kEventStartResult, c.answered ? 1 : 0));
 
-    const httptest::Fetched played = httptest::Fetch(instance.PlayUrl());
     if (c.answered) {
-      EXPECT_NE(played.error, "") << "a player is cut, not left waiting";
+      // The file system is full: the whole file and any range hear so in a
+      // status line, never a bare close, nor a wait.
+      for (const char* range : {"", "0-", "1000-1999", "70000-"}) {
+        SCOPED_TRACE(range);
+        const httptest::Fetched played = httptest::Fetch(instance.PlayUrl(), range);
+        EXPECT_EQ(played.error, "");
+        EXPECT_EQ(played.status, 500);
+        EXPECT_NE(played.body.find("The cache cannot hold"), std::string::npos) << played.body;
+      }
     } else {
-      EXPECT_EQ(played.status, 502);
+      EXPECT_EQ(httptest::Fetch(instance.PlayUrl()).status, 502);
     }
     // The stream's folder holds a cache with nothing in it, and nothing
     // set aside for it either.
