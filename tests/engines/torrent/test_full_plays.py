@@ -68,8 +68,10 @@ class FullPlaysTest(unittest.TestCase):
                 # What starts from here on (the service, the readers, the
                 # busy loop) shares two cores; the seeders keep the rest.
                 os.sched_setaffinity(0, cpus[:2])
-                busy = [subprocess.Popen(["timeout", str(int(SECONDS) + 60), "sh", "-c", "while :; do :; done"])
-                        for _ in range(BUSY)]
+                # One process each (killed by its id below) that also ends by itself.
+                loop = "import time\nend = time.monotonic() + %d\nwhile time.monotonic() < end: pass" % (SECONDS + 60)
+                busy = [subprocess.Popen([sys.executable, "-c", loop], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(BUSY)]
             test_swarm.BIN = BIN
             service = test_swarm.Service(s.root, "service", s.root)
             deadline = time.monotonic() + SECONDS
