@@ -1,5 +1,7 @@
 #include "NoLinkDisk.h"
 
+#include "WriteLedger.h"
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -18,42 +20,49 @@ using Priorities = lt::aux::vector<lt::download_priority_t, lt::file_index_t>;
 
 /// libtorrent's disk I/O with every symlink entry held at priority 0: its
 /// storage makes a link only for an entry it is to download. Torrents
-/// without links go straight through.
+/// without links go straight through, but for the ledger of their writes.
 class CNoLinkDisk final : public lt::disk_interface {
  public:
-  explicit CNoLinkDisk(std::unique_ptr<lt::disk_interface> inner) : inner_(std::move(inner)) {}
+  CNoLinkDisk(std::unique_ptr<lt::disk_interface> inner, std::shared_ptr<CWriteLedger> ledger)
+      : inner_(std::move(inner)), ledger_(std::move(ledger)) {}
 
   lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& torrent) override {
     const lt::file_storage& files = p.mapped_files ? *p.mapped_files : p.files;
     std::vector<lt::file_index_t> links;
     for (const lt::file_index_t f : files.file_range())
       if (files.file_flags(f) & lt::file_storage::flag_symlink) links.push_back(f);
-    if (links.empty()) return inner_->new_torrent(p, torrent);
-    Priorities priorities(p.priorities);
-    HoldLinks(links, priorities, files.num_files());
-    const lt::storage_params held(p.files, p.mapped_files, p.path, p.mode, priorities, p.info_hash);
-    lt::storage_holder storage = inner_->new_torrent(held, torrent);
+    lt::storage_holder storage;
+    if (links.empty()) {
+      storage = inner_->new_torrent(p, torrent);
+    } else {
+      Priorities priorities(p.priorities);
+      HoldLinks(links, priorities, files.num_files());
+      const lt::storage_params held(p.files, p.mapped_files, p.path, p.mode, priorities, p.info_hash);
+      storage = inner_->new_torrent(held, torrent);
+    }
     const lt::storage_index_t index = storage;
+    ledger_->Open(index, p.info_hash);
     std::lock_guard<std::mutex> lock(mutex_);
-    linked_[index] = Linked{std::move(storage), std::move(links)};
+    held_[index] = Held{std::move(storage), std::move(links)};
     return lt::storage_holder(index, *this);
   }
 
   void remove_torrent(lt::storage_index_t index) override {
     lt::storage_holder storage;  // removes it from the inner disk I/O as it goes, outside the lock
+    ledger_->Close(index);
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = linked_.find(index);
-    if (it == linked_.end()) return;
+    const auto it = held_.find(index);
+    if (it == held_.end()) return;
     storage = std::move(it->second.storage);
-    linked_.erase(it);
+    held_.erase(it);
   }
 
   void async_set_file_priority(lt::storage_index_t storage, Priorities prio,
                                std::function<void(lt::storage_error const&, Priorities)> handler) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const auto it = linked_.find(storage);
-      if (it != linked_.end()) HoldLinks(it->second.links, prio, 0);
+      const auto it = held_.find(storage);
+      if (it != held_.end() && !it->second.links.empty()) HoldLinks(it->second.links, prio, 0);
     }
     inner_->async_set_file_priority(storage, std::move(prio), std::move(handler));
   }
@@ -66,7 +75,16 @@ class CNoLinkDisk final : public lt::disk_interface {
   bool async_write(lt::storage_index_t storage, lt::peer_request const& r, char const* buf,
                    std::shared_ptr<lt::disk_observer> o, std::function<void(lt::storage_error const&)> handler,
                    lt::disk_job_flags_t flags) override {
-    return inner_->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
+    // Counted before the job is queued: the piece cannot pass its check
+    // before each of its blocks got here.
+    ledger_->Began(storage, r.piece);
+    return inner_->async_write(
+        storage, r, buf, std::move(o),
+        [ledger = ledger_, storage, piece = r.piece, handler = std::move(handler)](lt::storage_error const& e) {
+          ledger->Ended(storage, piece, bool(e));
+          handler(e);
+        },
+        flags);
   }
   void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
                   lt::disk_job_flags_t flags,
@@ -116,9 +134,9 @@ class CNoLinkDisk final : public lt::disk_interface {
   void settings_updated() override { inner_->settings_updated(); }
 
  private:
-  struct Linked {
+  struct Held {
     lt::storage_holder storage;  // the inner disk I/O's
-    std::vector<lt::file_index_t> links;
+    std::vector<lt::file_index_t> links;  // empty for most torrents
   };
 
   // Sets the links to priority 0; a vector shorter than `count` (or than
@@ -131,16 +149,17 @@ class CNoLinkDisk final : public lt::disk_interface {
 
   // Declared first: the held storages leave it as they go.
   const std::unique_ptr<lt::disk_interface> inner_;
-  std::mutex mutex_;  // guards linked_
-  std::map<lt::storage_index_t, Linked> linked_;
+  const std::shared_ptr<CWriteLedger> ledger_;
+  std::mutex mutex_;  // guards held_
+  std::map<lt::storage_index_t, Held> held_;
 };
 
 }  // namespace
 
-lt::disk_io_constructor_type NoLinkDiskConstructor() {
-  return [](lt::io_context& io, lt::settings_interface const& settings, lt::counters& counters) {
+lt::disk_io_constructor_type NoLinkDiskConstructor(std::shared_ptr<CWriteLedger> ledger) {
+  return [ledger](lt::io_context& io, lt::settings_interface const& settings, lt::counters& counters) {
     return std::unique_ptr<lt::disk_interface>(
-        new CNoLinkDisk(lt::default_disk_io_constructor(io, settings, counters)));
+        new CNoLinkDisk(lt::default_disk_io_constructor(io, settings, counters), ledger));
   };
 }
 

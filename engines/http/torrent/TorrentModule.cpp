@@ -39,6 +39,7 @@
 #include "TorrentApi.h"
 #include "TorrentNames.h"
 #include "TorrentReach.h"
+#include "WriteLedger.h"
 
 namespace zenttorrent {
 namespace {
@@ -60,6 +61,7 @@ constexpr uint32_t kDefaultBitrate = 4'000'000;
 constexpr uint32_t kWindowSeconds = 20;
 
 constexpr milliseconds kTick{50};          // how often the alert thread looks at its streams
+constexpr milliseconds kWriteTick{5};      // ... while a passed piece waits for its writes
 constexpr milliseconds kFiguresPeriod{500};
 constexpr milliseconds kDeleteWait{5000};  // a removal whose files libtorrent never reports deleted
 
@@ -118,14 +120,6 @@ class CPieceMap final : public IPieceMap {
   }
 
   uint64_t Size() const { return size_; }
-
-  /// Every piece of the file is there; the file's size.
-  uint64_t FinishedAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    have_.assign(have_.size(), true);
-    downloaded_ = size_;
-    return downloaded_;
-  }
 
   /// The file's pieces not yet there.
   std::vector<int> Missing() {
@@ -279,13 +273,14 @@ struct Stream {
   bool peersSeen = false;  // a peer was connected once
   bool noPeersSaid = false;
   bool complete = false;
-  bool finished = false;  // libtorrent has every wanted piece (perhaps not yet written)
-  // A piece passes its check before its bytes are surely in the file (its
-  // last blocks may still be on their way to the disk); libtorrent has it
-  // once they are written. Passed pieces wait here until it has them, and
-  // are asked after each batch of alerts (a block's write comes with more
-  // news while the download goes on) and at each tick.
+  bool finished = false;  // every wanted piece passed its check (perhaps not yet written)
+  // libtorrent hashes a piece from the blocks it still holds for the disk,
+  // so a piece passes its check (piece_finished_alert, and for the last one
+  // torrent_finished_alert too) while its last writes may still be queued.
+  // Passed pieces wait here until the ledger has seen each of their writes
+  // done, and are asked after each batch of alerts and at each tick.
   std::vector<int> passed;
+  lt::sha1_hash storageHash;  // the ledger's name for the torrent, once its file is chosen
   bool connecting = false;
   uint32_t trackerPhase = 0;
   // "Buffer %d%%" for the first bytes: the last step said.
@@ -359,6 +354,7 @@ class CModule final : public IModule {
   void Count(Stream& s);
 
   std::mutex mutex_;  // guards everything below; held while an alert is dispatched
+  std::shared_ptr<CWriteLedger> ledger_;  // the session's disk writes
   std::unique_ptr<lt::session> session_;
   std::thread thread_;
   bool quit_ = false;
@@ -427,7 +423,8 @@ bool CModule::EnsureSession(const StartRequest& request) {
   pack.set_str(lt::settings_pack::user_agent, "ZentStream/1.0 libtorrent/" LIBTORRENT_VERSION);
   try {
     lt::session_params params(std::move(pack));
-    params.disk_io_constructor = NoLinkDiskConstructor();
+    ledger_ = std::make_shared<CWriteLedger>();
+    params.disk_io_constructor = NoLinkDiskConstructor(ledger_);
     session_ = std::make_unique<lt::session>(std::move(params));
     thread_ = std::thread([this] { Run(); });
   } catch (...) {
@@ -618,8 +615,10 @@ bool CModule::Choose(Stream& s) {
   }
   s.chosen = true;
   // Pieces that passed before the file was chosen (Count asks whether
-  // each is written).
+  // each is written). The storage is named by the torrent's best hash as
+  // it is now, with its metadata: a magnet's v1 hash gives way to a v2 one.
   try {
+    s.storageHash = s.handle.info_hashes().get_best();
     const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
     for (int p = 0; p < st.pieces.size(); ++p)
       if (st.pieces.get_bit(lt::piece_index_t(p))) s.passed.push_back(p);
@@ -646,22 +645,10 @@ void CModule::ReportBuffer(Stream& s) {
 
 void CModule::Count(Stream& s) {
   if (s.passed.empty() || !s.map || s.removing) return;
-  // A passed piece leaves libtorrent's download queue once its last block
-  // is written (the status's piece field says passed, not written): one
-  // look at the queue answers for all of them.
-  std::vector<lt::partial_piece_info> queue;
-  try {
-    s.handle.get_download_queue(queue);
-  } catch (...) {
-    return;
-  }
-  std::vector<int> writing;
-  for (const lt::partial_piece_info& p : queue) writing.push_back(static_cast<int>(p.piece_index));
-  std::sort(writing.begin(), writing.end());
   std::optional<uint64_t> downloaded;
   auto kept = s.passed.begin();
   for (int piece : s.passed) {
-    if (std::binary_search(writing.begin(), writing.end(), piece)) {
+    if (!ledger_->Settled(s.storageHash, piece)) {
       *kept++ = piece;
     } else if (const auto d = s.map->Finished(piece)) {
       downloaded = d;
@@ -758,18 +745,11 @@ void CModule::Dispatch(lt::alert* a) {
     } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
       s.finished = true;
       session_->post_torrent_updates();  // the totals of a short download, before anyone asks
-      // It finishes on the last write of the last piece it wanted: each is
-      // there, whatever news of pieces was lost on the way (and have_piece
-      // may not be asked once it lets go of its piece picker).
-      if (s.map) {
-        s.passed.clear();
-        s.host->Grew(s.map->FinishedAll());
-        ReportBuffer(s);
-      }
-      if (s.chosen && !s.complete) {
-        s.complete = true;
-        s.host->Ended(true);
-      }
+      // It finishes as the last piece it wanted passes, not once written:
+      // every piece not yet counted has passed, whatever news of pieces was
+      // lost on the way, and counts once its writes are done.
+      if (s.map) s.passed = s.map->Missing();
+      Count(s);
     } else if (lt::alert_cast<lt::tracker_announce_alert>(a)) {
       if (s.trackerPhase != kPhaseStartTrack && s.trackerPhase != kPhaseTrackOk) {
         s.trackerPhase = kPhaseStartTrack;
@@ -799,8 +779,18 @@ void CModule::Dispatch(lt::alert* a) {
     return;
   }
   if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
-    for (Stream& s : streams_)
-      if (s.map && !s.finished && !s.removing) s.passed = s.map->Missing();
+    // Pieces' news may be lost: the pieces that passed are asked again
+    // (a piece not yet passed may have no write on its way either).
+    for (Stream& s : streams_) {
+      if (!s.map || s.finished || s.removing) continue;
+      try {
+        const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
+        s.passed.clear();
+        for (int piece : s.map->Missing())
+          if (piece < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(piece))) s.passed.push_back(piece);
+      } catch (...) {
+      }
+    }
     return;
   }
   if (auto* u = lt::alert_cast<lt::state_update_alert>(a)) {
@@ -860,7 +850,13 @@ void CModule::Tick() {
 void CModule::Run() {
   std::vector<lt::alert*> alerts;
   for (;;) {
-    session_->wait_for_alert(kTick);
+    // A piece that waits for its writes hears of them by looking again.
+    bool writing = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Stream& s : streams_) writing = writing || (!s.passed.empty() && !s.removing);
+    }
+    session_->wait_for_alert(writing ? kWriteTick : kTick);
     std::lock_guard<std::mutex> lock(mutex_);
     if (quit_) return;
     session_->pop_alerts(&alerts);
