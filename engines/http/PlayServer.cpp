@@ -472,9 +472,11 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
     }
     // Nothing there and nothing more to come (the cache's disk or budget
     // refused the rest, or the source ended short): the player hears why
-    // before any head, rather than a head and a close.
+    // before any head, rather than a head and a close. A refusal ends the
+    // source, though the end may not have reached this loop yet.
     const CCacheFile& cache = session_->Cache();
-    if (player->at < player->end && cache.Ended() && !cache.Sparse() && cache.Have(player->at) == 0) {
+    if (player->at < player->end && (cache.Ended() || cache.Refused()) && !cache.Sparse() &&
+        cache.Have(player->at) == 0) {
       evhttp_clear_headers(headers);
       Detach(player);
       if (cache.Refused())

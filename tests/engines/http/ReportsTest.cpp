@@ -37,6 +37,10 @@ TEST(HttpEngineReports, ASeekPastTheCacheBuffersAgain) {
   ASSERT_TRUE(httptest::WaitUntil([&] { return server.Hits("/movie.ts") == 1; }));
   feed->Send(movie.substr(0, 200 * 1024));
   ASSERT_TRUE(httptest::WaitUntil([&] { return !BufferReports(1).empty() && BufferReports(1).back() == 100; }));
+  // The bytes are written to the cache a moment after they are counted: a
+  // read of them waits until they are there, so the seek starts from them.
+  ASSERT_EQ(httptest::Fetch(instance.PlayUrl(), "0-" + std::to_string(200 * 1024 - 1)).body,
+            movie.substr(0, 200 * 1024));
   const size_t first = BufferReports(1).size();
 
   httptest::Fetched seeked;
