@@ -18,12 +18,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -40,8 +42,24 @@ extern char** environ;
 namespace {
 
 constexpr char kPortBlock[] = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream";
-constexpr size_t kMovie = 8u << 20;
 constexpr size_t kMostRange = 1u << 20;
+
+// How the players read and what the origin is like.
+struct Options {
+  size_t movie = 8u << 20;
+  // 0: the origin sends as fast as it can; else bytes per second per download.
+  uint64_t originRate = 0;
+  // Several ranges per connection, as players keep theirs alive.
+  bool keepAlive = false;
+  int readTimeoutS = 20;
+  // 0: a player reads as fast as it can (a pause of 500 us a piece); else
+  // bytes per second, as a player that plays as it reads.
+  uint64_t playerRate = 0;
+  // One read in this many is left half-way, its connection closed, as a
+  // player that seeks (0: none).
+  int abandonEvery = 0;
+};
+Options gOptions;
 
 struct Host {
   fs::path root, exe, runtime;
@@ -79,7 +97,7 @@ bool Start(Host& h) {
                                   "ZENTSTREAM_UNIT_DIR=" + (h.root / "units").string(),
                                   "TMPDIR=" + (h.root / "tmp").string(), "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "ZENTSTREAM_TRACE", 16) == 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "ZENTSTREAM_TRACE", 16) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0) env.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -122,7 +140,7 @@ long Descriptors(pid_t pid) {
 int Connect(uint16_t port, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  timeval wait{20, 0};
+  timeval wait{gOptions.readTimeoutS, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -189,6 +207,7 @@ struct Slot {
   int id = 0;             // guarded by mutex
   uint16_t port = 0;      // guarded by mutex
   std::string path;       // guarded by mutex
+  Clock::time_point started;  // guarded by mutex
   std::atomic<uint64_t> generation{0};
 };
 
@@ -205,6 +224,7 @@ bool StartInto(Soap& soap, const std::string& movie, Slot& slot) {
   slot.id = id;
   slot.port = static_cast<uint16_t>(std::atoi(url.c_str() + colon + 1));
   slot.path = url.substr(slash);
+  slot.started = Clock::now();
   return true;
 }
 
@@ -212,30 +232,175 @@ struct Figures {
   uint64_t reads = 0, bad = 0, crossed = 0, replaced = 0;
   double p99Ms = 0, maxMs = 0;
   std::vector<std::string> samples;
+  std::vector<std::string> failures;  // the first few bad reads
 };
 
-// One range read with its own connection, closed after the reply, read a
-// piece at a time through a small window as a player's is.
-bool ReadGood(uint16_t port, const std::string& path, uint64_t first, uint64_t last, const std::string& movie) {
-  const int fd = Connect(port, 16 * 1024);
-  if (fd < 0) return false;
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nRange: bytes=" + std::to_string(first) + "-" + std::to_string(last) +
-                              "\r\nConnection: close\r\n\r\n";
-  std::string got;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+// A player's connection to one stream: a range per request, several
+// requests per connection when kept alive (a fresh connection after a
+// failure or a close), read a piece at a time through a small window. A
+// reply that stalls past the read time-out counts as bad.
+class Player {
+ public:
+  ~Player() { Reset(); }
+  // `last` UINT64_MAX: to the end ("bytes=N-").
+  // `abandon`: the connection is closed once part of the body is in; true
+  // (and `why` empty) when that part was right.
+  bool Read(uint16_t port, const std::string& path, uint64_t first, uint64_t last, const std::string& movie,
+            std::string* why, bool abandon = false) {
+    if (port != port_ || path != path_) Reset();
+    port_ = port;
+    path_ = path;
+    if (fd_ < 0) fd_ = Connect(port, 16 * 1024);
+    if (fd_ < 0) return Fail(why, "no connection");
+    const bool toEnd = last == UINT64_MAX;
+    if (toEnd) last = movie.size() - 1;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nRange: bytes=" + std::to_string(first) + "-" +
+                                (toEnd ? std::string() : std::to_string(last)) +
+                                (gOptions.keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return Fail(why, "send failed");
+    const uint64_t want = last - first + 1;
+    std::string got = std::move(rest_);
+    rest_.clear();
     char buffer[16 * 1024];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    size_t head = std::string::npos;
+    bool closed = false, timedOut = false;
+    while (head == std::string::npos || got.size() < head + 4 + want) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed = n == 0;
+        timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        break;
+      }
       got.append(buffer, static_cast<size_t>(n));
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (head == std::string::npos) head = got.find("\r\n\r\n");
+      if (abandon && head != std::string::npos && got.size() - head - 4 >= want / 2) {
+        Reset();
+        return true;
+      }
+      std::this_thread::sleep_for(gOptions.playerRate ? std::chrono::microseconds(static_cast<uint64_t>(n) * 1000000 /
+                                                                                  gOptions.playerRate)
+                                                      : std::chrono::microseconds(500));
     }
+    if (head == std::string::npos) return Fail(why, timedOut ? "no head (timed out)" : "no head");
+    const std::string status = got.substr(0, got.find("\r\n"));
+    if (got.compare(0, 13, "HTTP/1.1 206 ") != 0) return Fail(why, status);
+    const size_t body = got.size() - head - 4;
+    if (body < want)
+      return Fail(why, "206 then " + std::to_string(body) + " of " + std::to_string(want) + " bytes, " +
+                           (timedOut ? "stalled" : closed ? "closed" : "failed") +
+                           (got.find("Connection: close") < head ? " (Connection: close)" : ""));
+    if (got.compare(head + 4, want, movie, first, want) != 0) return Fail(why, "wrong bytes");
+    rest_ = got.substr(head + 4 + want);
+    if (!gOptions.keepAlive) Reset();
+    return true;
   }
-  ::close(fd);
-  const size_t head = got.find("\r\n\r\n");
-  if (head == std::string::npos || got.compare(0, 13, "HTTP/1.1 206 ") != 0) return false;
-  const uint64_t want = last - first + 1;
-  return got.size() - head - 4 == want && got.compare(head + 4, want, movie, first, want) == 0;
-}
+
+ private:
+  bool Fail(std::string* why, const std::string& what) {
+    *why = what;
+    Reset();
+    return false;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    rest_.clear();
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string path_;
+  std::string rest_;
+};
+
+// An origin that sends each download at `rate` bytes a second (a "bytes=N-"
+// range from N), one thread per download: streams keep downloading while
+// others are replaced.
+class SlowOrigin {
+ public:
+  SlowOrigin(const std::string& movie, uint64_t rate) : movie_(movie), rate_(rate) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 256) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (done_) return;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers_.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~SlowOrigin() {
+    done_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& worker : workers_) worker.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/movie.ts"; }
+
+ private:
+  void Serve(int fd) {
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return (void)::close(fd);
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    uint64_t from = 0;
+    const size_t range = request.find("Range: bytes=");
+    if (range != std::string::npos) from = std::strtoull(request.c_str() + range + 13, nullptr, 10);
+    if (from > movie_.size()) from = movie_.size();
+    std::string head = from ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(movie_.size() - 1) + "/" + std::to_string(movie_.size()) + "\r\n"
+                            : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(movie_.size() - from) +
+            "\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n";
+    bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    // A piece every 10 ms.
+    const uint64_t piece = std::max<uint64_t>(1, rate_ / 100);
+    auto next = Clock::now();
+    for (uint64_t at = from; ok && at < movie_.size() && !done_;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, movie_.size() - at));
+      size_t sent = 0;
+      while (ok && sent < n && !done_) {
+        const ssize_t k = ::send(fd, movie_.data() + at + sent, n - sent, MSG_NOSIGNAL);
+        if (k > 0) sent += static_cast<size_t>(k);
+        else ok = k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+      at += n;
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  const std::string& movie_;
+  const uint64_t rate_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread accept_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;  // guarded by mutex_
+};
 
 Figures Run(const Host& h, const std::string& url, const std::string& movie, size_t streams, size_t players,
             std::chrono::seconds length, std::chrono::milliseconds period, bool churn) {
@@ -274,24 +439,48 @@ Figures Run(const Host& h, const std::string& url, const std::string& movie, siz
   for (size_t p = 0; p < players; ++p) {
     threads.emplace_back([&, p] {
       std::mt19937_64 random(p + 1);
+      Player player;
       while (!done) {
         Slot& slot = slots[random() % slots.size()];
         const uint64_t before = slot.generation;
         uint16_t playPort = 0;
         std::string path;
+        Clock::time_point started;
         {
           std::lock_guard<std::mutex> lock(slot.mutex);
           playPort = slot.port;
           path = slot.path;
+          started = slot.started;
         }
-        const uint64_t first = random() % kMovie;
-        const uint64_t last = std::min<uint64_t>(kMovie - 1, first + random() % kMostRange);
-        const bool good = ReadGood(playPort, path, first, last, movie);
+        // From a slow origin, only what half the rate has brought by now:
+        // a read waits for no download, and a stall is a fault.
+        uint64_t reach = movie.size();
+        if (gOptions.originRate) {
+          const double age = std::chrono::duration<double>(Clock::now() - started).count();
+          reach = std::min<uint64_t>(reach, static_cast<uint64_t>(age * static_cast<double>(gOptions.originRate) / 2));
+          if (reach < (64u << 10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+          }
+        }
+        // Ranges of any size up to kMostRange, one in eight to the end.
+        const uint64_t first = random() % reach;
+        const uint64_t last = random() % 8 == 0 && reach == movie.size()
+                                  ? UINT64_MAX
+                                  : std::min<uint64_t>(reach - 1, first + random() % kMostRange);
+        std::string why;
+        const bool abandon = gOptions.abandonEvery && random() % gOptions.abandonEvery == 0;
+        const bool good = player.Read(playPort, path, first, last, movie, &why, abandon);
+        if (abandon && good) continue;
         if (before % 2 != 0 || slot.generation != before) {
           ++crossed;
         } else {
           ++reads;
-          if (!good) ++bad;
+          if (!good) {
+            ++bad;
+            std::lock_guard<std::mutex> lock(latencyMutex);
+            if (figures.failures.size() < 8) figures.failures.push_back(why);
+          }
         }
       }
     });
@@ -350,12 +539,14 @@ void Print(const char* name, const Figures& f) {
               f.reads ? 100.0 * static_cast<double>(f.bad) / static_cast<double>(f.reads) : 0.0,
               static_cast<unsigned long long>(f.crossed), static_cast<unsigned long long>(f.replaced), f.p99Ms, f.maxMs);
   for (const auto& sample : f.samples) std::printf("  %s\n", sample.c_str());
+  for (const auto& failure : f.failures) std::printf("  bad: %s\n", failure.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long seconds = 60, periodMs = 200, streams = 50, players = 8;
+  long seconds = 60, periodMs = 200, streams = 50, players = 8, movieMib = 8, rateKib = 0, timeoutS = 20, playerKib = 0, abandonEvery = 0;
+  bool only = false;  // the churn run alone
   std::string originUrl;  // another origin of the same bytes (a file of PositionBytes)
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -367,29 +558,47 @@ int main(int argc, char** argv) {
     else if (arg == "--period-ms") value(&periodMs);
     else if (arg == "--streams") value(&streams);
     else if (arg == "--players") value(&players);
+    else if (arg == "--movie-mib") value(&movieMib);
+    else if (arg == "--origin-kib-s") value(&rateKib);
+    else if (arg == "--read-timeout-s") value(&timeoutS);
+    else if (arg == "--keep-alive") gOptions.keepAlive = true;
+    else if (arg == "--player-kib-s") value(&playerKib);
+    else if (arg == "--abandon-every") value(&abandonEvery);
+    else if (arg == "--churn-only") only = true;
     else if (arg == "--origin" && i + 1 < argc) originUrl = argv[++i];
     else {
-      std::printf("usage: bench_soak [--seconds N] [--long] [--period-ms N] [--streams N] [--players N] [--origin URL]\n");
+      std::printf("usage: bench_soak [--seconds N] [--long] [--period-ms N] [--streams N] [--players N] [--origin URL]\n"
+                  "  [--movie-mib N] [--origin-kib-s N] [--keep-alive] [--player-kib-s N] [--abandon-every N] [--read-timeout-s N] [--churn-only]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
+  gOptions.movie = static_cast<size_t>(movieMib) << 20;
+  gOptions.originRate = static_cast<uint64_t>(rateKib) << 10;
+  gOptions.readTimeoutS = static_cast<int>(timeoutS);
+  gOptions.playerRate = static_cast<uint64_t>(playerKib) << 10;
+  gOptions.abandonEvery = static_cast<int>(abandonEvery);
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path here = platform::GetModuleFolder();
+  const std::string movie = httptest::PositionBytes(gOptions.movie);
   httptest::CTestServer origin;
-  const std::string movie = httptest::PositionBytes(kMovie);
   origin.Serve("/movie.ts", movie);
-  std::printf("soak: %ld streams polled every second, %ld players, %ld s per run, one replacement per %ld ms\n",
-              streams, players, seconds, periodMs);
+  std::unique_ptr<SlowOrigin> slow;
+  if (gOptions.originRate) slow = std::make_unique<SlowOrigin>(movie, gOptions.originRate);
+  const std::string url = !originUrl.empty() ? originUrl : slow ? slow->Url() : origin.Url("/movie.ts");
+  std::printf("soak: %ld streams polled every second, %ld players%s, %ld s per run, one replacement per %ld ms, "
+              "a %ld MiB movie from %s\n",
+              streams, players, gOptions.keepAlive ? " (kept alive)" : "", seconds, periodMs, movieMib,
+              slow ? (std::to_string(rateKib) + " KiB/s downloads").c_str() : "a fast origin");
   Figures results[2];
-  for (int churn = 0; churn < 2; ++churn) {
+  for (int churn = only ? 1 : 0; churn < 2; ++churn) {
     Host h = Prepare(here / ".." / "bin" / "zentstream", here / ".." / "bin" / "p2pcore.so");
     if (!Start(h)) return 1;
-    results[churn] = Run(h, originUrl.empty() ? origin.Url("/movie.ts") : originUrl, movie, static_cast<size_t>(streams), static_cast<size_t>(players),
+    results[churn] = Run(h, url, movie, static_cast<size_t>(streams), static_cast<size_t>(players),
                          std::chrono::seconds(seconds), std::chrono::milliseconds(periodMs), churn == 1);
     Stop(h);
     fs::remove_all(h.root);
   }
-  Print("baseline (no churn)", results[0]);
+  if (!only) Print("baseline (no churn)", results[0]);
   Print("churn", results[1]);
   return 0;
 }
