@@ -1,0 +1,604 @@
+// The service under churn as players meet it: streams of a local origin
+// polled every second by SOAP clients, a stream stopped and another started
+// every period, and players reading random ranges of them, checked byte for
+// byte. Prints the bad reads, the 99th percentile of getStreamState and the
+// host's resident memory and descriptors over time, beside a baseline run of
+// the same players and pollers without churn.
+//
+// bench_soak [--seconds N] [--long] [--period-ms N] [--streams N] [--players N]
+//   [--origin URL]
+// (--long: 20 minutes per run).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Module.h"
+#include "tests/engines/http/TestServer.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+extern char** environ;
+
+namespace {
+
+constexpr char kPortBlock[] = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream";
+constexpr size_t kMostRange = 1u << 20;
+
+// How the players read and what the origin is like.
+struct Options {
+  size_t movie = 8u << 20;
+  // 0: the origin sends as fast as it can; else bytes per second per download.
+  uint64_t originRate = 0;
+  // Several ranges per connection, as players keep theirs alive.
+  bool keepAlive = false;
+  int readTimeoutS = 20;
+  // 0: a player reads as fast as it can (a pause of 500 us a piece); else
+  // bytes per second, as a player that plays as it reads.
+  uint64_t playerRate = 0;
+  // One read in this many is left half-way, its connection closed, as a
+  // player that seeks (0: none).
+  int abandonEvery = 0;
+};
+Options gOptions;
+
+struct Host {
+  fs::path root, exe, runtime;
+  pid_t pid = -1;
+};
+
+Host Prepare(const fs::path& exe, const fs::path& engine) {
+  Host h;
+  char tmpl[] = "/tmp/zent-bench-soak-XXXXXX";
+  h.root = ::mkdtemp(tmpl);
+  fs::create_directories(h.root / "bin");
+  fs::create_directories(h.root / "xdg" / "corbelix" / "zentocx3");
+  fs::create_directories(h.root / "tmp");
+  h.runtime = h.root / "run";
+  fs::create_directory(h.runtime);
+  fs::permissions(h.runtime, fs::perms::owner_all);
+  std::ofstream(h.root / "xdg" / "corbelix" / "zentocx3" / "zentocx.ini") << "[service]\n";
+  h.exe = h.root / "bin" / "zentstream";
+  fs::copy_file(exe, h.exe);
+  fs::copy_file(engine, h.root / "bin" / "p2pcore.so");
+  return h;
+}
+
+int ReadPort(const Host& h) {
+  std::ifstream in(h.runtime / kPortBlock, std::ios::binary);
+  char text[100] = {};
+  in.read(text, sizeof text - 1);
+  return std::strncmp(text, "ListenPort:", 11) == 0 ? std::atoi(text + 11) : 0;
+}
+
+bool Start(Host& h) {
+  fs::remove(h.runtime / kPortBlock);
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + h.runtime.string(),
+                                  "XDG_CONFIG_DIRS=" + (h.root / "xdg").string(),
+                                  "ZENTSTREAM_UNIT_DIR=" + (h.root / "units").string(),
+                                  "TMPDIR=" + (h.root / "tmp").string(), "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "ZENTSTREAM_TRACE", 16) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = h.exe.string();
+  char* argv[] = {path.data(), nullptr};
+  const auto t0 = Clock::now();
+  if (::posix_spawn(&h.pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
+  while (ReadPort(h) == 0) {
+    if (Clock::now() - t0 > std::chrono::seconds(30)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void Stop(Host& h) {
+  if (h.pid > 0) {
+    ::kill(h.pid, SIGKILL);
+    ::waitpid(h.pid, nullptr, 0);
+  }
+  h.pid = -1;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+long Descriptors(pid_t pid) {
+  std::error_code error;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error))
+    ++n;
+  return n;
+}
+
+int Connect(uint16_t port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  timeval wait{gOptions.readTimeoutS, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One keep-alive connection for SOAP calls.
+class Soap {
+ public:
+  explicit Soap(int port) : port_(static_cast<uint16_t>(port)) { fd_ = Connect(port_); }
+  ~Soap() { ::close(fd_); }
+  std::string Call(const std::string& body) {
+    const std::string envelope =
+        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:ns=\"urn:ZentStream\"><SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::string reply;
+        if (Read(reply)) return reply;
+      }
+      ::close(fd_);
+      fd_ = Connect(port_);  // the server closes after 100 requests on a connection
+    }
+    return {};
+  }
+  static std::string Field(const std::string& reply, const std::string& name) {
+    const size_t at = reply.find("<" + name + ">");
+    if (at == std::string::npos) return {};
+    const size_t from = at + name.size() + 2;
+    return reply.substr(from, reply.find('<', from) - from);
+  }
+
+ private:
+  bool Read(std::string& out) {
+    char buf[8192];
+    size_t headerEnd = std::string::npos, length = 0;
+    while (true) {
+      if (headerEnd != std::string::npos && out.size() >= headerEnd + 4 + length) return true;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+      if (headerEnd == std::string::npos && (headerEnd = out.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = out.find("Content-Length: ");
+        length = at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + 16, nullptr, 10);
+      }
+    }
+  }
+  uint16_t port_;
+  int fd_ = -1;
+};
+
+// A stream's place; `generation` is odd while it is being replaced, and a
+// read that a replacement of its own stream crossed does not count.
+struct Slot {
+  std::mutex mutex;
+  int id = 0;             // guarded by mutex
+  uint16_t port = 0;      // guarded by mutex
+  std::string path;       // guarded by mutex
+  Clock::time_point started;  // guarded by mutex
+  std::atomic<uint64_t> generation{0};
+};
+
+bool StartInto(Soap& soap, const std::string& movie, Slot& slot) {
+  const std::string started = soap.Call("<ns:startStream><pwd></pwd><pStreamInfo><strMovieURL>" + movie +
+                                        "</strMovieURL></pStreamInfo></ns:startStream>");
+  const int id = std::atoi(Soap::Field(started, "nStreamID").c_str());
+  if (id <= 0) return false;
+  const std::string url = Soap::Field(soap.Call("<ns:getStreamURL><pwd></pwd><nStreamID>" + std::to_string(id) +
+                                                "</nStreamID></ns:getStreamURL>"), "szStreamUrl");
+  const size_t colon = url.find(':', 7), slash = url.find('/', 7);
+  if (colon == std::string::npos || slash == std::string::npos) return false;
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.id = id;
+  slot.port = static_cast<uint16_t>(std::atoi(url.c_str() + colon + 1));
+  slot.path = url.substr(slash);
+  slot.started = Clock::now();
+  return true;
+}
+
+struct Figures {
+  uint64_t reads = 0, bad = 0, crossed = 0, replaced = 0;
+  double p99Ms = 0, maxMs = 0;
+  std::vector<std::string> samples;
+  std::vector<std::string> failures;  // the first few bad reads
+};
+
+// A player's connection to one stream: a range per request, several
+// requests per connection when kept alive (a fresh connection after a
+// failure or a close), read a piece at a time through a small window. A
+// reply that stalls past the read time-out counts as bad.
+class Player {
+ public:
+  ~Player() { Reset(); }
+  // `last` UINT64_MAX: to the end ("bytes=N-").
+  // `abandon`: the connection is closed once part of the body is in; true
+  // (and `why` empty) when that part was right.
+  bool Read(uint16_t port, const std::string& path, uint64_t first, uint64_t last, const std::string& movie,
+            std::string* why, bool abandon = false) {
+    if (port != port_ || path != path_) Reset();
+    port_ = port;
+    path_ = path;
+    if (fd_ < 0) fd_ = Connect(port, 16 * 1024);
+    if (fd_ < 0) return Fail(why, "no connection");
+    const bool toEnd = last == UINT64_MAX;
+    if (toEnd) last = movie.size() - 1;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nRange: bytes=" + std::to_string(first) + "-" +
+                                (toEnd ? std::string() : std::to_string(last)) +
+                                (gOptions.keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return Fail(why, "send failed");
+    const uint64_t want = last - first + 1;
+    std::string got = std::move(rest_);
+    rest_.clear();
+    char buffer[16 * 1024];
+    size_t head = std::string::npos;
+    bool closed = false, timedOut = false;
+    while (head == std::string::npos || got.size() < head + 4 + want) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed = n == 0;
+        timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        break;
+      }
+      got.append(buffer, static_cast<size_t>(n));
+      if (head == std::string::npos) head = got.find("\r\n\r\n");
+      if (abandon && head != std::string::npos && got.size() - head - 4 >= want / 2) {
+        Reset();
+        return true;
+      }
+      std::this_thread::sleep_for(gOptions.playerRate ? std::chrono::microseconds(static_cast<uint64_t>(n) * 1000000 /
+                                                                                  gOptions.playerRate)
+                                                      : std::chrono::microseconds(500));
+    }
+    if (head == std::string::npos) return Fail(why, timedOut ? "no head (timed out)" : "no head");
+    const std::string status = got.substr(0, got.find("\r\n"));
+    if (got.compare(0, 13, "HTTP/1.1 206 ") != 0) return Fail(why, status);
+    const size_t body = got.size() - head - 4;
+    if (body < want)
+      return Fail(why, "206 then " + std::to_string(body) + " of " + std::to_string(want) + " bytes, " +
+                           (timedOut ? "stalled" : closed ? "closed" : "failed") +
+                           (got.find("Connection: close") < head ? " (Connection: close)" : ""));
+    if (got.compare(head + 4, want, movie, first, want) != 0) return Fail(why, "wrong bytes");
+    rest_ = got.substr(head + 4 + want);
+    if (!gOptions.keepAlive) Reset();
+    return true;
+  }
+
+ private:
+  bool Fail(std::string* why, const std::string& what) {
+    *why = what;
+    Reset();
+    return false;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    rest_.clear();
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string path_;
+  std::string rest_;
+};
+
+// An origin that sends each download at `rate` bytes a second (a "bytes=N-"
+// range from N), one thread per download: streams keep downloading while
+// others are replaced.
+class SlowOrigin {
+ public:
+  SlowOrigin(const std::string& movie, uint64_t rate) : movie_(movie), rate_(rate) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 256) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (done_) return;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers_.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~SlowOrigin() {
+    done_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& worker : workers_) worker.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/movie.ts"; }
+
+ private:
+  void Serve(int fd) {
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return (void)::close(fd);
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    uint64_t from = 0;
+    const size_t range = request.find("Range: bytes=");
+    if (range != std::string::npos) from = std::strtoull(request.c_str() + range + 13, nullptr, 10);
+    if (from > movie_.size()) from = movie_.size();
+    std::string head = from ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(movie_.size() - 1) + "/" + std::to_string(movie_.size()) + "\r\n"
+                            : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(movie_.size() - from) +
+            "\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n";
+    bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    // A piece every 10 ms.
+    const uint64_t piece = std::max<uint64_t>(1, rate_ / 100);
+    auto next = Clock::now();
+    for (uint64_t at = from; ok && at < movie_.size() && !done_;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, movie_.size() - at));
+      size_t sent = 0;
+      while (ok && sent < n && !done_) {
+        const ssize_t k = ::send(fd, movie_.data() + at + sent, n - sent, MSG_NOSIGNAL);
+        if (k > 0) sent += static_cast<size_t>(k);
+        else ok = k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+      at += n;
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  const std::string& movie_;
+  const uint64_t rate_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread accept_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;  // guarded by mutex_
+};
+
+Figures Run(const Host& h, const std::string& url, const std::string& movie, size_t streams, size_t players,
+            std::chrono::seconds length, std::chrono::milliseconds period, bool churn) {
+  const int port = ReadPort(h);
+  Soap control(port);
+  std::vector<Slot> slots(streams);
+  for (auto& slot : slots) StartInto(control, url, slot);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  Figures figures;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0}, bad{0}, crossed{0};
+  std::mutex latencyMutex;
+  std::vector<double> latencies;
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < streams; ++s) {
+    threads.emplace_back([&, s] {
+      Soap soap(port);
+      while (!done) {
+        int id = 0;
+        {
+          std::lock_guard<std::mutex> lock(slots[s].mutex);
+          id = slots[s].id;
+        }
+        const auto t = Clock::now();
+        soap.Call("<ns:getStreamState><pwd></pwd><nStreamID>" + std::to_string(id) + "</nStreamID></ns:getStreamState>");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        {
+          std::lock_guard<std::mutex> lock(latencyMutex);
+          latencies.push_back(ms);
+        }
+        for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  for (size_t p = 0; p < players; ++p) {
+    threads.emplace_back([&, p] {
+      std::mt19937_64 random(p + 1);
+      Player player;
+      while (!done) {
+        Slot& slot = slots[random() % slots.size()];
+        const uint64_t before = slot.generation;
+        uint16_t playPort = 0;
+        std::string path;
+        Clock::time_point started;
+        {
+          std::lock_guard<std::mutex> lock(slot.mutex);
+          playPort = slot.port;
+          path = slot.path;
+          started = slot.started;
+        }
+        // From a slow origin, only what half the rate has brought by now:
+        // a read waits for no download, and a stall is a fault.
+        uint64_t reach = movie.size();
+        if (gOptions.originRate) {
+          const double age = std::chrono::duration<double>(Clock::now() - started).count();
+          reach = std::min<uint64_t>(reach, static_cast<uint64_t>(age * static_cast<double>(gOptions.originRate) / 2));
+          if (reach < (64u << 10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+          }
+        }
+        // Ranges of any size up to kMostRange, one in eight to the end.
+        const uint64_t first = random() % reach;
+        const uint64_t last = random() % 8 == 0 && reach == movie.size()
+                                  ? UINT64_MAX
+                                  : std::min<uint64_t>(reach - 1, first + random() % kMostRange);
+        std::string why;
+        const bool abandon = gOptions.abandonEvery && random() % gOptions.abandonEvery == 0;
+        const bool good = player.Read(playPort, path, first, last, movie, &why, abandon);
+        if (abandon && good) continue;
+        if (before % 2 != 0 || slot.generation != before) {
+          ++crossed;
+        } else {
+          ++reads;
+          if (!good) {
+            ++bad;
+            std::lock_guard<std::mutex> lock(latencyMutex);
+            if (figures.failures.size() < 8) figures.failures.push_back(why);
+          }
+        }
+      }
+    });
+  }
+
+  std::mt19937_64 random(1234);
+  const auto t0 = Clock::now(), end = t0 + length;
+  auto nextSample = t0;
+  const auto sampleEvery = std::max<Clock::duration>(length / 6, std::chrono::seconds(1));
+  while (Clock::now() < end) {
+    if (Clock::now() >= nextSample) {
+      char text[128];
+      std::snprintf(text, sizeof text, "%4llds: %ld KiB, %ld descriptors",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()),
+                    RssKiB(h.pid), Descriptors(h.pid));
+      figures.samples.push_back(text);
+      nextSample += sampleEvery;
+    }
+    std::this_thread::sleep_for(period);
+    if (!churn) continue;
+    Slot& slot = slots[random() % slots.size()];
+    int old = 0;
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      old = slot.id;
+    }
+    ++slot.generation;
+    control.Call("<ns:stopStream><pwd></pwd><nStreamID>" + std::to_string(old) + "</nStreamID></ns:stopStream>");
+    StartInto(control, url, slot);
+    ++slot.generation;
+    ++figures.replaced;
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, "%4llds: %ld KiB, %ld descriptors", static_cast<long long>(length.count()),
+                RssKiB(h.pid), Descriptors(h.pid));
+  figures.samples.push_back(text);
+  done = true;
+  for (auto& thread : threads) thread.join();
+  for (auto& slot : slots)
+    control.Call("<ns:stopStream><pwd></pwd><nStreamID>" + std::to_string(slot.id) + "</nStreamID></ns:stopStream>");
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    figures.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    figures.maxMs = latencies.back();
+  }
+  figures.reads = reads;
+  figures.bad = bad;
+  figures.crossed = crossed;
+  return figures;
+}
+
+void Print(const char* name, const Figures& f) {
+  std::printf("%s: %llu bad of %llu range reads (%.1f %%; %llu crossed by their own stream's stop), "
+              "%llu replacements, getStreamState p99 %.1f ms (max %.1f ms)\n",
+              name, static_cast<unsigned long long>(f.bad), static_cast<unsigned long long>(f.reads),
+              f.reads ? 100.0 * static_cast<double>(f.bad) / static_cast<double>(f.reads) : 0.0,
+              static_cast<unsigned long long>(f.crossed), static_cast<unsigned long long>(f.replaced), f.p99Ms, f.maxMs);
+  for (const auto& sample : f.samples) std::printf("  %s\n", sample.c_str());
+  for (const auto& failure : f.failures) std::printf("  bad: %s\n", failure.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long seconds = 60, periodMs = 200, streams = 50, players = 8, movieMib = 8, rateKib = 0, timeoutS = 20, playerKib = 0, abandonEvery = 0;
+  bool only = false;  // the churn run alone
+  std::string originUrl;  // another origin of the same bytes (a file of PositionBytes)
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](long* out) {
+      if (i + 1 < argc) *out = std::max(1L, std::atol(argv[++i]));
+    };
+    if (arg == "--seconds") value(&seconds);
+    else if (arg == "--long") seconds = 20 * 60;
+    else if (arg == "--period-ms") value(&periodMs);
+    else if (arg == "--streams") value(&streams);
+    else if (arg == "--players") value(&players);
+    else if (arg == "--movie-mib") value(&movieMib);
+    else if (arg == "--origin-kib-s") value(&rateKib);
+    else if (arg == "--read-timeout-s") value(&timeoutS);
+    else if (arg == "--keep-alive") gOptions.keepAlive = true;
+    else if (arg == "--player-kib-s") value(&playerKib);
+    else if (arg == "--abandon-every") value(&abandonEvery);
+    else if (arg == "--churn-only") only = true;
+    else if (arg == "--origin" && i + 1 < argc) originUrl = argv[++i];
+    else {
+      std::printf("usage: bench_soak [--seconds N] [--long] [--period-ms N] [--streams N] [--players N] [--origin URL]\n"
+                  "  [--movie-mib N] [--origin-kib-s N] [--keep-alive] [--player-kib-s N] [--abandon-every N] [--read-timeout-s N] [--churn-only]\n");
+      return arg == "--help" ? 0 : 2;
+    }
+  }
+  gOptions.movie = static_cast<size_t>(movieMib) << 20;
+  gOptions.originRate = static_cast<uint64_t>(rateKib) << 10;
+  gOptions.readTimeoutS = static_cast<int>(timeoutS);
+  gOptions.playerRate = static_cast<uint64_t>(playerKib) << 10;
+  gOptions.abandonEvery = static_cast<int>(abandonEvery);
+  ::signal(SIGPIPE, SIG_IGN);
+  const fs::path here = platform::GetModuleFolder();
+  const std::string movie = httptest::PositionBytes(gOptions.movie);
+  httptest::CTestServer origin;
+  origin.Serve("/movie.ts", movie);
+  std::unique_ptr<SlowOrigin> slow;
+  if (gOptions.originRate) slow = std::make_unique<SlowOrigin>(movie, gOptions.originRate);
+  const std::string url = !originUrl.empty() ? originUrl : slow ? slow->Url() : origin.Url("/movie.ts");
+  std::printf("soak: %ld streams polled every second, %ld players%s, %ld s per run, one replacement per %ld ms, "
+              "a %ld MiB movie from %s\n",
+              streams, players, gOptions.keepAlive ? " (kept alive)" : "", seconds, periodMs, movieMib,
+              slow ? (std::to_string(rateKib) + " KiB/s downloads").c_str() : "a fast origin");
+  Figures results[2];
+  for (int churn = only ? 1 : 0; churn < 2; ++churn) {
+    Host h = Prepare(here / ".." / "bin" / "zentstream", here / ".." / "bin" / "p2pcore.so");
+    if (!Start(h)) return 1;
+    results[churn] = Run(h, url, movie, static_cast<size_t>(streams), static_cast<size_t>(players),
+                         std::chrono::seconds(seconds), std::chrono::milliseconds(periodMs), churn == 1);
+    Stop(h);
+    fs::remove_all(h.root);
+  }
+  if (!only) Print("baseline (no churn)", results[0]);
+  Print("churn", results[1]);
+  return 0;
+}
