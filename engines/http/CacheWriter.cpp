@@ -125,9 +125,14 @@ void CCacheWriter::Push() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++out_;
   }
-  if (writing_.Post([self = shared_from_this(), buffer] { self->Write(buffer); })) return;
-  // The writing loop is ending (the plug-in unloads): nothing more is
-  // written.
+  bool posted = false;
+  try {
+    posted = writing_.Post([self = shared_from_this(), buffer] { self->Write(buffer); });
+  } catch (...) {
+  }
+  if (posted) return;
+  // The writing loop is ending (the plug-in unloads), or there is no memory
+  // to post the write: nothing more is written, and the download hears so.
   std::lock_guard<std::mutex> lock(mutex_);
   delete buffer;
   --out_;
