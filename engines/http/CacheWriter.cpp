@@ -125,9 +125,14 @@ void CCacheWriter::Push() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++out_;
   }
-  if (writing_.Post([self = shared_from_this(), buffer] { self->Write(buffer); })) return;
-  // The writing loop is ending (the plug-in unloads): nothing more is
-  // written.
+  bool posted = false;
+  try {
+    posted = writing_.Post([self = shared_from_this(), buffer] { self->Write(buffer); });
+  } catch (...) {
+  }
+  if (posted) return;
+  // The writing loop is ending (the plug-in unloads), or there is no memory
+  // to post the write: nothing more is written, and the download hears so.
   std::lock_guard<std::mutex> lock(mutex_);
   delete buffer;
   --out_;
@@ -156,13 +161,39 @@ void CCacheWriter::Write(Buffer* raw) {
     result = !failed_;
   }
   if (room) Back(room_);
-  if (drained) Back([drained, result] { drained(result); });
+  if (drained) {
+    std::function<void()> tell;
+    try {
+      tell = [drained, result] { drained(result); };
+    } catch (...) {
+    }
+    Back(tell);
+  }
 }
 
-void CCacheWriter::Back(std::function<void()> task) {
+void CCacheWriter::Back(const std::function<void()>& task) {
   // At unload the receiving loop may be gone before this loop: then the
   // download is over anyway.
-  receiving_.Post([self = shared_from_this(), task = std::move(task)] { task(); });
+  bool posted = false;
+  if (task) {
+    try {
+      posted = receiving_.Post([self = shared_from_this(), task] { task(); });
+    } catch (...) {
+    }
+  }
+  if (posted) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dropped_) return;  // the download is over: nobody waits
+  }
+  // News the download cannot hear (no memory to post it) would leave it
+  // paused, or waiting for its drain, for ever: the source ends here
+  // instead, and its players hear the end.
+  try {
+    session_->Events().PostText("The engine ran out of memory");
+  } catch (...) {
+  }
+  session_->EndSource(false);
 }
 
 }  // namespace httpengine

@@ -69,8 +69,9 @@ class CCacheWriter : public std::enable_shared_from_this<CCacheWriter> {
   bool Next();
   void Push();
   void Write(Buffer* buffer);  // on the writing loop
-  // Runs `task` on the receiving loop.
-  void Back(std::function<void()> task);
+  // Runs `task` on the receiving loop; when it cannot be posted there (an
+  // empty `task` cannot), the source ends as failed. Never throws.
+  void Back(const std::function<void()>& task);
 
   const std::shared_ptr<CSession> session_;
   CLoop& writing_;

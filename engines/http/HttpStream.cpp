@@ -31,10 +31,6 @@ constexpr std::chrono::milliseconds kEventHold{100};
 
 // Descriptors a start leaves free at least.
 constexpr int kDescriptorHeadroom = 32;
-// Address space a start leaves free at least, beside its live window: what
-// the other streams' players and downloads, and the service's doors, may
-// take meanwhile.
-constexpr uint64_t kAddressHeadroom = 64u << 20;
 
 std::string Text(const char* text) { return text ? text : ""; }
 

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "Guarded.h"
 #include "Loops.h"
 #include "PluginRuntime.h"
 
@@ -14,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a transfer past its stall limit but not yet connected looks again.
 constexpr std::chrono::milliseconds kConnectLook{20};
+// Within the string's own room: told when nothing more can be had.
+constexpr char kOutOfMemory[] = "Out of memory";
 
 }  // namespace
 
@@ -101,6 +104,8 @@ void CCurlMulti::OnReady(int fd, short what, void* arg) {
 
 void CCurlMulti::OnTimeout(int, short, void* arg) { static_cast<CCurlMulti*>(arg)->Act(CURL_SOCKET_TIMEOUT, 0); }
 
+// Nothing in here throws (the transfers' callbacks and ends catch their
+// own), so libevent's frames see none.
 void CCurlMulti::Act(curl_socket_t fd, int mask) {
   int running = 0;
   curl_.multi_socket_action(multi_, fd, mask, &running);
@@ -168,7 +173,7 @@ size_t CLoopTransfer::OnWrite(char* data, size_t size, size_t count, void* arg) 
   Taken taken = Taken::kStop;
   try {
     taken = self->onData_(self->easy_, data, bytes);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     // Nothing may cross curl's C frames; the transfer fails instead.
     self->outOfMemory_ = true;
   }
@@ -210,7 +215,11 @@ void CLoopTransfer::OnCheck(int, short, void* arg) {
   const Clock::duration quiet = Clock::now() - self->lastData_;
   if (TransferStalled(*self->curl_, self->easy_, limits, quiet, &self->connected_)) {
     TransferResult result;
-    result.error = StallError(self->request_);
+    try {
+      result.error = StallError(self->request_);
+    } catch (...) {
+      result = self->OutOfMemory();
+    }
     return self->Finish(std::move(result));
   }
   // The next look: when the quiet would pass the stall limit; past it while
@@ -218,25 +227,43 @@ void CLoopTransfer::OnCheck(int, short, void* arg) {
   self->Arm(quiet < limits.stall ? limits.stall - quiet + std::chrono::milliseconds(1) : kConnectLook);
 }
 
-void CLoopTransfer::Ended(CURLcode code) {
+TransferResult CLoopTransfer::OutOfMemory() const noexcept {
   TransferResult result;
-  if (outOfMemory_) {
+  try {
     result.error = "Out of memory for " + request_.url;
-  } else if (refused_) {
-    result.stopped = true;
-  } else {
-    result = TransferOutcome(*curl_, easy_, code, request_.url, detail_, reach_);
+  } catch (...) {
+    result.error = kOutOfMemory;  // short enough to need no allocation
+  }
+  return result;
+}
+
+void CLoopTransfer::Ended(CURLcode code) noexcept {
+  // The transfer's owner hears of its end whatever happens: a result that
+  // cannot be told whole is told as a lack of memory.
+  TransferResult result;
+  try {
+    if (outOfMemory_) {
+      result = OutOfMemory();
+    } else if (refused_) {
+      result.stopped = true;
+    } else {
+      result = TransferOutcome(*curl_, easy_, code, request_.url, detail_, reach_);
+    }
+  } catch (...) {
+    result = OutOfMemory();
   }
   Finish(std::move(result));
 }
 
-void CLoopTransfer::Finish(TransferResult result) {
+void CLoopTransfer::Finish(TransferResult result) noexcept {
   if (!multi_) return;
   Leave();
   evtimer_del(check_);
   DoneFn done = std::move(done_);
   done_ = nullptr;
-  done(std::move(result));  // the last use of this: it may be gone after
+  // The last use of this: it may be gone after. The owner fails its stream
+  // when it cannot take the result (CHttpRun's Guard).
+  Guarded([&done, &result] { done(std::move(result)); });
 }
 
 }  // namespace httpengine

@@ -91,8 +91,10 @@ class CLoopTransfer {
   // Off the multi handle, which goes once it has no transfer left.
   void Leave();
   // Ends the transfer with `result`: off the multi handle, then `done_`.
-  void Finish(TransferResult result);
-  void Ended(CURLcode code);  // curl says it is over
+  void Finish(TransferResult result) noexcept;
+  void Ended(CURLcode code) noexcept;  // curl says it is over
+  // The result of a transfer that ran out of memory, made without throwing.
+  TransferResult OutOfMemory() const noexcept;
 
   CLoop& loop_;
   const TransferRequest request_;

@@ -90,9 +90,16 @@ bool CLoop::Call(const std::function<void()>& task) {
   std::condition_variable cv;
   bool done = false, ran = false;
   const bool queued = Post([&] {
-    task();
+    // A task that throws still ends the wait, as one that did not run.
+    bool finished = false;
+    try {
+      task();
+      finished = true;
+    } catch (...) {
+    }
     std::lock_guard<std::mutex> lock(mutex);
-    ran = done = true;
+    ran = finished;
+    done = true;
     cv.notify_one();
   });
   if (!queued) return false;

@@ -44,8 +44,8 @@ class CLoop {
   /// Runs `task` on the loop, after the tasks posted before it. False when
   /// it cannot be queued (no memory, or the loop is ending): it never runs.
   bool Post(std::function<void()> task);
-  /// Runs `task` on the loop and waits for it; false when it did not run.
-  /// Never from the loop's own thread.
+  /// Runs `task` on the loop and waits for it; false when it did not run
+  /// or threw. Never from the loop's own thread.
   bool Call(const std::function<void()>& task);
 
   /// curl's multi handle for the downloads on this loop, made when one

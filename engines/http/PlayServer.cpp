@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Guarded.h"
 #include "Loops.h"
 #include "Session.h"
 
@@ -84,17 +85,6 @@ bool SameSecret(const char* given, const std::string& secret) {
 
 bool AllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Runs a libevent callback's body: nothing may cross libevent's C frames,
-// and a player that cannot get memory is served no further (its connection
-// goes when it closes it, or with the server) while the others go on.
-template <class Body>
-void Guarded(Body body) {
-  try {
-    body();
-  } catch (...) {
-  }
 }
 
 // One copy buffer per loop thread, not per stream.
@@ -268,6 +258,8 @@ void CPlayServer::OnRequest(evhttp_request* request, void* arg) {
   // Every request's connection is timed again once its reply is out.
   self->connections_->Serving(evhttp_request_get_connection(request));
   evhttp_request_set_on_complete_cb(request, &CPlayServer::OnComplete, self);
+  // A player that cannot get memory is served no further (its connection
+  // goes when it closes it, or with the server); the others go on.
   Guarded([request, self] { self->Serve(request); });
 }
 

@@ -17,6 +17,11 @@ namespace httpengine {
 
 class CSession;
 
+/// Address space a start leaves free at least, beside what it maps itself:
+/// what the other streams' players and downloads, and the service's doors,
+/// may take meanwhile.
+constexpr uint64_t kAddressHeadroom = 64u << 20;
+
 /// Keeps curl's global state initialised while anyone holds the result;
 /// the last holder cleans it up.
 std::shared_ptr<void> HoldCurl();

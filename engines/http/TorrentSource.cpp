@@ -12,7 +12,10 @@
 #include "EngineSettings.h"
 #include "Phases.h"
 #include "Session.h"
+#include "PluginRuntime.h"
 #include "Trace.h"
+#include "platform/AddressSpace.h"
+#include "torrent/SessionThreads.h"
 #include "torrent/TorrentApi.h"
 
 namespace httpengine {
@@ -22,6 +25,12 @@ using zentcore::kEventPhase;
 using zentcore::kEventStartResult;
 
 constexpr const char* kModuleName = "p2pcore_torrent.so";
+// What the module's first load maps: libtorrent and its libraries, the
+// session and its first threads (46 MiB measured), and later the stacks
+// of the disk and hashing threads, each of the default 8 MiB.
+constexpr uint64_t kThreadStack = 8u << 20;
+constexpr uint64_t kModuleAddressSpace =
+    (48u << 20) + (zenttorrent::kSessionDiskThreads + zenttorrent::kSessionHashThreads) * kThreadStack;
 
 // The module, beside this library; loaded once, never unloaded (libtorrent
 // keeps threads and state of its own), and shut down when this library goes.
@@ -42,6 +51,13 @@ zenttorrent::IModule* LoadModule(std::string* error) {
   ModuleLoader& loader = Loader();
   std::lock_guard<std::mutex> lock(loader.mutex);
   if (loader.module) return loader.module;
+  // Under a limit on address space the load is refused while it would
+  // leave the other streams and the service's doors too little.
+  if (!platform::AddressSpaceAvailable(kAddressHeadroom + kModuleAddressSpace)) {
+    *error = "too little address space left";
+    Trace("torrent module: refused, too little address space left");
+    return nullptr;
+  }
   Dl_info self{};
   if (!::dladdr(reinterpret_cast<void*>(&LoadModule), &self) || !self.dli_fname) {
     *error = "the plug-in's folder is unknown";
@@ -155,18 +171,26 @@ bool LooksLikeTorrent(const char* data, size_t size) {
   return std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; });
 }
 
-bool StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
-                  uint16_t portLow, uint16_t portHigh) {
-  CEventQueue& events = session->Events();
+namespace {
+
+// The start's failure, told as far as memory allows; the source ends.
+bool Refuse(CSession& session, const char* prefix, const char* why) noexcept {
+  CEventQueue& events = session.Events();
+  events.Post(kEventPhase, enginephase::kPhaseLoginFailed);
+  try {
+    events.PostText(std::string(prefix) + why);
+  } catch (...) {
+  }
+  events.Post(kEventStartResult, 0);
+  session.EndSource(false);
+  return false;
+}
+
+bool StartTorrentOrThrow(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
+                         uint16_t portLow, uint16_t portHigh) {
   std::string error;
   zenttorrent::IModule* module = LoadModule(&error);
-  if (!module) {
-    events.Post(kEventPhase, enginephase::kPhaseLoginFailed);
-    events.PostText("The torrent engine cannot be loaded: " + error);
-    events.Post(kEventStartResult, 0);
-    session->EndSource(false);
-    return false;
-  }
+  if (!module) return Refuse(*session, "The torrent engine cannot be loaded: ", error.c_str());
   const Settings settings = session->GetSettings();
   const EngineSettings machine = ReadEngineSettings();
   session->Cache().SetBudget(machine.quota, machine.reserve);
@@ -185,6 +209,19 @@ bool StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, 
   request.trace = [](const char* line) { Trace("torrent: %s", line); };
   session->BecomeSwarm();
   return module->Start(request, new CTorrentHost(session));
+}
+
+}  // namespace
+
+bool StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
+                  uint16_t portLow, uint16_t portHigh) {
+  // The host is the module's from its Start on, which never throws: what
+  // throws before it (no memory) is the start's refusal.
+  try {
+    return StartTorrentOrThrow(session, std::move(magnet), std::move(metainfo), portLow, portHigh);
+  } catch (...) {
+    return Refuse(*session, "The torrent engine cannot be started: ", "out of memory");
+  }
 }
 
 }  // namespace httpengine

@@ -29,8 +29,9 @@ std::unique_ptr<ISource> MakeTorrentSource(std::shared_ptr<CSession> session, So
 
 /// Starts the stream's torrent from a magnet link or the bytes of a
 /// .torrent file; from then on the torrent module feeds the session. A
-/// failure (the module missing among them) is the stream's events and the
-/// source's end; false then, when it is known at once.
+/// failure (the module missing, too little address space to load it, no
+/// memory) is the stream's events and the source's end; false then, when
+/// it is known at once. Never throws.
 bool StartTorrent(const std::shared_ptr<CSession>& session, std::string magnet, std::string metainfo,
                   uint16_t portLow, uint16_t portHigh);
 

@@ -40,7 +40,13 @@ curl_socket_t OpenPublicSocket(void* arg, curlsocktype, curl_sockaddr* address) 
 // one that may reach local addresses: checked again before each request.
 int CheckPeer(void* arg, char* primaryIp, char*, int, int) {
   bool literal = false;
-  if (primaryIp && IsPublicAddressText(primaryIp, &literal) && literal) return CURL_PREREQFUNC_OK;
+  try {
+    if (primaryIp && IsPublicAddressText(primaryIp, &literal) && literal) return CURL_PREREQFUNC_OK;
+  } catch (...) {
+    // Inside curl's C frames: a check that finds no memory fails its
+    // transfer, as unchecked.
+    return CURL_PREREQFUNC_ABORT;
+  }
   static_cast<ReachCheck*>(arg)->refused = true;
   return CURL_PREREQFUNC_ABORT;
 }

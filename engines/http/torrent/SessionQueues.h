@@ -5,6 +5,8 @@
 
 #include <libtorrent/settings_pack.hpp>
 
+#include "SessionThreads.h"
+
 namespace zenttorrent {
 
 /// Deep queues, so that a fast peer is never kept waiting: the send
@@ -16,8 +18,8 @@ inline void SetDeepQueues(libtorrent::settings_pack& pack) {
   pack.set_int(settings_pack::send_buffer_watermark, 16 << 20);
   pack.set_int(settings_pack::send_buffer_low_watermark, 1 << 20);
   pack.set_int(settings_pack::max_queued_disk_bytes, 32 << 20);
-  pack.set_int(settings_pack::aio_threads, 8);
-  pack.set_int(settings_pack::hashing_threads, 4);
+  pack.set_int(settings_pack::aio_threads, zenttorrent::kSessionDiskThreads);
+  pack.set_int(settings_pack::hashing_threads, zenttorrent::kSessionHashThreads);
   pack.set_int(settings_pack::max_out_request_queue, 1500);
   pack.set_int(settings_pack::max_allowed_in_request_queue, 4000);
 }

@@ -51,6 +51,8 @@ using std::chrono::milliseconds;
 using namespace enginephase;
 
 // What hostile metadata may cost at most.
+// Short enough for a string's own room: told when memory runs out.
+constexpr char kNoMemory[] = "Out of memory";
 constexpr int kMaxMetainfoBytes = 8 << 20;  // a .torrent file
 constexpr int kMaxInfoBytes = 4 << 20;      // its info dictionary, also from peers
 constexpr int kMaxPieceBytes = 16 << 20;
@@ -301,6 +303,18 @@ bool Refuse(IStreamHost* host, const std::string& text) {
   return false;
 }
 
+// Refuse when even the refusal's words cannot be had: the host is let go
+// all the same, its source ended.
+bool RefuseAlways(IStreamHost* host, const char* text) {
+  try {
+    return Refuse(host, text);
+  } catch (...) {
+  }
+  host->Ended(false);
+  host->Release();
+  return false;
+}
+
 // A start that waited and is not wanted any more.
 void Drop(IStreamHost* host) {
   host->Ended(false);
@@ -338,15 +352,22 @@ class CModule final : public IModule {
     lt::add_torrent_params params;
   };
 
+  bool StartLocked(const StartRequest& request, IStreamHost* host);  // under mutex_; may throw
+  // After a start of `host` threw (no memory, no thread for the session):
+  // the start's refusal, or its stream's failure once it was kept. Under mutex_.
+  bool Failed(IStreamHost* host) noexcept;
   bool EnsureSession(const StartRequest& request);  // under mutex_
   bool Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params);  // under mutex_
   void StartPending(const lt::info_hash_t& hashes);  // under mutex_
   void CountPublic(int change);                      // under mutex_
   void Run();
+  void Round(std::vector<lt::alert*>& alerts);  // under mutex_: one look at the alerts and the streams; may throw
   void Dispatch(lt::alert* alert);  // under mutex_
   void Tick();                      // under mutex_
   Stream* Find(const lt::torrent_handle& handle);
   void Fail(Stream& s, const std::string& text, bool beforeStart);
+  // Fail, and when even that throws, the stream's end and removal alone.
+  void FailAlways(Stream& s, const char* text) noexcept;
   bool Choose(Stream& s);
   void Remove(Stream& s);
   void Finish(std::list<Stream>::iterator it);
@@ -436,6 +457,27 @@ bool CModule::EnsureSession(const StartRequest& request) {
 
 bool CModule::Start(const StartRequest& request, IStreamHost* host) {
   std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    return StartLocked(request, host);
+  } catch (...) {
+    return Failed(host);
+  }
+}
+
+bool CModule::Failed(IStreamHost* host) noexcept {
+  // Told as a refusal before the host was kept, as the stream's failure
+  // after.
+  for (Stream& s : streams_) {
+    if (s.host != host) continue;
+    if (!s.removing) FailAlways(s, kNoMemory);
+    return true;
+  }
+  for (const Pending& p : pending_)
+    if (p.host == host) return true;  // its turn comes when the other goes
+  return RefuseAlways(host, kNoMemory);
+}
+
+bool CModule::StartLocked(const StartRequest& request, IStreamHost* host) {
   auto refuse = [host](const std::string& text) { return Refuse(host, text); };
   if (quit_) return refuse("The torrent engine is shutting down");
   lt::add_torrent_params params;
@@ -528,6 +570,19 @@ void CModule::Fail(Stream& s, const std::string& text, bool beforeStart) {
   if (beforeStart) s.host->StartResult(false);
   s.host->Ended(false);
   Remove(s);
+}
+
+void CModule::FailAlways(Stream& s, const char* text) noexcept {
+  try {
+    return Fail(s, text, !s.chosen);
+  } catch (...) {
+  }
+  s.host->Ended(false);
+  try {
+    Remove(s);
+  } catch (...) {
+    s.removing = true;  // Tick finishes it once the removal's wait is over
+  }
 }
 
 bool CModule::Choose(Stream& s) {
@@ -712,7 +767,11 @@ void CModule::StartPending(const lt::info_hash_t& hashes) {
       Drop(next.host);
       return StartPending(hashes);  // a later start of the same torrent may still want it
     }
-    Add(next.request, next.host, std::move(next.params));
+    try {
+      Add(next.request, next.host, std::move(next.params));
+    } catch (...) {
+      Failed(next.host);
+    }
     return;
   }
 }
@@ -859,18 +918,36 @@ void CModule::Run() {
     session_->wait_for_alert(writing ? kWriteTick : kTick);
     std::lock_guard<std::mutex> lock(mutex_);
     if (quit_) return;
-    session_->pop_alerts(&alerts);
-    for (lt::alert* a : alerts) {
-      if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a))
-        trace_(a->message().c_str());
+    // An exception leaving this thread would end the process: a round
+    // that finds no memory is cut short, and the next one looks again.
+    try {
+      Round(alerts);
+    } catch (...) {
+    }
+  }
+}
+
+void CModule::Round(std::vector<lt::alert*>& alerts) {
+  session_->pop_alerts(&alerts);
+  for (lt::alert* a : alerts) {
+    if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a)) {
       try {
-        Dispatch(a);
+        trace_(a->message().c_str());
       } catch (...) {
-        // A handle that went away under an alert: that stream ends anyway.
       }
     }
-    Tick();
+    try {
+      Dispatch(a);
+    } catch (const std::bad_alloc&) {
+      // The alert's news is lost: its stream fails rather than wait for
+      // what it would have told.
+      if (auto* t = dynamic_cast<lt::torrent_alert*>(a))
+        if (Stream* s = Find(t->handle); s && !s->removing) FailAlways(*s, kNoMemory);
+    } catch (...) {
+      // A handle that went away under an alert: that stream ends anyway.
+    }
   }
+  Tick();
 }
 
 void CModule::Shutdown() {

@@ -2,8 +2,10 @@
 desktops and containers set): an idle stream costs little of it; streams
 start until starts fail; the failures are the starts' alone (the service
 goes on answering, the streams started before play on), and once some
-streams are stopped a new one starts and plays. Everything runs in a sandbox
-folder on loopback.
+streams are stopped a new one starts and plays. A torrent start (a .torrent
+over HTTP, a magnet link) with too little room for the torrent module is
+refused with a player text while the HTTP streams play on, and starts once
+there is room. Everything runs in a sandbox folder on loopback.
 
 A sanitized build cannot run it: AddressSanitizer and ThreadSanitizer reserve
 terabytes of address space at start. scripts/test runs it against a plain
@@ -37,6 +39,25 @@ IDLE_STREAMS = 20
 GOAL_PER_IDLE_STREAM = 32 * MIB
 MOST_STARTS = 5000
 START_SECONDS = 240
+# Room for an HTTP start (64 MiB and a live window free) but not for the
+# torrent module's first load (libtorrent, its session and threads' stacks).
+TORRENT_ROOM = 120 * MIB
+STATE_SECONDS = 10
+MAGNET = "magnet:?xt=urn:btih:" + "ab" * 20 + "&dn=none"
+
+
+class MediaOrigin(Origin):
+    """The movie, and at /movie.torrent the server's .torrent file."""
+
+    def do_GET(self):
+        if not self.path.endswith(".torrent"):
+            return Origin.do_GET(self)
+        body = self.server.torrent
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-bittorrent")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 def vm_size(pid):
@@ -59,12 +80,22 @@ class AddressSpaceLimitTest(unittest.TestCase):
         os.makedirs(config)
         os.makedirs(tmp)
         with open(os.path.join(config, "zentocx.ini"), "w") as f:
-            f.write("[service]\n")
+            # A torrent's session stays on loopback, with no DHT or LSD.
+            f.write("[service]\n[engine]\nbt_interfaces=127.0.0.1\nbt_dht=0\nbt_lsd=0\nbt_utp=0\n")
         self.trace = os.path.join(self.sandbox, "trace.txt")
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(self.sandbox, "config"),
                    TMPDIR=tmp, ZENTSTREAM_PASSWORD="", ZENTSTREAM_TRACE=self.trace)
         env.pop("DISPLAY", None)
-        self.origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        self.origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MediaOrigin)
+        # A torrent of one file, no tracker: it has no peers, and needs none
+        # to start.
+        with open(os.path.join(self.sandbox, "movie.bin"), "wb") as f:
+            f.write(MOVIE * 16)
+        torrent = os.path.join(self.sandbox, "movie.torrent")
+        subprocess.run(["transmission-create", "-o", torrent, "-s", "64", os.path.join(self.sandbox, "movie.bin")],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(torrent, "rb") as f:
+            self.origin.torrent = f.read()
         threading.Thread(target=self.origin.serve_forever, daemon=True).start()
         # Descriptors to spare: the address space is what runs out.
         self.proc = subprocess.Popen(["prlimit", "--as=%d" % START_LIMIT, "--nofile=16384", "--",
@@ -101,6 +132,16 @@ class AddressSpaceLimitTest(unittest.TestCase):
         self.assertIsNotNone(url, "stream %d has no play URL" % sid)
         with urllib.request.urlopen(url, timeout=30) as r:
             self.assertEqual(r.read(), MOVIE, "stream %d" % sid)
+
+    def texts_until(self, sid, wanted):
+        """The stream's state texts until one holds `wanted` (or the wait ends)."""
+        texts = []
+        deadline = time.monotonic() + STATE_SECONDS
+        while time.monotonic() < deadline and not any(wanted in t for t in texts):
+            reply = self.soap.call("getStreamState", "<nStreamID>%d</nStreamID>" % sid)
+            texts += re.findall(r"<szStateDesc>([^<]*)</szStateDesc>", reply)
+            time.sleep(0.05)
+        return texts
 
     def settled_vm_size(self):
         """VmSize once it has held still for a while (the downloads end)."""
@@ -173,6 +214,46 @@ class AddressSpaceLimitTest(unittest.TestCase):
                 time.sleep(0.1)  # the stopped streams' pages go on their loops
         self.assertIsNotNone(sid, "no start once streams were stopped")
         self.play(sid)
+        self.assertIsNone(self.proc.poll(), "the service ended")
+
+    def test_torrent_start_fails_alone_under_the_limit(self):
+        first = self.soap.start(self.movie)
+        self.assertIsNotNone(first)
+        self.play(first)
+        before = self.settled_vm_size()
+        # The soft limit alone, so that it can be raised again.
+        subprocess.run(["prlimit", "--pid", str(self.proc.pid), "--as=%d:%d" % (before + TORRENT_ROOM, START_LIMIT)],
+                       check=True)
+        torrent = "http://127.0.0.1:%d/movie.torrent" % self.origin.server_port
+        for url in (torrent, MAGNET):
+            with self.subTest(url=url):
+                sid = self.soap.start(url)
+                self.assertIsNotNone(sid, "the start was refused before its source was known")
+                texts = self.texts_until(sid, "cannot be loaded")
+                self.assertTrue(any("too little address space left" in t for t in texts), texts)
+                self.soap.call("stopStream", "<nStreamID>%d</nStreamID>" % sid)
+                self.assertIsNone(self.proc.poll(), "the service ended")
+        # The HTTP stream plays on; a new one starts (once the stopped
+        # streams' pages are back) and plays.
+        self.play(first)
+        sid = None
+        deadline = time.monotonic() + 10
+        while sid is None and time.monotonic() < deadline:
+            sid = self.soap.start(self.movie)
+            if sid is None:
+                time.sleep(0.1)
+        self.assertIsNotNone(sid, "no HTTP start after the refused torrents")
+        self.play(sid)
+
+        # With the room of the service's start the same torrent starts.
+        subprocess.run(["prlimit", "--pid", str(self.proc.pid), "--as=%d" % START_LIMIT], check=True)
+        sid = self.soap.start(torrent)
+        self.assertIsNotNone(sid)
+        texts = self.texts_until(sid, "Login ok")
+        self.assertIn("Login ok!", texts)
+        print("torrent module: VmSize %.1f MiB before its load, %.1f MiB after"
+              % (before / MIB, self.settled_vm_size() / MIB), flush=True)
+        self.play(first)
         self.assertIsNone(self.proc.poll(), "the service ended")
 
 
