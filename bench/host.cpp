@@ -9,8 +9,6 @@
 //
 // Runs the real executable from a private folder (a copy with the fake
 // engine beside it) with private runtime and settings folders.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,11 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ServiceHost.h"
 #include "host/ZentStreamMarshal.h"
 #include "platform/ClassObjects.h"
 #include "platform/Door.h"
@@ -38,136 +36,12 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-extern char** environ;
 
 namespace {
 
-constexpr char kPortBlock[] = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream";
-
-struct Host {
-  fs::path root, exe, runtime;
-  pid_t pid = -1;
-};
-
-Host Prepare(const fs::path& exe, const fs::path& engine) {
-  Host h;
-  char tmpl[] = "/tmp/zent-bench-host-XXXXXX";
-  h.root = ::mkdtemp(tmpl);
-  fs::create_directories(h.root / "bin");
-  fs::create_directories(h.root / "xdg" / "corbelix" / "zentocx3");
-  h.runtime = h.root / "run";
-  fs::create_directory(h.runtime);
-  fs::permissions(h.runtime, fs::perms::owner_all);
-  std::ofstream(h.root / "xdg" / "corbelix" / "zentocx3" / "zentocx.ini") << "[service]\n";
-  h.exe = h.root / "bin" / "zentstream";
-  fs::copy_file(exe, h.exe);
-  fs::copy_file(engine, h.root / "bin" / "p2pcore.so");
-  return h;
-}
-
-int ReadPort(const Host& h) {
-  std::ifstream in(h.runtime / kPortBlock, std::ios::binary);
-  char text[100] = {};
-  in.read(text, sizeof text - 1);
-  return std::strncmp(text, "ListenPort:", 11) == 0 ? std::atoi(text + 11) : 0;
-}
-
-// Starts the host; returns the time to its published port, in ms.
-double Start(Host& h) {
-  fs::remove(h.runtime / kPortBlock);
-  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + h.runtime.string(),
-                                  "XDG_CONFIG_DIRS=" + (h.root / "xdg").string(), "ZENTSTREAM_UNIT_DIR=" +
-                                  (h.root / "units").string(), "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = h.exe.string();
-  char* argv[] = {path.data(), nullptr};
-  const auto t0 = Clock::now();
-  if (::posix_spawn(&h.pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  while (ReadPort(h) == 0) {
-    if (Clock::now() - t0 > std::chrono::seconds(30)) return -1;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-void Stop(Host& h) {
-  if (h.pid > 0) {
-    ::kill(h.pid, SIGKILL);
-    ::waitpid(h.pid, nullptr, 0);
-  }
-  h.pid = -1;
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-long Entries(pid_t pid, const char* folder) {
-  std::error_code error;
-  long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/" + folder, error), end; !error && it != end;
-       it.increment(error))
-    ++n;
-  return n;
-}
-
-// One keep-alive HTTP connection for SOAP calls.
-class Soap {
- public:
-  explicit Soap(int port) : port_(port) { Connect(); }
-  ~Soap() { ::close(fd_); }
-  std::string Call(const std::string& body) {
-    const std::string envelope =
-        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:ns=\"urn:ZentStream\"><SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        std::string reply;
-        if (Read(reply)) return reply;
-      }
-      ::close(fd_);
-      Connect();  // the server closes after 100 requests on a connection
-    }
-    return {};
-  }
-
- private:
-  void Connect() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  bool Read(std::string& out) {
-    char buf[8192];
-    size_t headerEnd = std::string::npos, length = 0;
-    while (true) {
-      if (headerEnd != std::string::npos && out.size() >= headerEnd + 4 + length) return true;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.append(buf, n);
-      if (headerEnd == std::string::npos && (headerEnd = out.find("\r\n\r\n")) != std::string::npos) {
-        const size_t at = out.find("Content-Length: ");
-        length = at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + 16, nullptr, 10);
-      }
-    }
-  }
-  int port_;
-  int fd_ = -1;
-};
 
 // Stops streams 1 to `count` through SOAP; the time it took, in ms.
-double StopAll(Soap& soap, int count) {
+double StopAll(bench::SoapClient& soap, int count) {
   const auto t = Clock::now();
   for (int id = 1; id <= count; ++id)
     soap.Call("<ns:stopStream><pwd></pwd><nStreamID>" + std::to_string(id) + "</nStreamID></ns:stopStream>");
@@ -175,7 +49,7 @@ double StopAll(Soap& soap, int count) {
 }
 
 // Starts a VOD stream of `url` and stops it again; false when it did not start.
-bool StartAndStop(Soap& soap, const std::string& url) {
+bool StartAndStop(bench::SoapClient& soap, const std::string& url) {
   const std::string reply =
       soap.Call("<ns:startStream><pwd></pwd><pStreamInfo><strMovieURL>" + url + "</strMovieURL></pStreamInfo></ns:startStream>");
   const size_t at = reply.find("<nStreamID>");
@@ -216,23 +90,23 @@ int main(int argc, char** argv) {
   const fs::path here = platform::GetModuleFolder();
   const fs::path exe = argc > 1 ? fs::path(argv[1]) : here / ".." / "bin" / "zentstream";
   const fs::path engine = argc > 2 ? fs::path(argv[2]) : here / ".." / "tests" / "p2pcore.so";
-  Host h = Prepare(exe, engine);
+  bench::ServiceHost h = bench::PrepareService("host", exe, engine);
 
   std::vector<double> starts;
   for (int i = 0; i < 5; ++i) {
-    starts.push_back(Start(h));
-    if (i < 4) Stop(h);
+    starts.push_back(bench::StartService(h));
+    if (i < 4) bench::StopService(h);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::sort(starts.begin(), starts.end());
   std::printf("start to published port: median %.1f ms (min %.1f, max %.1f)   goal <= 50 ms: %s\n", starts[2],
               starts[0], starts[4], starts[2] <= 50 ? "met" : "missed");
 
-  const int port = ReadPort(h);
+  const int port = bench::ReadPort(h);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long idle = RssKiB(h.pid);
+  const long idle = bench::RssKiB(h.pid);
   std::printf("resident memory idle: %ld KiB   goal <= 8192 KiB: %s\n", idle, idle <= 8192 ? "met" : "missed");
-  Soap soap(port);
+  bench::SoapClient soap(port);
   int streams = 0;
   for (int target : {1, 50, 1000}) {
     while (streams < target) {
@@ -241,7 +115,7 @@ int main(int argc, char** argv) {
       ++streams;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long rss = RssKiB(h.pid);
+    const long rss = bench::RssKiB(h.pid);
     const double perStream = static_cast<double>(rss - idle) / target;
     std::printf("resident memory with %4d idle streams: %ld KiB (%.1f KiB per stream)   goal <= 64 KiB: %s\n", target,
                 rss, perStream, perStream <= 64 ? "met" : "missed");
@@ -265,7 +139,7 @@ int main(int argc, char** argv) {
     return calls;
   };
   auto soapCalls = [port](Clock::time_point until) {
-    Soap s(port);
+    bench::SoapClient s(port);
     long calls = 0;
     for (; Clock::now() < until; ++calls)
       s.Call("<ns:getStreamNetInfo><pwd></pwd><nStreamID>1</nStreamID></ns:getStreamNetInfo>");
@@ -279,21 +153,21 @@ int main(int argc, char** argv) {
 
   const double fakeStop = StopAll(soap, streams);
   std::printf("stopping %d idle streams (fake engine): %.0f ms\n", streams, fakeStop);
-  Stop(h);
+  bench::StopService(h);
   fs::remove_all(h.root);
 
   // The HTTP engine, with idle VOD streams of a local origin.
   const fs::path httpEngine = argc > 3 ? fs::path(argv[3]) : here / ".." / "bin" / "p2pcore.so";
-  Host hh = Prepare(exe, httpEngine);
+  bench::ServiceHost hh = bench::PrepareService("host", exe, httpEngine);
   httptest::CTestServer origin;
   const std::string movie(64 * 1024, 'm');
   origin.Serve("/movie.ts", movie);
-  if (Start(hh) < 0) return 1;
+  if (bench::StartService(hh) < 0) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long httpIdle = RssKiB(hh.pid), idleFds = Entries(hh.pid, "fd"), idleThreads = Entries(hh.pid, "task");
+  const long httpIdle = bench::RssKiB(hh.pid), idleFds = bench::ProcEntries(hh.pid, "fd"), idleThreads = bench::ProcEntries(hh.pid, "task");
   std::printf("HTTP engine: resident idle %ld KiB (fake engine %ld KiB; goal <= 9216 KiB: %s), %ld descriptors, %ld threads\n",
               httpIdle, idle, httpIdle <= 9216 ? "met" : "missed", idleFds, idleThreads);
-  Soap httpSoap(ReadPort(hh));
+  bench::SoapClient httpSoap(bench::ReadPort(hh));
   int httpStreams = 0;
   for (int target : {10, 100, 1000}) {
     while (httpStreams < target) {
@@ -310,7 +184,7 @@ int main(int argc, char** argv) {
     while (origin.Hits("/movie.ts") < target && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long rss = RssKiB(hh.pid), fds = Entries(hh.pid, "fd"), threads = Entries(hh.pid, "task");
+    const long rss = bench::RssKiB(hh.pid), fds = bench::ProcEntries(hh.pid, "fd"), threads = bench::ProcEntries(hh.pid, "task");
     const double kib = static_cast<double>(rss - httpIdle) / target, perFd = static_cast<double>(fds - idleFds) / target;
     std::printf("HTTP engine, %4d idle VOD streams: resident %ld KiB (%.1f KiB per stream; goal <= 16: %s), "
                 "%ld descriptors (%.2f per stream; goal <= 3: %s), %ld threads (goal <= 64: %s)\n",
@@ -320,7 +194,7 @@ int main(int argc, char** argv) {
   const double httpStop = StopAll(httpSoap, httpStreams);
   std::printf("stopping %d idle streams (HTTP engine): %.0f ms, %.2fx the fake engine's (goal <= 3x: %s)\n",
               httpStreams, httpStop, httpStop / fakeStop, httpStop <= 3 * fakeStop ? "met" : "missed");
-  Stop(hh);
+  bench::StopService(hh);
   fs::remove_all(hh.root);
 
   // Streams started and stopped one after another on a fresh host: the
@@ -329,18 +203,18 @@ int main(int argc, char** argv) {
   // Each figure is read after the trim that follows a stop (within 1 s).
   constexpr int kCycles = 5000;
   constexpr long kCreepGoalKiB = 1024;
-  Host hc = Prepare(exe, httpEngine);
-  if (Start(hc) < 0) return 1;
-  Soap churnSoap(ReadPort(hc));
+  bench::ServiceHost hc = bench::PrepareService("host", exe, httpEngine);
+  if (bench::StartService(hc) < 0) return 1;
+  bench::SoapClient churnSoap(bench::ReadPort(hc));
   const std::string url = origin.Url("/movie.ts");
   const auto settle = std::chrono::milliseconds(1500);
-  const long churnIdle = RssKiB(hc.pid);
+  const long churnIdle = bench::RssKiB(hc.pid);
   if (!StartAndStop(churnSoap, url)) {
     std::fprintf(stderr, "bench_host: churn stream 1 did not start\n");
     return 1;
   }
   std::this_thread::sleep_for(settle);
-  const long first = RssKiB(hc.pid);
+  const long first = bench::RssKiB(hc.pid);
   const auto churnStart = Clock::now();
   for (int cycle = 2; cycle <= kCycles; ++cycle) {
     if (!StartAndStop(churnSoap, url)) {
@@ -350,12 +224,12 @@ int main(int argc, char** argv) {
   }
   const double churnSeconds = std::chrono::duration<double>(Clock::now() - churnStart).count();
   std::this_thread::sleep_for(settle);
-  const long after = RssKiB(hc.pid);
+  const long after = bench::RssKiB(hc.pid);
   std::printf("HTTP engine, %d stream starts and stops: resident %ld KiB after the first, %ld KiB after the last "
               "(%+ld KiB, %.2f KiB per cycle; idle before %ld KiB; %.1f s)   goal within %ld KiB: %s\n",
               kCycles, first, after, after - first, static_cast<double>(after - first) / (kCycles - 1), churnIdle,
               churnSeconds, kCreepGoalKiB, after - first <= kCreepGoalKiB ? "met" : "missed");
-  Stop(hc);
+  bench::StopService(hc);
   fs::remove_all(hc.root);
   return 0;
 }

@@ -11,9 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -32,16 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ServiceHost.h"
 #include "platform/Module.h"
 #include "tests/engines/http/TestServer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-extern char** environ;
 
 namespace {
 
-constexpr char kPortBlock[] = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream";
 constexpr size_t kMostRange = 1u << 20;
 
 // How the players read and what the origin is like.
@@ -61,145 +57,6 @@ struct Options {
 };
 Options gOptions;
 
-struct Host {
-  fs::path root, exe, runtime;
-  pid_t pid = -1;
-};
-
-Host Prepare(const fs::path& exe, const fs::path& engine) {
-  Host h;
-  char tmpl[] = "/tmp/zent-bench-soak-XXXXXX";
-  h.root = ::mkdtemp(tmpl);
-  fs::create_directories(h.root / "bin");
-  fs::create_directories(h.root / "xdg" / "corbelix" / "zentocx3");
-  fs::create_directories(h.root / "tmp");
-  h.runtime = h.root / "run";
-  fs::create_directory(h.runtime);
-  fs::permissions(h.runtime, fs::perms::owner_all);
-  std::ofstream(h.root / "xdg" / "corbelix" / "zentocx3" / "zentocx.ini") << "[service]\n";
-  h.exe = h.root / "bin" / "zentstream";
-  fs::copy_file(exe, h.exe);
-  fs::copy_file(engine, h.root / "bin" / "p2pcore.so");
-  return h;
-}
-
-int ReadPort(const Host& h) {
-  std::ifstream in(h.runtime / kPortBlock, std::ios::binary);
-  char text[100] = {};
-  in.read(text, sizeof text - 1);
-  return std::strncmp(text, "ListenPort:", 11) == 0 ? std::atoi(text + 11) : 0;
-}
-
-bool Start(Host& h) {
-  fs::remove(h.runtime / kPortBlock);
-  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + h.runtime.string(),
-                                  "XDG_CONFIG_DIRS=" + (h.root / "xdg").string(),
-                                  "ZENTSTREAM_UNIT_DIR=" + (h.root / "units").string(),
-                                  "TMPDIR=" + (h.root / "tmp").string(), "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "ZENTSTREAM_TRACE", 16) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = h.exe.string();
-  char* argv[] = {path.data(), nullptr};
-  const auto t0 = Clock::now();
-  if (::posix_spawn(&h.pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
-  while (ReadPort(h) == 0) {
-    if (Clock::now() - t0 > std::chrono::seconds(30)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-void Stop(Host& h) {
-  if (h.pid > 0) {
-    ::kill(h.pid, SIGKILL);
-    ::waitpid(h.pid, nullptr, 0);
-  }
-  h.pid = -1;
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-long Descriptors(pid_t pid) {
-  std::error_code error;
-  long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
-       it.increment(error))
-    ++n;
-  return n;
-}
-
-int Connect(uint16_t port, int receiveBuffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  timeval wait{gOptions.readTimeoutS, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One keep-alive connection for SOAP calls.
-class Soap {
- public:
-  explicit Soap(int port) : port_(static_cast<uint16_t>(port)) { fd_ = Connect(port_); }
-  ~Soap() { ::close(fd_); }
-  std::string Call(const std::string& body) {
-    const std::string envelope =
-        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:ns=\"urn:ZentStream\"><SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        std::string reply;
-        if (Read(reply)) return reply;
-      }
-      ::close(fd_);
-      fd_ = Connect(port_);  // the server closes after 100 requests on a connection
-    }
-    return {};
-  }
-  static std::string Field(const std::string& reply, const std::string& name) {
-    const size_t at = reply.find("<" + name + ">");
-    if (at == std::string::npos) return {};
-    const size_t from = at + name.size() + 2;
-    return reply.substr(from, reply.find('<', from) - from);
-  }
-
- private:
-  bool Read(std::string& out) {
-    char buf[8192];
-    size_t headerEnd = std::string::npos, length = 0;
-    while (true) {
-      if (headerEnd != std::string::npos && out.size() >= headerEnd + 4 + length) return true;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<size_t>(n));
-      if (headerEnd == std::string::npos && (headerEnd = out.find("\r\n\r\n")) != std::string::npos) {
-        const size_t at = out.find("Content-Length: ");
-        length = at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + 16, nullptr, 10);
-      }
-    }
-  }
-  uint16_t port_;
-  int fd_ = -1;
-};
-
 // A stream's place; `generation` is odd while it is being replaced, and a
 // read that a replacement of its own stream crossed does not count.
 struct Slot {
@@ -211,12 +68,12 @@ struct Slot {
   std::atomic<uint64_t> generation{0};
 };
 
-bool StartInto(Soap& soap, const std::string& movie, Slot& slot) {
+bool StartInto(bench::SoapClient& soap, const std::string& movie, Slot& slot) {
   const std::string started = soap.Call("<ns:startStream><pwd></pwd><pStreamInfo><strMovieURL>" + movie +
                                         "</strMovieURL></pStreamInfo></ns:startStream>");
-  const int id = std::atoi(Soap::Field(started, "nStreamID").c_str());
+  const int id = std::atoi(bench::SoapClient::Field(started, "nStreamID").c_str());
   if (id <= 0) return false;
-  const std::string url = Soap::Field(soap.Call("<ns:getStreamURL><pwd></pwd><nStreamID>" + std::to_string(id) +
+  const std::string url = bench::SoapClient::Field(soap.Call("<ns:getStreamURL><pwd></pwd><nStreamID>" + std::to_string(id) +
                                                 "</nStreamID></ns:getStreamURL>"), "szStreamUrl");
   const size_t colon = url.find(':', 7), slash = url.find('/', 7);
   if (colon == std::string::npos || slash == std::string::npos) return false;
@@ -250,7 +107,7 @@ class Player {
     if (port != port_ || path != path_) Reset();
     port_ = port;
     path_ = path;
-    if (fd_ < 0) fd_ = Connect(port, 16 * 1024);
+    if (fd_ < 0) fd_ = bench::ConnectLoopback(port, gOptions.readTimeoutS, 16 * 1024);
     if (fd_ < 0) return Fail(why, "no connection");
     const bool toEnd = last == UINT64_MAX;
     if (toEnd) last = movie.size() - 1;
@@ -402,10 +259,10 @@ class SlowOrigin {
   std::vector<std::thread> workers_;  // guarded by mutex_
 };
 
-Figures Run(const Host& h, const std::string& url, const std::string& movie, size_t streams, size_t players,
+Figures Run(const bench::ServiceHost& h, const std::string& url, const std::string& movie, size_t streams, size_t players,
             std::chrono::seconds length, std::chrono::milliseconds period, bool churn) {
-  const int port = ReadPort(h);
-  Soap control(port);
+  const int port = bench::ReadPort(h);
+  bench::SoapClient control(port, gOptions.readTimeoutS);
   std::vector<Slot> slots(streams);
   for (auto& slot : slots) StartInto(control, url, slot);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -418,7 +275,7 @@ Figures Run(const Host& h, const std::string& url, const std::string& movie, siz
   std::vector<std::thread> threads;
   for (size_t s = 0; s < streams; ++s) {
     threads.emplace_back([&, s] {
-      Soap soap(port);
+      bench::SoapClient soap(port, gOptions.readTimeoutS);
       while (!done) {
         int id = 0;
         {
@@ -495,7 +352,7 @@ Figures Run(const Host& h, const std::string& url, const std::string& movie, siz
       char text[128];
       std::snprintf(text, sizeof text, "%4llds: %ld KiB, %ld descriptors",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()),
-                    RssKiB(h.pid), Descriptors(h.pid));
+                    bench::RssKiB(h.pid), bench::ProcEntries(h.pid, "fd"));
       figures.samples.push_back(text);
       nextSample += sampleEvery;
     }
@@ -515,7 +372,7 @@ Figures Run(const Host& h, const std::string& url, const std::string& movie, siz
   }
   char text[128];
   std::snprintf(text, sizeof text, "%4llds: %ld KiB, %ld descriptors", static_cast<long long>(length.count()),
-                RssKiB(h.pid), Descriptors(h.pid));
+                bench::RssKiB(h.pid), bench::ProcEntries(h.pid, "fd"));
   figures.samples.push_back(text);
   done = true;
   for (auto& thread : threads) thread.join();
@@ -591,11 +448,11 @@ int main(int argc, char** argv) {
               slow ? (std::to_string(rateKib) + " KiB/s downloads").c_str() : "a fast origin");
   Figures results[2];
   for (int churn = only ? 1 : 0; churn < 2; ++churn) {
-    Host h = Prepare(here / ".." / "bin" / "zentstream", here / ".." / "bin" / "p2pcore.so");
-    if (!Start(h)) return 1;
+    bench::ServiceHost h = bench::PrepareService("soak", here / ".." / "bin" / "zentstream", here / ".." / "bin" / "p2pcore.so");
+    if (bench::StartService(h) < 0) return 1;
     results[churn] = Run(h, url, movie, static_cast<size_t>(streams), static_cast<size_t>(players),
                          std::chrono::seconds(seconds), std::chrono::milliseconds(periodMs), churn == 1);
-    Stop(h);
+    bench::StopService(h);
     fs::remove_all(h.root);
   }
   if (!only) Print("baseline (no churn)", results[0]);
