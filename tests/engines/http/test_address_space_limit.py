@@ -16,7 +16,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -25,7 +24,7 @@ import urllib.request
 import http.server
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_descriptor_limit import MOVIE, Origin, PORT_BLOCK, Soap  # noqa: E402
+from test_descriptor_limit import MOVIE, Origin, Soap, make_sandbox, wait_for_port  # noqa: E402
 
 BIN = None  # the build's bin folder, from the command line
 MIB = 1 << 20
@@ -72,20 +71,11 @@ def vm_size(pid):
                  "so no limit on it can be set; scripts/test runs this test against its plain build")
 class AddressSpaceLimitTest(unittest.TestCase):
     def setUp(self):
-        self.sandbox = tempfile.mkdtemp(prefix="zent-as-")
-        runtime = os.path.join(self.sandbox, "runtime")
-        config = os.path.join(self.sandbox, "config", "corbelix", "zentocx3")
-        tmp = os.path.join(self.sandbox, "tmp")
-        os.makedirs(runtime, mode=0o700)
-        os.makedirs(config)
-        os.makedirs(tmp)
-        with open(os.path.join(config, "zentocx.ini"), "w") as f:
-            # A torrent's session stays on loopback, with no DHT or LSD.
-            f.write("[service]\n[engine]\nbt_interfaces=127.0.0.1\nbt_dht=0\nbt_lsd=0\nbt_utp=0\n")
+        # A torrent's session stays on loopback, with no DHT or LSD.
+        self.sandbox, runtime, env = make_sandbox(
+            "zent-as-", "[service]\n[engine]\nbt_interfaces=127.0.0.1\nbt_dht=0\nbt_lsd=0\nbt_utp=0\n")
         self.trace = os.path.join(self.sandbox, "trace.txt")
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(self.sandbox, "config"),
-                   TMPDIR=tmp, ZENTSTREAM_PASSWORD="", ZENTSTREAM_TRACE=self.trace)
-        env.pop("DISPLAY", None)
+        env["ZENTSTREAM_TRACE"] = self.trace
         self.origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MediaOrigin)
         # A torrent of one file, no tracker: it has no peers, and needs none
         # to start.
@@ -101,19 +91,7 @@ class AddressSpaceLimitTest(unittest.TestCase):
         self.proc = subprocess.Popen(["prlimit", "--as=%d" % START_LIMIT, "--nofile=16384", "--",
                                       os.path.join(BIN, "zentstream")],
                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        block = os.path.join(runtime, PORT_BLOCK)
-        deadline = time.monotonic() + 60
-        port = 0
-        while not port:
-            self.assertIsNone(self.proc.poll(), "the service ended")
-            self.assertLess(time.monotonic(), deadline, "the service did not come up")
-            try:
-                with open(block, "rb") as f:
-                    found = re.match(rb"ListenPort:(\d+)", f.read())
-                    port = int(found.group(1)) if found else 0
-            except OSError:
-                pass
-            time.sleep(0.05)
+        port = wait_for_port(self, self.proc, runtime)
         self.soap = Soap(port)
         self.movie = "http://127.0.0.1:%d/movie.ts" % self.origin.server_port
 

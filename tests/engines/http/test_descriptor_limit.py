@@ -72,38 +72,51 @@ class Soap:
         return found.group(1) if found else None
 
 
+def make_sandbox(prefix, ini):
+    """A fresh sandbox folder with a runtime, settings (`ini`) and temporary
+    folder; (sandbox, runtime folder, the service's environment)."""
+    sandbox = tempfile.mkdtemp(prefix=prefix)
+    runtime = os.path.join(sandbox, "runtime")
+    config = os.path.join(sandbox, "config", "corbelix", "zentocx3")
+    tmp = os.path.join(sandbox, "tmp")
+    os.makedirs(runtime, mode=0o700)
+    os.makedirs(config)
+    os.makedirs(tmp)
+    with open(os.path.join(config, "zentocx.ini"), "w") as f:
+        f.write(ini)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(sandbox, "config"),
+               TMPDIR=tmp, ZENTSTREAM_PASSWORD="")
+    env.pop("DISPLAY", None)
+    return sandbox, runtime, env
+
+
+def wait_for_port(test, proc, runtime):
+    """The port the service `proc` published in `runtime` (up to 60 s)."""
+    block = os.path.join(runtime, PORT_BLOCK)
+    deadline = time.monotonic() + 60
+    port = 0
+    while not port:
+        test.assertIsNone(proc.poll(), "the service ended")
+        test.assertLess(time.monotonic(), deadline, "the service did not come up")
+        try:
+            with open(block, "rb") as f:
+                found = re.match(rb"ListenPort:(\d+)", f.read())
+                port = int(found.group(1)) if found else 0
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return port
+
+
 class DescriptorLimitTest(unittest.TestCase):
     def setUp(self):
-        self.sandbox = tempfile.mkdtemp(prefix="zent-nofile-")
-        runtime = os.path.join(self.sandbox, "runtime")
-        config = os.path.join(self.sandbox, "config", "corbelix", "zentocx3")
-        tmp = os.path.join(self.sandbox, "tmp")
-        os.makedirs(runtime, mode=0o700)
-        os.makedirs(config)
-        os.makedirs(tmp)
-        with open(os.path.join(config, "zentocx.ini"), "w") as f:
-            f.write("[service]\n")
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(self.sandbox, "config"),
-                   TMPDIR=tmp, ZENTSTREAM_PASSWORD="")
-        env.pop("DISPLAY", None)
+        self.sandbox, runtime, env = make_sandbox("zent-nofile-", "[service]\n")
         env.pop("ZENTSTREAM_TRACE", None)
         self.origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
         threading.Thread(target=self.origin.serve_forever, daemon=True).start()
         self.proc = subprocess.Popen(["prlimit", "--nofile=%d" % LIMIT, "--", os.path.join(BIN, "zentstream")],
                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        block = os.path.join(runtime, PORT_BLOCK)
-        deadline = time.monotonic() + 60
-        port = 0
-        while not port:
-            self.assertIsNone(self.proc.poll(), "the service ended")
-            self.assertLess(time.monotonic(), deadline, "the service did not come up")
-            try:
-                with open(block, "rb") as f:
-                    found = re.match(rb"ListenPort:(\d+)", f.read())
-                    port = int(found.group(1)) if found else 0
-            except OSError:
-                pass
-            time.sleep(0.05)
+        port = wait_for_port(self, self.proc, runtime)
         self.soap = Soap(port)
 
     def tearDown(self):
