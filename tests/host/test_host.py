@@ -358,6 +358,18 @@ class HostTest(unittest.TestCase):
         r = h.run("--version", "x")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
 
+    def test_manual_page_lists_every_command(self):
+        usage = subprocess.run([CTL, "--help"], capture_output=True, text=True, timeout=60).stdout
+        listed = usage.split("\nCommands:\n")[1].split("\n\n")[0]
+        commands = set(re.findall(r"^  ([a-z][a-z-]*)", listed, re.M))
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "man",
+                            "zentstream-ctl.1")
+        with open(page) as f:
+            section = f.read().split("\n.SH COMMANDS\n")[1].split("\n.SH ")[0]
+        described = set(re.findall(r"^\.TP\n\.B[IR]? ([a-z][a-z\\-]*)", section, re.M))
+        self.assertGreater(len(commands), 10, listed)
+        self.assertEqual({c.replace("\\-", "-") for c in described}, commands)
+
     def test_service_mode(self):
         h = self.host
         h.run("/install")
