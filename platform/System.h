@@ -62,9 +62,9 @@ void TrimWorkingSetSoon();
 bool StandardErrorIsJournal();
 
 /// Flushes and closes standard output at the end of a program that printed
-/// to it, so that a write it could not make (a full disk, a closed pipe
-/// reader) does not pass for success: false after one line on standard
-/// error, "<program>: write error: <reason>". A standard output that was
+/// to it, so that a write it could not make (a full disk, say) does not
+/// pass for success: false after one line on standard error,
+/// "<program>: write error: <reason>". A standard output that was
 /// closed before and never written to is no error.
 bool CloseStandardOutput(const char* program);
 
