@@ -1,10 +1,12 @@
 #include "host/HostMain.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "host/ZentStreamMarshal.h"
 #include "host/ZentStreamModule.h"
@@ -99,6 +101,13 @@ void ReportStatus(DWORD state) {
   platform::SetServiceStatus(g_status);
 }
 
+// /install and /uninstall need to write the unit folder.
+void ReportFolderNotWritable(const char* action) {
+  const int error = platform::GetLastError();
+  std::fprintf(stderr, "zentstream: cannot %s the service: the unit folder %s is not writable: %s\n", action,
+               platform::UnitDirectory().c_str(), std::strerror(error));
+}
+
 bool EqualsIgnoringCase(const std::u16string& text, const char* word) {
   size_t i = 0;
   for (; word[i]; ++i) {
@@ -114,9 +123,9 @@ bool EqualsIgnoringCase(const std::u16string& text, const char* word) {
 
 int EntryPoint(const std::u16string& commandLine) {
   if (EqualsIgnoringCase(commandLine, "/install")) {
-    InstallService();
+    return InstallService() ? 0 : 1;
   } else if (EqualsIgnoringCase(commandLine, "/uninstall")) {
-    UninstallService();
+    return UninstallService() ? 0 : 1;
   } else if (commandLine.empty()) {
     if (IsServiceInstalled()) {
       ResetServiceStatus();
@@ -178,16 +187,36 @@ void RunStandalone() {
 
 bool InstallService() {
   if (IsServiceInstalled()) return true;
-  if (!platform::OpenManagerFullAccess()) return false;
-  return platform::CreateService(kServiceName, kServiceName, platform::GetModuleFileName());
+  if (!platform::OpenManagerFullAccess()) {
+    ReportFolderNotWritable("install");
+    return false;
+  }
+  if (!platform::CreateService(kServiceName, kServiceName, platform::GetModuleFileName())) {
+    const int error = platform::GetLastError();
+    std::fprintf(stderr, "zentstream: cannot write the unit %s: %s\n", platform::UnitPath(kServiceName).c_str(),
+                 std::strerror(error));
+    return false;
+  }
+  return true;
 }
 
 bool UninstallService() {
-  if (!IsServiceInstalled()) return true;
-  if (!platform::OpenManagerFullAccess()) return false;
+  if (!platform::OpenManagerFullAccess()) {
+    ReportFolderNotWritable("uninstall");
+    return false;
+  }
+  if (!platform::ServiceExists(kServiceName)) {
+    std::fprintf(stderr, "zentstream: the service is not installed (no unit %s): nothing removed\n",
+                 platform::UnitPath(kServiceName).c_str());
+    return false;
+  }
   platform::ControlServiceStop(kServiceName);
   if (!platform::DeleteService(kServiceName)) {
-    ServiceLogAt(CServiceLog::kError, "Service could not be deleted error:%d", platform::GetLastError());
+    const int error = platform::GetLastError();
+    ServiceLogAt(CServiceLog::kError, "Service could not be deleted error:%d", error);
+    // The unit found may be the Debian package's, which only the package removes.
+    std::fprintf(stderr, "zentstream: cannot remove the unit %s: %s%s\n", platform::UnitPath(kServiceName).c_str(),
+                 std::strerror(error), error == ENOENT ? " (a unit the package installed goes with the package)" : "");
     return false;
   }
   return true;

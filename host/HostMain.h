@@ -18,7 +18,8 @@ extern std::atomic<CWSServer*> g_server;
 
 /// Runs the executable for its command line (the text after the program
 /// name): "/install", "/uninstall" (compared whole, ignoring case), or empty
-/// to serve as the service or standalone. Always 0.
+/// to serve as the service or standalone. The exit code: 1 when /install or
+/// /uninstall failed (with the reason on standard error), else 0.
 int EntryPoint(const std::u16string& commandLine);
 
 bool IsServiceInstalled();
@@ -28,7 +29,11 @@ bool IsServiceInstalled();
 /// start serving (another instance runs, no class objects).
 void RunStandalone();
 
+/// False, with the reason on standard error, when the unit could not be
+/// written; an installed unit stays as it is.
 bool InstallService();
+/// False, with the reason on standard error, when there is no unit to
+/// remove or it could not be removed.
 bool UninstallService();
 void ServiceMain();
 void ServiceControlHandler(DWORD control);

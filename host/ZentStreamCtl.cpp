@@ -43,6 +43,7 @@ enum ExitCode : int {
   kExitRefused = 3,
   kExitCallFailed = 4,
   kExitCannotWork = 5,
+  kExitOutputFailed = 6,
 };
 
 const char kUsage[] =
@@ -87,7 +88,7 @@ const char kUsage[] =
     "away), 3 refused (another user's service, a listener on the published\n"
     "port that is not the service owner's, or a wrong password), 4 the call\n"
     "failed (or the service knows no such stream), 5 (test) the engine does\n"
-    "not work.\n";
+    "not work, 6 standard output could not be written.\n";
 
 /// The outcome of one step: an exit code and, unless all went well, why.
 struct Status {
@@ -692,6 +693,7 @@ Status Watch(Backend& backend, uint32_t id) {
     else
       std::printf("%s\n", Figures(info).c_str());
     std::fflush(stdout);
+    if (std::ferror(stdout)) break;  // nobody reads us: stop as on Ctrl-C, reported at the end
     for (int i = 0; i < 10 && !g_interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (terminal) std::printf("\n");
@@ -851,7 +853,8 @@ const Command kCommands[] = {
     {"state", OneId, "state needs one stream ID",
      [](Backend& backend, const Request& r) {
        std::vector<StateItem> items;
-       Status status = backend.States(r.id, &items);
+       Status status = Known(backend, r.id);
+       if (status.ok()) status = backend.States(r.id, &items);
        for (const StateItem& item : items) std::printf("%u %s\n", item.code, item.text.c_str());
        return status;
      }},
@@ -868,7 +871,11 @@ const Command kCommands[] = {
        if (status.ok()) std::printf("%s\n", Figures(info).c_str());
        return status;
      }},
-    {"stop", OneId, "stop needs one stream ID", [](Backend& backend, const Request& r) { return backend.Stop(r.id); }},
+    {"stop", OneId, "stop needs one stream ID",
+     [](Backend& backend, const Request& r) {
+       Status status = Known(backend, r.id);
+       return status.ok() ? backend.Stop(r.id) : status;
+     }},
     {"props",
      [](const std::vector<std::string>& args, Request* r) {
        if (args.size() < 2 || !ParseId(args[0], &r->id)) return false;
@@ -949,10 +956,7 @@ Status Run(Backend& backend, const std::string& command, const std::vector<std::
   return status.ok() ? found->run(backend, request) : status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
+int Main(int argc, char** argv) {
   bool soap = false;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
@@ -987,4 +991,14 @@ int main(int argc, char** argv) {
   if (!status.message.empty()) std::fprintf(stderr, "zentstream-ctl: %s\n", status.message.c_str());
   if (status.code == kExitUsage) std::fputs("Try 'zentstream-ctl --help'.\n", stderr);
   return status.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  const int code = Main(argc, argv);
+  // What was printed must have arrived, or the run did not succeed.
+  if (!platform::CloseStandardOutput("zentstream-ctl") && code == kExitOk) return kExitOutputFailed;
+  return code;
 }

@@ -21,17 +21,22 @@ const char kHelp[] =
     "\n"
     "  /install    write the systemd unit and enable it (as root)\n"
     "  /uninstall  stop, disable and remove the unit written by /install\n"
-    "  --help      show this text\n"
+    "  -h, --help  show this text\n"
     "  --version   show the version\n"
     "\n"
-    "Any other argument is ignored. See zentstream(8).\n";
+    "Any other argument is ignored. Exit status: 0, or 1 when /install or\n"
+    "/uninstall could not do its work (the reason goes to standard error).\n"
+    "See zentstream(8).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::fputs(argv[1][2] == 'h' ? kHelp : "zentstream " ZENT_VERSION "\n", stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+  if (argc == 2) {
+    const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    if (help || std::strcmp(argv[1], "--version") == 0) {
+      std::fputs(help ? kHelp : "zentstream " ZENT_VERSION "\n", stdout);
+      return platform::CloseStandardOutput("zentstream") ? 0 : 1;
+    }
   }
   platform::LimitHeapArenas();
   std::setlocale(LC_ALL, "");

@@ -60,6 +60,17 @@ std::string Quote(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Clean-up after a failure, which leaves the failure's errno for the caller.
+void RemoveKeepingError(const std::string& path) {
+  const int error = errno ? errno : EIO;
+  std::remove(path.c_str());
+  errno = error;
+}
+
+}  // namespace
+
 std::string UnitDirectory() {
   const char* dir = std::getenv("ZENTSTREAM_UNIT_DIR");
   return dir && *dir ? dir : kSystemUnits;
@@ -149,15 +160,16 @@ bool CreateService(const std::string& serviceName, const std::string& displayNam
   const std::string path = UnitPath(serviceName);
   const std::string temp = path + ".new";
   {
+    errno = 0;
     std::ofstream unit(temp, std::ios::trunc);
     unit << UnitText(displayName, program);
     if (!unit.flush()) {
-      std::remove(temp.c_str());
+      RemoveKeepingError(temp);
       return false;
     }
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
+    RemoveKeepingError(temp);
     return false;
   }
   ::chmod(path.c_str(), 0644);

@@ -43,12 +43,13 @@ bool OpenManagerFullAccess();
 bool ServiceExists(const std::string& serviceName);
 /// The unit that runs `program` as the service, sandboxed.
 std::string UnitText(const std::string& displayName, const std::string& program);
-/// Writes the unit, then daemon-reload and enable when systemd runs.
+/// Writes the unit, then daemon-reload and enable when systemd runs. False,
+/// with errno telling why, when the unit could not be written.
 bool CreateService(const std::string& serviceName, const std::string& displayName, const std::string& program);
 /// Sends the stop control without waiting (when systemd runs).
 void ControlServiceStop(const std::string& serviceName);
-/// Disables the unit, removes its file, daemon-reload. False when the file
-/// could not be removed.
+/// Disables the unit, removes its file, daemon-reload. False, with errno
+/// telling why, when the file could not be removed.
 bool DeleteService(const std::string& serviceName);
 
 /// The dispatcher: succeeds only when the process was started by the

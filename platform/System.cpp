@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,6 +149,21 @@ constexpr int kHeapArenas = 2;
 void LimitHeapArenas() { ::mallopt(M_ARENA_MAX, kHeapArenas); }
 
 void TrimWorkingSet() { ::malloc_trim(0); }
+
+bool CloseStandardOutput(const char* program) {
+  const bool pending = __fpending(stdout) != 0;
+  const bool failedBefore = std::ferror(stdout) != 0;
+  errno = 0;
+  const bool closeFailed = std::fclose(stdout) != 0;
+  const int error = errno;
+  if (!failedBefore && !(closeFailed && (pending || error != EBADF))) return true;
+  // A failure seen before the close may have left no errno behind.
+  if (error != 0 && error != EBADF)
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error));
+  else
+    std::fprintf(stderr, "%s: write error\n", program);
+  return false;
+}
 
 bool StandardErrorIsJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");

@@ -61,6 +61,13 @@ void TrimWorkingSetSoon();
 /// does not take its parent's word for it.
 bool StandardErrorIsJournal();
 
+/// Flushes and closes standard output at the end of a program that printed
+/// to it, so that a write it could not make (a full disk, say) does not
+/// pass for success: false after one line on standard error,
+/// "<program>: write error: <reason>". A standard output that was
+/// closed before and never written to is no error.
+bool CloseStandardOutput(const char* program);
+
 /// The folder for session-local named objects (locks, mappings, sockets):
 /// $XDG_RUNTIME_DIR when it is a directory of ours that others cannot write,
 /// else /run/user/<uid> under the same test, else /tmp/zentstream-<uid>,

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/System.h"
 #include "soap/AccessPassword.h"
 
 namespace {
@@ -24,11 +25,11 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return platform::CloseStandardOutput("zentstream-passwd") ? 0 : 1;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::fputs("zentstream-passwd " ZENT_VERSION "\n", stdout);
-    return 0;
+    return platform::CloseStandardOutput("zentstream-passwd") ? 0 : 1;
   }
   if (argc > 1) {
     std::fputs(kUsage, stderr);
@@ -52,9 +53,6 @@ int main(int argc, char** argv) {
     std::fputs("zentstream-passwd: the password could not be hashed (no random salt could be had)\n", stderr);
     return 1;
   }
-  if (std::printf("password=%s\n", setting.c_str()) < 0 || std::fflush(stdout) != 0) {
-    std::perror("zentstream-passwd");
-    return 1;
-  }
-  return 0;
+  std::printf("password=%s\n", setting.c_str());
+  return platform::CloseStandardOutput("zentstream-passwd") ? 0 : 1;
 }

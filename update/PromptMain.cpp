@@ -9,21 +9,34 @@
 // Ends when told to close or when the service's end goes away.
 #include <FL/Fl.H>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "platform/CodePage.h"
 #include "platform/Desktop.h"
 #include "platform/LineChannel.h"
 #include "platform/Process.h"
+#include "platform/System.h"
 #include "update/Prompt.h"
 #include "update/SetupAskDlg.h"
 
 namespace {
 
 constexpr int kReplyWaitMs = 1000;  // how long a tick waits for the figures
+
+constexpr char kUsage[] =
+    "Usage: zentstream-prompt [PERIOD_MS]\n"
+    "The update prompt's window: asks whether to install a newer version and then\n"
+    "shows its download, refreshed every PERIOD_MS milliseconds (default 1000).\n"
+    "The service starts it when an update is offered, with its channel to the\n"
+    "service as descriptor 3; it is not meant to be started by hand.\n"
+    "\n"
+    "  -h, --help  show this text\n"
+    "  --version   show the version\n";
 
 int FromHex(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
@@ -104,14 +117,27 @@ void OnChannel(int, void* owner) { static_cast<ChannelOwner*>(owner)->ReadLines(
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2) {
+    const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    if (help || std::strcmp(argv[1], "--version") == 0) {
+      std::fputs(help ? kUsage : "zentstream-prompt " ZENT_VERSION "\n", stdout);
+      return platform::CloseStandardOutput("zentstream-prompt") ? 0 : 1;
+    }
+  }
   const int fd = platform::CChildProcess::kChildChannel;
   const long tick = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
   platform::CLineChannel channel(fd);
   ChannelOwner owner(&channel);
 
   std::vector<std::string> lines;
-  while (lines.empty())
-    if (!channel.Read(&lines)) return 1;
+  errno = 0;
+  while (lines.empty()) {
+    if (channel.Read(&lines)) continue;
+    if (errno == EBADF)
+      std::fputs("zentstream-prompt: no channel to the service on descriptor 3: the service starts this program "
+                 "(see --help)\n", stderr);
+    return 1;
+  }
   std::string text;
   if (lines[0].rfind("description ", 0) != 0 || !DecodeHex(lines[0].substr(12), &text)) return 1;
   for (size_t i = 1; i < lines.size(); ++i) owner.Handle(lines[i]);

@@ -109,6 +109,9 @@ class FakeStream final : public zentcore::ICoreStream {
       cacheFolder_ = std::string(cache) + "/instance-" + std::to_string(number);
       ::mkdir(cacheFolder_.c_str(), 0700);
     }
+    // Loaded by the real service, whose clients take a stream with no play
+    // URL for one it does not run.
+    if (const char* url = std::getenv("ZENT_FAKE_ENGINE_URL"); url && *url) fallbackUrl_ = url;
   }
 
   HRESULT Init(zentcore::IEventNotify* notify, uint32_t streamId, uint32_t t1, uint32_t t2) override {
@@ -174,8 +177,9 @@ class FakeStream final : public zentcore::ICoreStream {
   HRESULT GetStreamURL(char* buf, uint32_t size) override {
     Noted(14);
     if (!buf || size == 0) return -1;
-    const size_t n = std::min<size_t>(script_.streamUrl.size(), size - 1);
-    std::memcpy(buf, script_.streamUrl.data(), n);
+    const std::string& url = script_.streamUrl.empty() ? fallbackUrl_ : script_.streamUrl;
+    const size_t n = std::min<size_t>(url.size(), size - 1);
+    std::memcpy(buf, url.data(), n);
     buf[n] = '\0';
     return 0;
   }
@@ -209,6 +213,7 @@ class FakeStream final : public zentcore::ICoreStream {
 
   Record* const record_;  // owned by g_control.records, outlives the instance
   const Script script_;
+  std::string fallbackUrl_;  // given when the script names no URL
   std::string cacheFolder_;  // empty: none kept
   std::unique_ptr<FakeSource> source_;  // lives as long as the instance
 };

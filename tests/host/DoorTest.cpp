@@ -1159,8 +1159,8 @@ TEST_F(DoorTest, CtlThroughTheDoor) {
       {{"watch", "1"}, 4, ""},
       {{"props", "1", "a=b"}, 4, ""},
       {{"play", "1", "playing"}, 4, ""},
-      {{"state", "1"}, 0, ""},
-      {{"stop", "1"}, 0, ""},
+      {{"state", "1"}, 4, ""},
+      {{"stop", "1"}, 4, ""},
       {{"vod", "on"}, 0, ""},
       {{"test"}, 2, "", true},
   };
@@ -1197,6 +1197,10 @@ TEST_F(DoorTest, CtlCommandsThroughTheDoor) {
     bool holds = false;              // runs until Ctrl-C
   } cases[] = {
       {{"url", "7"}, known, S_OK, 0, {"GetStreamURL 7 outs=1"}},
+      {{"state", "7"}, known, S_OK, 0, {"GetStreamURL 7 outs=1", "GetStreamState 7 outs=111"}},
+      {{"state", "7"}, std::nullopt, S_OK, 4, {"GetStreamURL 7 outs=1"}},
+      {{"stop", "7"}, known, S_OK, 0, {"GetStreamURL 7 outs=1", "StopStream 7"}},
+      {{"stop", "7"}, std::nullopt, S_OK, 4, {"GetStreamURL 7 outs=1"}},
       {{"net", "7"}, std::nullopt, S_OK, 4, {"GetStreamURL 7 outs=1"}},
       {{"net", "7"}, known, S_OK, 0, {"GetStreamURL 7 outs=1", "GetNetInfo 7 outs=111111", "IsLiveStream 7 outs=1",
                                       "GetVodDownInfo 7 outs=11"}},
@@ -1351,6 +1355,8 @@ TEST_F(DoorTest, CtlThroughSoap) {
       {{"codecs", "http://u.example/zs/"}, 1, "", good},  // the service wants a stream
       {{"state", "2"}, 0, "19 Start download codecs...\n", good},
       {{"url", "9"}, 4, "", good},
+      {{"state", "9"}, 4, "", good},
+      {{"stop", "9"}, 4, "", good},
       {{"net", "9"}, 4, "", good},
       {{"watch", "9"}, 4, "", good},
       {{"props", "9", "a=b"}, 4, "", good},

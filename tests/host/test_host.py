@@ -19,6 +19,7 @@ import unittest
 
 EXE = None     # build's bin/zentstream
 CTL = None     # build's bin/zentstream-ctl
+PROGRAMS = ()  # every program of the build that prints: the service, the ctl, the password tool, the prompt
 ENGINE = None  # the fake p2pcore.so
 DOOR_CLIENT = None  # a player holding one door connection (door_test_client)
 HTTP_ENGINE = None  # the HTTP engine (p2pcore_http)
@@ -181,8 +182,37 @@ class HostTest(unittest.TestCase):
             self.assertTrue(f.read().endswith("# kept\n"))
         self.assertEqual(h.run("/Uninstall").returncode, 0)
         self.assertFalse(os.path.exists(h.unit()))
-        self.assertEqual(h.run("/uninstall").returncode, 0)  # nothing to remove: still fine
         self.assertEqual(h.log(), "")
+
+    def test_what_cannot_be_done_is_said(self):
+        """A command line that cannot do its work exits non-zero with one
+        line on standard error saying why; so does output that cannot be
+        written, as into a full device."""
+        h = self.host
+        missing = os.path.join(h.tmp.name, "missing")
+        taken = os.path.join(h.tmp.name, "taken")  # where a folder stands in the unit's place
+        os.makedirs(os.path.join(taken, UNIT))
+        cases = [  # program, arguments, environment, into /dev/full, exit code, the line on standard error
+            (h.exe, ["/install"], {"ZENTSTREAM_UNIT_DIR": missing}, False, 1,
+             "cannot install the service: the unit folder %s is not writable: No such file or directory" % missing),
+            (h.exe, ["/uninstall"], {"ZENTSTREAM_UNIT_DIR": missing}, False, 1,
+             "cannot uninstall the service: the unit folder %s is not writable: No such file or directory" % missing),
+            (h.exe, ["/install"], {"ZENTSTREAM_UNIT_DIR": taken}, False, 1,
+             "cannot write the unit %s/%s: Is a directory" % (taken, UNIT)),
+            (h.exe, ["/uninstall"], {}, False, 1, "the service is not installed (no unit %s): nothing removed" % h.unit()),
+        ]
+        for program in PROGRAMS:
+            for option in ("--version", "--help"):
+                cases.append((program, [option], {}, True, 6 if program == CTL else 1,
+                              "write error: No space left on device"))
+        with open("/dev/full", "w") as full:
+            for program, args, env, into_full, code, message in cases:
+                name = os.path.basename(program)
+                with self.subTest(name=name, args=args):
+                    r = subprocess.run([program, *args], env=dict(h.env, **env), stdout=full if into_full else subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True, timeout=60)
+                    self.assertEqual((r.returncode, r.stderr), (code, "%s: %s\n" % (name, message)))
+        self.assertFalse(os.path.exists(missing))
 
     def test_standalone_single_instance(self):
         h = self.host
@@ -205,7 +235,7 @@ class HostTest(unittest.TestCase):
         ctl = lambda *args, **env: subprocess.run([CTL, *args], env=dict(h.env, **env), capture_output=True,
                                                   text=True, timeout=60)
         self.assertEqual(ctl("test").returncode, 2)  # no service yet
-        server = h.start()
+        server = h.start(dict(h.env, ZENT_FAKE_ENGINE_URL="http://127.0.0.1:1/stream/fake"))
         try:
             h.port()
             deadline = time.monotonic() + 10
@@ -220,6 +250,15 @@ class HostTest(unittest.TestCase):
             self.assertTrue(sid.isdigit(), started.stdout)
             self.assertEqual(ctl("--soap", "state", sid).returncode, 0)
             self.assertEqual(ctl("--soap", "stop", sid).returncode, 0)
+            # Streams the service does not run, or that this run did not start through the door.
+            for args, why in ((["--soap", "state", sid], "it has no play URL for it"),
+                              (["--soap", "stop", "99"], "it has no play URL for it"),
+                              (["state", "1"], "through the door only streams started by this run are known"),
+                              (["stop", "1"], "through the door only streams started by this run are known")):
+                with self.subTest(args):
+                    r = ctl(*args)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                     (4, "", "zentstream-ctl: the service knows no stream %s (%s)\n" % (args[-1], why)))
             # No password is set: only the empty one passes, and a wrong one is told apart.
             self.assertEqual(ctl("--soap", "test", ZENTSTREAM_PASSWORD="wrong").returncode, 3)
         finally:
@@ -305,18 +344,31 @@ class HostTest(unittest.TestCase):
 
     def test_help_and_version(self):
         h = self.host
-        for program in (h.exe, CTL, os.path.join(os.path.dirname(CTL), "zentstream-passwd")):
+        for program in PROGRAMS:
             name = os.path.basename(program)
             with self.subTest(name):
                 r = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60, env=h.env)
                 self.assertEqual(r.returncode, 0)
                 self.assertRegex(r.stdout, r"^%s \d+\.\d+\.\d+\.\d+\n$" % re.escape(name))
-                r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=60, env=h.env)
-                self.assertEqual(r.returncode, 0)
-                self.assertTrue(r.stdout.startswith("Usage: " + name), r.stdout)
+                for option in ("--help", "-h"):
+                    r = subprocess.run([program, option], capture_output=True, text=True, timeout=60, env=h.env)
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                    self.assertTrue(r.stdout.startswith("Usage: " + name), r.stdout)
         # Anything else, "--version" among other words included, is ignored.
         r = h.run("--version", "x")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+
+    def test_manual_page_lists_every_command(self):
+        usage = subprocess.run([CTL, "--help"], capture_output=True, text=True, timeout=60).stdout
+        listed = usage.split("\nCommands:\n")[1].split("\n\n")[0]
+        commands = set(re.findall(r"^  ([a-z][a-z-]*)", listed, re.M))
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "man",
+                            "zentstream-ctl.1")
+        with open(page) as f:
+            section = f.read().split("\n.SH COMMANDS\n")[1].split("\n.SH ")[0]
+        described = set(re.findall(r"^\.TP\n\.B[IR]? ([a-z][a-z\\-]*)", section, re.M))
+        self.assertGreater(len(commands), 10, listed)
+        self.assertEqual({c.replace("\\-", "-") for c in described}, commands)
 
     def test_service_mode(self):
         h = self.host
@@ -541,6 +593,8 @@ if __name__ == "__main__":
     EXE = sys.argv.pop(1)
     ENGINE = sys.argv.pop(1)
     CTL = sys.argv.pop(1)
+    PROGRAMS = (EXE, CTL) + tuple(os.path.join(os.path.dirname(CTL), p) for p in ("zentstream-passwd",
+                                                                                   "zentstream-prompt"))
     DOOR_CLIENT = sys.argv.pop(1)
     HTTP_ENGINE = sys.argv.pop(1)
     unittest.main(verbosity=2)

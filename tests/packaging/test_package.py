@@ -125,17 +125,23 @@ class Package(unittest.TestCase):
     def test_settings_example_names_every_setting(self):
         root = os.path.join(self.tmp.name, "files")
         run(["dpkg-deb", "-x", self.deb, root])
-        keys, section = set(), None
+        keys, section, comment = set(), None, ""
         with open(os.path.join(root, "usr/share/doc/zentstream/zentocx.ini.example")) as f:
             for line in f:
                 if re.match(r"\[(\w+)\]", line):
                     section = line.strip()[1:-1]
                 elif m := re.match(r";(\w+)=", line):
                     keys.add((section, m.group(1)))
+                    self.assertIn("Default:", comment, m.group(1))  # the comment above names the default
+                elif line.strip():
+                    self.assertRegex(line, r"^;", "every setting is commented out")
+                    comment += line
                 else:
-                    self.assertRegex(line, r"^(;.*)?$", "every setting is commented out")
+                    comment = ""
         self.assertEqual(keys, {("update", "url"), ("update", "allow")} |
-                         {("service", k) for k in ("password", "signer", "truststore", "runner", "stun")})
+                         {("service", k) for k in ("password", "signer", "truststore", "runner", "stun", "origins")} |
+                         {("engine", k) for k in ("media", "quota", "reserve", "memory", "bt_interfaces", "bt_ports",
+                                                  "bt_utp", "bt_peers_per_ip", "bt_trace_peers", "bt_dht", "bt_lsd")})
 
     def test_install_through_the_link_names_the_real_program(self):
         root = os.path.join(self.tmp.name, "linked")
