@@ -205,6 +205,7 @@ struct PlayerCase {
   int64_t playerIdleMs;  // what the engine says then; negative: no player yet
   bool kept;
 };
+void PrintTo(const PlayerCase& c, std::ostream* out) { *out << c.name; }
 
 class PlayerReadTest : public CheckTimerTest, public ::testing::WithParamInterface<PlayerCase> {
  protected:
