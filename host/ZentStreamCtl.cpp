@@ -898,6 +898,7 @@ Status Open(Backend& backend, const Request& r) {
       if (status.ok()) status = backend.Net(id, &info);
       const char* clear = terminal && !shown.empty() ? "\r\033[K" : "";
       if (!status.ok()) {
+        if (g_interrupted) break;  // a call the signal cut short: the stop below still goes
         // The stream went with the service; the player finds out itself.
         polling = false;
         std::fprintf(stderr, "%szentstream-ctl: %s\n", clear, status.message.c_str());
