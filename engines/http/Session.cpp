@@ -38,10 +38,6 @@ bool FindParameter(const std::string& text, const std::string& name, std::string
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
