@@ -24,6 +24,7 @@
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
 #include "platform/Door.h"
+#include "platform/ForegroundProcess.h"
 #include "platform/SharedMemory.h"
 #include "platform/SocketOwner.h"
 #include "platform/System.h"
@@ -53,6 +54,13 @@ const char kUsage[] =
     "  start MOVIE_URL [--nat X] [--cgi X] [--action X] [--stun X]\n"
     "        [--ports LOW-HIGH] [--prop NAME=VALUE]...\n"
     "                 start a stream and print its id\n"
+    "  open MOVIE_URL [start's options] [-- PLAYER [ARGS]...]\n"
+    "                 start a stream, run the player on its play URL (the\n"
+    "                 last argument) and show its progress on standard error\n"
+    "                 until the player exits or Ctrl-C, then stop the stream;\n"
+    "                 exits with the player's status. The player: PLAYER, else\n"
+    "                 $ZENTSTREAM_PLAYER (a program), else the first of mpv,\n"
+    "                 vlc, ffplay on PATH\n"
     "  url ID         print the stream's local URL\n"
     "  state ID       print the stream's queued states, one \"code text\" a line\n"
     "  watch ID       follow states and network figures every second until\n"
@@ -94,6 +102,7 @@ const char kUsage[] =
 struct Status {
   int code = kExitOk;
   std::string message;
+  bool player = false;  // `code` is a player's exit status, not ours
   bool ok() const { return code == kExitOk; }
 };
 
@@ -730,13 +739,21 @@ bool ParseProperty(const std::string& text, std::pair<std::string, std::string>*
   return true;
 }
 
-// Options of start, as "--name value" or "--name=value".
-Status ParseStart(const std::vector<std::string>& args, StartArgs* start) {
+// Options of start and open, as "--name value" or "--name=value"; for open
+// (`player` given) a player's command line may follow "--".
+Status ParseStart(const std::string& command, const std::vector<std::string>& args, StartArgs* start,
+                  std::vector<std::string>* player) {
   bool haveUrl = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
+    if (arg == "--") {
+      if (!player) return Fail(kExitUsage, command + " runs no player (open does)");
+      player->assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      if (player->empty()) return Fail(kExitUsage, "-- needs a PLAYER");
+      break;
+    }
     if (arg.compare(0, 2, "--") != 0) {
-      if (haveUrl) return Fail(kExitUsage, "start takes one MOVIE_URL");
+      if (haveUrl) return Fail(kExitUsage, command + " takes one MOVIE_URL");
       start->movieUrl = arg;
       haveUrl = true;
       continue;
@@ -769,7 +786,7 @@ Status ParseStart(const std::vector<std::string>& args, StartArgs* start) {
       return Fail(kExitUsage, "unknown option " + arg);
     }
   }
-  if (!haveUrl) return Fail(kExitUsage, "start needs a MOVIE_URL");
+  if (!haveUrl) return Fail(kExitUsage, command + " needs a MOVIE_URL");
   return {};
 }
 
@@ -805,12 +822,111 @@ Status Known(Backend& backend, uint32_t id) {
 /// A command line, parsed.
 struct Request {
   StartArgs start;
+  std::vector<std::string> player;  // open: program and arguments, the URL to come
   uint32_t id = 0;
   std::vector<std::pair<std::string, std::string>> props;
   uint32_t playState = 0;
   bool on = false;
   std::string url;
 };
+
+// The player's command line for open when none follows "--".
+Status ChoosePlayer(std::vector<std::string>* player) {
+  if (!player->empty()) return {};
+  if (const char* named = std::getenv("ZENTSTREAM_PLAYER"); named && *named) {
+    player->push_back(named);
+    return {};
+  }
+  for (const char* name : {"mpv", "vlc", "ffplay"}) {
+    if (!platform::CForegroundProcess::Find(name).empty()) {
+      player->push_back(name);
+      return {};
+    }
+  }
+  return Fail(kExitUsage, "no player: none of mpv, vlc, ffplay is on PATH; set ZENTSTREAM_PLAYER or name one after --");
+}
+
+std::string OpenProgress(uint32_t id, const std::string& phase, const NetInfo& n) {
+  std::string line = "stream " + std::to_string(id) + ": " + (phase.empty() ? "waiting" : phase) + ", " +
+                     std::to_string(n.peers) + " peers, down " + Bytes(n.down) + "/s, up " + Bytes(n.up) + "/s";
+  if (!n.live.value_or(false) && n.vodPercent > 0) {
+    char text[32];
+    std::snprintf(text, sizeof text, ", vod %.1f%%", n.vodPercent * 100);
+    line += text;
+  }
+  return line;
+}
+
+// Runs the player on a new stream until it exits or we are interrupted
+// (then it is ended), polling the stream (which keeps it) and showing its
+// progress once a second; then stops the stream. The player's status is ours.
+Status Open(Backend& backend, const Request& r) {
+  uint32_t id = 0;
+  Status status = backend.Start(r.start, &id);
+  if (!status.ok()) return status;
+  std::optional<std::string> url;
+  status = backend.Url(id, &url);
+  if (status.ok() && !url) status = Fail(kExitCallFailed, "the engine gave stream " + std::to_string(id) + " no play URL");
+  if (!status.ok()) {
+    backend.Stop(id);
+    return status;
+  }
+  std::fprintf(stderr, "stream %u: %s\n", id, url->c_str());
+  // Before the player runs, so that no Ctrl-C falls between.
+  CatchInterrupts();
+  std::vector<std::string> argv = r.player;
+  argv.push_back(*url);
+  platform::CForegroundProcess player;
+  if (!player.Start(argv)) {
+    const int error = errno;
+    backend.Stop(id);
+    Status failed = Fail(127, "cannot run " + argv[0] + ": " + std::strerror(error));
+    failed.player = true;
+    return failed;
+  }
+
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::string phase, shown;
+  bool polling = true;
+  int exit = 0;
+  bool ended = false;
+  auto due = std::chrono::steady_clock::now();
+  while (!(ended = player.Ended(&exit)) && !g_interrupted) {
+    if (polling && std::chrono::steady_clock::now() >= due) {
+      due += std::chrono::seconds(1);
+      std::vector<StateItem> items;
+      NetInfo info;
+      status = backend.States(id, &items);
+      if (status.ok()) status = backend.Net(id, &info);
+      const char* clear = terminal && !shown.empty() ? "\r\033[K" : "";
+      if (!status.ok()) {
+        if (g_interrupted) break;  // a call the signal cut short: the stop below still goes
+        // The stream went with the service; the player finds out itself.
+        polling = false;
+        std::fprintf(stderr, "%szentstream-ctl: %s\n", clear, status.message.c_str());
+        continue;
+      }
+      for (const StateItem& item : items) {
+        if (item.code >= 8 && item.code <= 16) phase = item.text;  // the phases, "Buffer %d%%" last
+        // A failed login and the engine's texts for the player.
+        if (item.code == 3 || item.code == 4 || item.code == 22) std::fprintf(stderr, "%s%s\n", clear, item.text.c_str());
+      }
+      const std::string line = OpenProgress(id, phase, info);
+      if (terminal)
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+      else if (line != shown)
+        std::fprintf(stderr, "%s\n", line.c_str());
+      shown = line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (terminal && !shown.empty()) std::fputs("\n", stderr);
+  // The player first: its status is then its own, not its reaction to a
+  // stream that ended under it.
+  if (!ended) exit = player.End(std::chrono::seconds(5));
+  const Status stopped = polling ? backend.Stop(id) : Status{};
+  return Status{exit, stopped.message, true};
+}
 
 bool ParsePlayState(const std::string& text, uint32_t* state) {
   static const char* const kNames[] = {"playing", "buffering", "paused"};
@@ -834,6 +950,7 @@ struct Command {
 bool OneId(const std::vector<std::string>& args, Request* r) { return args.size() == 1 && ParseId(args[0], &r->id); }
 
 const Command kCommands[] = {
+    {"open", nullptr, nullptr, [](Backend& backend, const Request& r) { return Open(backend, r); }},
     {"start", nullptr, nullptr,
      [](Backend& backend, const Request& r) {
        uint32_t id = 0;
@@ -946,7 +1063,9 @@ Status Run(Backend& backend, const std::string& command, const std::vector<std::
   if (!found) return Fail(kExitUsage, "unknown command " + command);
   Request request;
   if (!found->parse) {
-    Status parsed = ParseStart(args, &request.start);
+    const bool open = command == "open";
+    Status parsed = ParseStart(command, args, &request.start, open ? &request.player : nullptr);
+    if (parsed.ok() && open) parsed = ChoosePlayer(&request.player);
     if (!parsed.ok()) return parsed;
   } else if (!found->parse(args, &request)) {
     return Fail(kExitUsage, found->usage);
@@ -973,6 +1092,10 @@ int Main(int argc, char** argv) {
       soap = true;
       continue;
     }
+    if (arg == "--" && !rest.empty()) {  // what follows is a player's, however it reads
+      rest.insert(rest.end(), argv + i, argv + argc);
+      break;
+    }
     rest.push_back(arg);
   }
   if (rest.empty()) {
@@ -989,7 +1112,7 @@ int Main(int argc, char** argv) {
     backend = std::make_unique<DoorBackend>();
   const Status status = Run(*backend, command, rest);
   if (!status.message.empty()) std::fprintf(stderr, "zentstream-ctl: %s\n", status.message.c_str());
-  if (status.code == kExitUsage) std::fputs("Try 'zentstream-ctl --help'.\n", stderr);
+  if (status.code == kExitUsage && !status.player) std::fputs("Try 'zentstream-ctl --help'.\n", stderr);
   return status.code;
 }
 

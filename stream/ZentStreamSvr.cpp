@@ -156,6 +156,7 @@ CZentStreamSvr::CZentStreamSvr(const Options& options)
     postUrlData_ = engine_.Get<decltype(postUrlData_)>("Plugin_PostURLData");
     startVod_ = engine_.Get<decltype(startVod_)>("StartVodClientService");
     stopVod_ = engine_.Get<decltype(stopVod_)>("StopVodClientService");
+    playerIdle_ = engine_.Get<decltype(playerIdle_)>("Plugin_GetPlayerIdle");
   }
 }
 
@@ -773,10 +774,12 @@ void CZentStreamSvr::IdleCheck(std::chrono::milliseconds late) {
         it = streams_.erase(it);
         continue;
       }
-      if (restart)
+      if (restart) {
         it->second.lastAccess = now;
-      else if (nowTicks - Ticks(it->second.lastAccess, unit) > limit)
-        idle.push_back(it->first);
+      } else if (nowTicks - Ticks(it->second.lastAccess, unit) > limit) {
+        TouchByPlayer(it->second, now);
+        if (nowTicks - Ticks(it->second.lastAccess, unit) > limit) idle.push_back(it->first);
+      }
       ++it;
     }
   }
@@ -784,6 +787,24 @@ void CZentStreamSvr::IdleCheck(std::chrono::milliseconds late) {
     ServiceLog("Idle check ran %lld ms late; no stream is stopped before the next one",
                static_cast<long long>(late.count()));
   for (uint32_t id : idle) StopStream(id);
+}
+
+// The idle rule ends streams of players that went away; a player that reads
+// the play URL without polling has not. Asked only of streams the polls
+// would stop, so an engine's answer costs nothing while players poll.
+void CZentStreamSvr::TouchByPlayer(StreamEntry& entry, const platform::SystemTime& now) {
+  uint64_t idleMs = 0;
+  if (!playerIdle_ || playerIdle_(entry.core, &idleMs) != S_OK) return;
+  if (idleMs > static_cast<uint64_t>(options_.idleLimit.count())) return;
+  const int64_t ns = static_cast<int64_t>(idleMs % 1000) * 1000000;
+  platform::SystemTime read{now.seconds - static_cast<int64_t>(idleMs / 1000), now.nanoseconds};
+  if (read.nanoseconds < ns) {
+    --read.seconds;
+    read.nanoseconds += 1000000000;
+  }
+  read.nanoseconds -= static_cast<int32_t>(ns);
+  if (Ticks(read, std::chrono::nanoseconds(1)) > Ticks(entry.lastAccess, std::chrono::nanoseconds(1)))
+    entry.lastAccess = read;
 }
 
 void CZentStreamSvr::OnPostTimer(int, short, void* arg) {

@@ -191,6 +191,9 @@ class CZentStreamSvr final : public IZentStreamSvr,
   bool SendLoopByte(uint8_t byte);
   // `late`: how far past its due time the check fired.
   void IdleCheck(std::chrono::milliseconds late);
+  // Moves the entry's last access up to its player's last read, when the
+  // engine tells of one more recent. Requires streamLock_.
+  void TouchByPlayer(StreamEntry& entry, const platform::SystemTime& now);
   void PostOne();
   static void OnWake(int fd, short what, void* self);
   static void OnPeriodic(int fd, short what, void* self);
@@ -210,6 +213,8 @@ class CZentStreamSvr final : public IZentStreamSvr,
   zentcore::HRESULT (*postUrlData_)(const char*, const char*, char*, uint32_t*) = nullptr;
   int32_t (*startVod_)() = nullptr;
   int32_t (*stopVod_)() = nullptr;
+  // Optional: null when the plug-in cannot tell of its players.
+  zentcore::HRESULT (*playerIdle_)(zentcore::ICoreStream*, uint64_t*) = nullptr;
   const uint32_t tuning1_ = 20;
   const uint32_t tuning2_ = 20;
   boost::thread_group threads_;

@@ -1,4 +1,5 @@
-// The plug-in's five exports.
+// The plug-in's exports: the five every engine has, and the optional one
+// that tells the host of its players.
 #include <cstring>
 #include <new>
 #include <string>
@@ -63,6 +64,13 @@ __attribute__((visibility("default"))) HRESULT Plugin_PostURLData(const char* fi
   if (!first) return E_POINTER;
   const std::string body = second ? second : "";
   return Answer(first, &body, buf, size);
+}
+
+__attribute__((visibility("default"))) HRESULT Plugin_GetPlayerIdle(zentcore::ICoreStream* instance,
+                                                                     uint64_t* idleMs) {
+  if (!instance) return E_POINTER;
+  // The host names only instances this plug-in made.
+  return static_cast<httpengine::CHttpStream*>(instance)->PlayerIdle(idleMs);
 }
 
 __attribute__((visibility("default"))) int32_t StartVodClientService(void) {

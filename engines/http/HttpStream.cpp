@@ -21,6 +21,7 @@ namespace httpengine {
 namespace {
 
 constexpr zentcore::HRESULT S_OK = 0;
+constexpr zentcore::HRESULT S_FALSE = 1;
 constexpr zentcore::HRESULT E_FAIL = static_cast<zentcore::HRESULT>(0x80004005);
 constexpr zentcore::HRESULT E_POINTER = static_cast<zentcore::HRESULT>(0x80004003);
 constexpr zentcore::HRESULT E_INVALIDARG = static_cast<zentcore::HRESULT>(0x80070057);
@@ -199,6 +200,11 @@ zentcore::HRESULT CHttpStream::GetTotalUp(uint64_t* bytes) {
   if (!bytes) return E_POINTER;
   *bytes = session ? session->UpMeter().Total() : 0;
   return S_OK;
+}
+
+zentcore::HRESULT CHttpStream::PlayerIdle(uint64_t* idleMs) {
+  if (!idleMs) return E_POINTER;
+  return session_ && session_->PlayerIdle(idleMs) ? S_OK : S_FALSE;
 }
 
 zentcore::HRESULT CHttpStream::GetConnectedPeers(uint32_t* peers) {

@@ -44,6 +44,8 @@ class CHttpStream final : public zentcore::ICoreStream {
   zentcore::HRESULT GetVodFileBitrate(uint32_t* bitrate) override;
   zentcore::HRESULT GetVodFileSize(uint64_t* bytes) override;
   zentcore::HRESULT GetVodFileSource(zentcore::IVodFileSource** source) override;
+  /// Plugin_GetPlayerIdle for this instance.
+  zentcore::HRESULT PlayerIdle(uint64_t* idleMs);
 
  private:
   ~CHttpStream();

@@ -350,6 +350,7 @@ void CPlayServer::Drop(PlayerList::iterator player) {
   evhttp_request* request = player->request;
   session_->Cache().Leave(&*player);
   players_.erase(player);
+  session_->PlayerEnded();
   --session_->Players();
   // The connection frees the request when it goes; when the player went
   // away while the reply was ours, the connection has disowned the
@@ -390,6 +391,7 @@ evhttp_request* CPlayServer::Detach(PlayerList::iterator player) {
   evhttp_request* request = player->request;
   session_->Cache().Leave(&*player);
   players_.erase(player);
+  session_->PlayerEnded();
   --session_->Players();
   return request;
 }

@@ -38,7 +38,25 @@ bool FindParameter(const std::string& text, const std::string& name, std::string
   return false;
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+void CSession::PlayerEnded() { playerEndedMs_ = SteadyMs(); }
+
+bool CSession::PlayerIdle(uint64_t* ms) {
+  if (players_ > 0) {
+    *ms = 0;
+    return true;
+  }
+  const int64_t ended = playerEndedMs_;
+  if (ended < 0) return false;
+  *ms = static_cast<uint64_t>(std::max<int64_t>(SteadyMs() - ended, 0));
+  return true;
+}
 
 CSession::CSession(zentcore::IEventNotify* notify, uint32_t streamId, CEventDispatcher& dispatcher)
     : events_(std::make_shared<CEventQueue>(notify, streamId, dispatcher)) {}

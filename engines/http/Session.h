@@ -110,6 +110,12 @@ class CSession {
   CRateMeter& Down() { return down_; }
   CRateMeter& Up() { return up_; }
   std::atomic<uint32_t>& Players() { return players_; }
+  /// A player's reply ended (in full, cut short, or refused); called before
+  /// Players() counts it out.
+  void PlayerEnded();
+  /// For the host's idle rule: 0 while a player's reply is open, else the
+  /// milliseconds since the last one ended; false before the first player.
+  bool PlayerIdle(uint64_t* ms);
 
   /// A swarm source reports its own traffic with the peers (Shared: bytes
   /// up to them) and its connected peers; the figures the host reads are
@@ -170,6 +176,7 @@ class CSession {
   std::unique_ptr<CRingBuffer> ring_;
   CRateMeter down_, up_;
   std::atomic<uint32_t> players_{0};
+  std::atomic<int64_t> playerEndedMs_{-1};  // steady clock; -1: none yet
   std::atomic<bool> swarm_{false};
   CRateMeter shared_;
   std::atomic<uint32_t> swarmPeers_{0};

@@ -41,6 +41,9 @@ class ControlImpl final : public Control {
     return vodStops;
   }
 
+  bool SetPlayerIdle(uint32_t streamId, int64_t ms) override;
+  zentcore::HRESULT PlayerIdle(zentcore::ICoreStream* instance, uint64_t* idleMs) override;
+
   void SetUrlInfo(const std::string& body, int32_t result) override {
     std::lock_guard<std::mutex> lock(mutex);
     urlBody = body;
@@ -187,6 +190,9 @@ class FakeStream final : public zentcore::ICoreStream {
   HRESULT GetVodDownPercent(double* v) override { return Answer(16, v, script_.vodPercent); }
   HRESULT GetVodFileBitrate(uint32_t* v) override { return Answer(17, v, script_.vodBitrate); }
   HRESULT GetVodFileSize(uint64_t* v) override { return Answer(18, v, script_.vodFileSize); }
+  // Requires g_control.mutex.
+  Record& record() { return *record_; }
+
   HRESULT GetVodFileSource(zentcore::IVodFileSource** v) override {
     Noted(19);
     if (!v) return -1;
@@ -276,6 +282,27 @@ int32_t ControlImpl::Emit(uint32_t streamId, uint32_t event, uintptr_t arg1, uin
   int32_t result = -1;
   std::thread([&] { result = record.notify->NotifyCoreEvent(event, arg1, arg2, 0, streamId); }).join();
   return result;
+}
+
+bool ControlImpl::SetPlayerIdle(uint32_t streamId, int64_t ms) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if ((*it)->initCalled && (*it)->streamId == streamId) {
+      (*it)->playerIdleMs = ms;
+      return true;
+    }
+  }
+  return false;
+}
+
+HRESULT ControlImpl::PlayerIdle(zentcore::ICoreStream* instance, uint64_t* idleMs) {
+  if (!instance || !idleMs) return -1;
+  std::lock_guard<std::mutex> lock(mutex);
+  Record& record = static_cast<FakeStream*>(instance)->record();
+  ++record.playerIdleCalls;
+  if (record.playerIdleMs < 0) return 1;
+  *idleMs = static_cast<uint64_t>(record.playerIdleMs);
+  return 0;
 }
 
 std::vector<Post> ControlImpl::Posts() {

@@ -70,6 +70,10 @@ struct Record {
   std::vector<int> slots;                         // slot number of every call, in order
   int stopCalls = 0;
   bool released = false;
+  // What Plugin_GetPlayerIdle answers: milliseconds since a player last
+  // read; negative: no player yet.
+  int64_t playerIdleMs = -1;
+  int playerIdleCalls = 0;
 };
 
 struct Post {
@@ -109,6 +113,13 @@ class Control {
   virtual std::vector<std::pair<std::string, uint32_t>> UrlRequests() = 0;
   virtual int VodStarts() = 0;
   virtual int VodStops() = 0;
+
+  // Sets what the newest instance of `streamId` says of its player; false
+  // for no such instance.
+  virtual bool SetPlayerIdle(uint32_t streamId, int64_t ms) = 0;
+  // The body of Plugin_GetPlayerIdle, which only the full build exports
+  // (p2pcore.so beside the tests; plain/p2pcore.so has no such export).
+  virtual zentcore::HRESULT PlayerIdle(zentcore::ICoreStream* instance, uint64_t* idleMs) = 0;
 };
 
 }  // namespace fake

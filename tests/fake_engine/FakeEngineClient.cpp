@@ -13,16 +13,35 @@ std::string EnginePath() {
   return platform::GetModuleFolder() + "/p2pcore.so";
 }
 
+namespace {
+
+// Loaded for the whole test run (the library is never freed), so records
+// survive the objects that load and unload it.
+Control* LoadControl(const std::string& path, platform::CLibrary** keep) {
+  *keep = new platform::CLibrary(path);
+  if (!(*keep)->IsLoaded()) {
+    std::fprintf(stderr, "fake engine: %s\n", (*keep)->Error().c_str());
+    std::abort();
+  }
+  return (*keep)->Get<Control* (*)()>("FakeEngine_Control")();
+}
+
+}  // namespace
+
 Control& Engine() {
-  static platform::CLibrary* library = [] {
-    auto* lib = new platform::CLibrary(EnginePath());
-    if (!lib->IsLoaded()) {
-      std::fprintf(stderr, "fake engine: %s\n", lib->Error().c_str());
-      std::abort();
-    }
-    return lib;
-  }();
-  static Control* control = library->Get<Control* (*)()>("FakeEngine_Control")();
+  static platform::CLibrary* library = nullptr;
+  static Control* control = LoadControl(EnginePath(), &library);
+  return *control;
+}
+
+std::string PlainEnginePath() {
+  const std::string full = EnginePath();
+  return full.substr(0, full.rfind('/') + 1) + "plain/p2pcore.so";
+}
+
+Control& PlainEngine() {
+  static platform::CLibrary* library = nullptr;
+  static Control* control = LoadControl(PlainEnginePath(), &library);
   return *control;
 }
 

@@ -14,4 +14,9 @@ std::string EnginePath();
 /// run, so records survive the objects that load and unload it.
 Control& Engine();
 
+/// The same fake built without the optional exports (plain/p2pcore.so
+/// beside the full one), and its own control object.
+std::string PlainEnginePath();
+Control& PlainEngine();
+
 }  // namespace fake

@@ -196,3 +196,74 @@ TEST_P(PausedCheckTest, PolledStreamsStayAndAnUnpolledOneStillGoes) {
 
 INSTANTIATE_TEST_SUITE_P(CheckPeriods, PausedCheckTest, ::testing::Values(10, 40),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+// A player that reads the play URL without polling keeps its stream, when the
+// engine can tell of its players; 31 s after the start nobody has polled.
+struct PlayerCase {
+  const char* name;
+  bool plainEngine;      // built without Plugin_GetPlayerIdle
+  int64_t playerIdleMs;  // what the engine says then; negative: no player yet
+  bool kept;
+};
+void PrintTo(const PlayerCase& c, std::ostream* out) { *out << c.name; }
+
+class PlayerReadTest : public CheckTimerTest, public ::testing::WithParamInterface<PlayerCase> {
+ protected:
+  static bool RunningIn(fake::Control& engine, ULONG id) {
+    fake::Record r;
+    return engine.FindRecord(id, &r) && r.stopCalls == 0;
+  }
+};
+
+TEST_P(PlayerReadTest, KeptWhileItsPlayerReadWithinTheLimit) {
+  const PlayerCase& c = GetParam();
+  fake::Control& engine = c.plainEngine ? fake::PlainEngine() : fake::Engine();
+  engine.Reset();
+  auto options = Fast();
+  if (c.plainEngine) options.enginePath = fake::PlainEnginePath();
+  auto svr = Make(options);
+  g_nanos = 0;
+  const ULONG id = Start(svr.get());
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(engine.SetPlayerIdle(id, c.playerIdleMs));
+  g_seconds += 31;
+  if (c.kept) {
+    SomeTicks();
+    EXPECT_TRUE(RunningIn(engine, id));
+  } else {
+    EXPECT_TRUE(WaitFor([&] { return !RunningIn(engine, id); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, PlayerReadTest,
+    ::testing::Values(PlayerCase{"ReadingNow", false, 0, true}, PlayerCase{"Read20sAgo", false, 20'000, true},
+                      PlayerCase{"Read31sAgo", false, 31'000, false}, PlayerCase{"NoPlayerYet", false, -1, false},
+                      PlayerCase{"EngineWithoutTheExport", true, 0, false}),
+    [](const ::testing::TestParamInfo<PlayerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CheckTimerTest, APlayersReadCountsAsAPollAtItsTime) {
+  auto svr = Make(Fast());
+  g_nanos = 0;
+  const ULONG id = Start(svr.get());
+  fake::Engine().SetPlayerIdle(id, 0);
+  g_seconds += 31;
+  SomeTicks();
+  ASSERT_TRUE(Running(svr.get(), id));
+  // The player is gone (an engine that forgot it); the read it made at 31 s
+  // still holds for the limit, as a poll would.
+  fake::Engine().SetPlayerIdle(id, -1);
+  g_seconds += 30;
+  SomeTicks();
+  EXPECT_TRUE(Running(svr.get(), id));
+  g_seconds += 1;
+  EXPECT_TRUE(WaitFor([&] { return !Running(svr.get(), id); }));
+  // Polled streams are not asked about their players.
+  const ULONG polled = Start(svr.get());
+  for (int i = 0; i < 3; ++i) {
+    g_seconds += 20;
+    Poll(svr.get(), polled);
+    SomeTicks();
+  }
+  EXPECT_EQ(Rec(polled).playerIdleCalls, 0);
+}

@@ -129,6 +129,17 @@ typedef zentcore::HRESULT (*Plugin_PostURLData_t)(const char* first, const char*
                                                    uint32_t* size);
 typedef int32_t (*StartVodClientService_t)(void);
 typedef int32_t (*StopVodClientService_t)(void);
+
+/// Optional export "Plugin_GetPlayerIdle": how long ago a player last read
+/// the play URL of `instance` (one of this plug-in's). S_OK with `*idleMs`
+/// 0 while a player's request is open (its reply in progress, whether or
+/// not bytes move), else the milliseconds since the last one ended; S_FALSE
+/// (1) when no player has come yet. The host stops a stream that nobody
+/// polls for its idle limit; a stream its player reads counts as polled at
+/// that read. A plug-in without the export leaves streams to the polls
+/// alone. Called from any thread of the host while it holds the instance;
+/// it must not wait.
+typedef zentcore::HRESULT (*Plugin_GetPlayerIdle_t)(zentcore::ICoreStream* instance, uint64_t* idleMs);
 }
 
 #endif  // ZENTSTREAM_P2PCORE_H

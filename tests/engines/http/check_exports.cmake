@@ -1,4 +1,4 @@
-# The engine exports its five functions and nothing else.
+# The engine exports its six functions and nothing else.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -10,7 +10,7 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected Plugin_CreateInstance Plugin_GetURLInfo Plugin_PostURLData StartVodClientService StopVodClientService)
+set(expected Plugin_CreateInstance Plugin_GetPlayerIdle Plugin_GetURLInfo Plugin_PostURLData StartVodClientService StopVodClientService)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports of ${LIB}: ${names}; expected ${expected}")
 endif()
