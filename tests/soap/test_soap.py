@@ -62,7 +62,8 @@ def passwd_tool_line(password):
 class Server:
     """One soap_test_server process with its own settings and runtime folder."""
 
-    def __init__(self, port=None, password=PASSWORD, extra=(), ini="", trace=None, password_line=None, mode=0o600):
+    def __init__(self, port=None, password=PASSWORD, extra=(), ini="", trace=None, password_line=None, mode=0o600,
+                 env=None):
         """`password_line`, when given, is the stored form written as it is
         (else the old sha256$ form of `password`); `mode` that of the file."""
         self.dir = tempfile.TemporaryDirectory()
@@ -81,9 +82,11 @@ class Server:
                 f.write("password=%s\n" % sha256_line(password))
             f.write(ini)
         os.chmod(self.ini, mode)
+        extra_env = env or {}
         # The service log in a folder of the test's own.
         env = dict(os.environ, XDG_CONFIG_DIRS=conf, XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8", LOGS_DIRECTORY=self.logs)
         env.pop("ZENTSTREAM_TRACE", None)
+        env.update(extra_env)
         if trace:
             env["ZENTSTREAM_TRACE"] = trace
         self.runtime = runtime
@@ -833,6 +836,37 @@ class HostTest(unittest.TestCase):
             conn.close()
             server.close()
             trace.close()
+
+
+    def test_a_flood_of_refused_calls_leaves_the_log_small(self):
+        server = Server(ini="[update]\nurl=http://updates.example/zentstream/\n",
+                        env={"ZENTSTREAM_LOG_PERIOD_MS": "300"})
+        body = envelope(op("checkFileVersion", children="<szUpdateURL>http://evil.example/x/</szUpdateURL>"))
+        calls = 10000
+        try:
+            before = len(server.log().encode())
+            deadline = time.monotonic() + 600
+            done = 0
+            while done < calls and time.monotonic() < deadline:
+                conn = Connection(server.port)
+                for _ in range(min(100, calls - done)):  # the keep-alive limit
+                    _, _, raw = conn.post(body)
+                    self.assertEqual(child(parse(raw)[0], "result"), "-3")
+                    done += 1
+                conn.close()
+            self.assertEqual(done, calls)
+            added = len(server.log().encode()) - before
+            self.assertLessEqual(added, 64 * 1024)
+            server.stop()  # tells the last period's count
+            text = server.log()
+            written = sum(1 for line in text.splitlines() if "more lines" not in line and
+                          line.endswith("outside the update origins refused: \"http://evil.example/x/\"."))
+            counted = sum(int(n) for n in re.findall(r"\] (\d+) more lines of this kind left out, the last: Update URL "
+                                                      r"outside the update origins refused", text))
+            self.assertGreater(counted, 0, text)
+            self.assertEqual(written + counted, calls, text)  # each call is in the log, as a line or in a count
+        finally:
+            server.close()
 
 
 class OriginListTest(unittest.TestCase):
