@@ -1023,6 +1023,18 @@ class HostileClientTest(unittest.TestCase):
                                                        "<propertylist>%s</propertylist>" % items)))
                 self.assertEqual((status, child(parse(raw)[0], "result")), (200, "0"), raw)
                 conn.close()
+            for size, kept in ((65535, True), (65536, False)):
+                with self.subTest("a start whose property value is %d bytes" % size):
+                    conn = Connection(server.port)
+                    status, _, raw = conn.post(envelope(op("startStream", children=(
+                        "<pStreamInfo><strMovieURL>http://m/1</strMovieURL><propList><item><szPropName>p</szPropName>"
+                        "<szPropValue>%s</szPropValue></item></propList></pStreamInfo>" % ("v" * size)))))
+                    el, _ = parse(raw)
+                    self.assertEqual((status, child(el, "result")), (200, "0"), raw[:300])
+                    rec = server.command("record %s" % child(el, "nStreamID"))
+                    self.assertEqual(rec.endswith("props=1 map %s=%s" % (b"p".hex(), (b"v" * size).hex())), kept,
+                                     rec[-200:])
+                    conn.close()
         finally:
             server.close()
 
