@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -90,6 +92,50 @@ Bytes SignedBy(Stamp stamp, X509* cert, std::vector<X509*> extra = {}, long at =
   return Sign(w, MinimalPe(), s);
 }
 Bytes Unsigned(Stamp) { return MinimalPe(); }
+
+// The signature value of the package's signer info, or of its time stamp's.
+Bytes SignatureValue(const Bytes& b, bool ofTheStamp) {
+  const std::size_t table = b[kCertDir] | b[kCertDir + 1] << 8 | b[kCertDir + 2] << 16 | b[kCertDir + 3] << 24;
+  const unsigned char* p = b.data() + table + 8;
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(b.size() - table - 8));
+  FIXTURE_CHECK_EQ(p7 != nullptr, true);
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
+  PKCS7_SIGNER_INFO* chosen = si;
+  PKCS7_SIGNER_INFO* legacy = nullptr;
+  PKCS7* token = nullptr;
+  if (ofTheStamp) {
+    if (ASN1_TYPE* counter = PKCS7_get_attribute(si, NID_pkcs9_countersignature)) {
+      const unsigned char* q = counter->value.sequence->data;
+      chosen = legacy = d2i_PKCS7_SIGNER_INFO(nullptr, &q, counter->value.sequence->length);
+    } else {
+      ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+      X509_ATTRIBUTE* attr = X509at_get_attr(si->unauth_attr, X509at_get_attr_by_OBJ(si->unauth_attr, oid, -1));
+      ASN1_OBJECT_free(oid);
+      ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+      const unsigned char* q = value->value.sequence->data;
+      token = d2i_PKCS7(nullptr, &q, value->value.sequence->length);
+      chosen = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0);
+    }
+  }
+  Bytes value(chosen->enc_digest->data, chosen->enc_digest->data + chosen->enc_digest->length);
+  PKCS7_SIGNER_INFO_free(legacy);
+  PKCS7_free(token);
+  PKCS7_free(p7);
+  return value;
+}
+
+// One byte of a signer info's signature algorithm flipped: ecdsa-with-SHA256
+// (1.2.840.10045.4.3.2) becomes 1.2.840.10173.4.3.2, which no one knows. The
+// identifier sits just before the signature value, and no signature covers it.
+Bytes FlipSignatureAlgorithm(Bytes b, bool ofTheStamp) {
+  const Bytes value = SignatureValue(b, ofTheStamp);
+  const auto at = std::search(b.begin(), b.end(), value.begin(), value.end());
+  const Bytes ecdsaSha256 = Oid("1.2.840.10045.4.3.2");
+  const auto oid = std::find_end(b.begin(), at, ecdsaSha256.begin(), ecdsaSha256.end());
+  FIXTURE_CHECK_EQ(oid != at && at != b.end(), true);
+  oid[5] ^= 0x01;  // 0xCE 0x3D (10045) to 0xCF 0x3D (10173)
+  return b;
+}
 
 const std::vector<Case>& Cases() {
   const World& w = TheWorld();
@@ -155,6 +201,8 @@ const std::vector<Case>& Cases() {
       {"CertTableInsideHeaders", [](Stamp k) { return Set32(Good(k), kCertDir, 8); }, false},
       {"WinCertificateLengthHuge", [](Stamp k) { return Set32(Good(k), 0x400, 0xffffffffu); }, false},
       {"WinCertificateWrongType", [](Stamp k) { return Set16(Good(k), 0x406, 0x0001); }, false},
+      {"SignatureAlgorithmUnknown", [](Stamp k) { return FlipSignatureAlgorithm(Good(k), false); }, false},
+      {"TimeStampAlgorithmUnknown", [](Stamp k) { return FlipSignatureAlgorithm(Good(k), true); }, false},
   };
   return cases;
 }
@@ -176,6 +224,30 @@ std::string TrustStore(Trust trust) {
   return TheWorld().bundle;
 }
 
+// What the log is told about a refusal (its start), for the cases an
+// administrator must be able to tell apart; every other refusal gives some
+// reason too.
+const char* Refusal(const std::string& name) {
+  static const std::map<std::string, const char*> refusals = {
+      {"NoSignerSetting", "no signer is set"},
+      {"Unsigned", "no Authenticode signature"},
+      {"ImageByteFlipped", "the image digest does not match the file"},
+      {"WrongDisplayName", "signed by \"Vornik Media Ltd\", not by the signer set"},
+      {"UntrustedRoot", "the signer's certificate is not trusted (self-signed certificate in certificate chain)"},
+      {"ExpiredCertificate", "the signer's certificate is not trusted (certificate has expired)"},
+      {"RevokedSigner", "the signer's certificate is revoked"},
+      {"RevokedAuthority", "the time-stamping authority's certificate is revoked"},
+      {"UntrustedAuthority", "the time-stamping authority's certificate is not trusted ("},
+      {"CounterSignatureMissing", "no time stamp"},
+      {"CounterSignatureUndecodable", "the time stamp does not decode"},
+      {"CounterSignatureWithoutSigningTime", "the time stamp has no time that decodes"},
+      {"SignatureAlgorithmUnknown", "the signature algorithm 1.2.840.10173.4.3.2 is unknown"},
+      {"TimeStampAlgorithmUnknown", "the time stamp's signature algorithm 1.2.840.10173.4.3.2 is unknown"},
+  };
+  const auto it = refusals.find(name);
+  return it == refusals.end() ? nullptr : it->second;
+}
+
 class SignerCase : public ::testing::TestWithParam<StampedCase> {};
 
 TEST_P(SignerCase, Check) {
@@ -184,10 +256,15 @@ TEST_P(SignerCase, Check) {
   WriteFile(path, c.make(GetParam().stamp));
   const SignerPolicy policy{c.expected, TrustStore(c.trust)};
   ::testing::internal::CaptureStdout();
-  const bool ok = CheckSigner(path, policy);
+  std::string refusal;
+  const bool ok = CheckSigner(path, policy, &refusal);
   const std::string out = ::testing::internal::GetCapturedStdout();
   std::remove(path.c_str());
   EXPECT_EQ(ok, c.pass);
+  EXPECT_EQ(refusal.empty(), c.pass) << refusal;
+  if (const char* expected = Refusal(c.name)) {
+    EXPECT_EQ(refusal.substr(0, std::strlen(expected)), expected);
+  }
   if (c.stdoutHas) {
     EXPECT_EQ(out, c.stdoutHas);
   } else if (!c.stdoutMayVary) {
