@@ -373,58 +373,99 @@ TEST(Signer, OsslsigncodeAcceptsEveryAcceptedCase) {
 
 }  // namespace
 
+// The process's service log goes to a folder of this run's own (made by the
+// test that reads it); set before anything logs, as the log's place is fixed
+// by its first line.
+const std::string kServiceLogFolder = [] {
+  const std::string folder = TempPath("logs");
+  ::setenv("LOGS_DIRECTORY", folder.c_str(), 1);
+  return folder;
+}();
+
 // The whole updater run over the fake engine: a correctly signed package
-// with the right digest is downloaded, checked and run; then nothing of it
-// is left on disk.
-TEST(Signer, UpdaterInstallsASignedPackage) {
-  fake::Engine().Reset();
+// with the right digest is downloaded, checked and run, and nothing of it is
+// left on disk; each way it can end is one line in the service log.
+TEST(Signer, UpdaterRunsOnlyASignedPackageAndLogsWhy) {
   const Bytes package = Good();
   const std::string data(package.begin(), package.end());
   CMD5 md5;
   md5.AddData(data.data(), static_cast<int32_t>(data.size()));
   const std::string hex = FinishHex(md5);
-
-  fake::Script script;
-  script.vodSource = true;
-  script.vodData = data;
-  script.vodFileSize = data.size();
-  fake::Engine().SetScript(script);
-  fake::Engine().SetUrlInfo(std::string("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"zentmsd://h/vod/cid=7&amp;hash=ab&amp;"
-                                        "mime=b&amp;time=1&amp;bitrate=1&amp;size=") +
-                                std::to_string(data.size()) + "|codecs\" md5=\"" + hex + "\"/></zentmsupdate>",
-                            0);
-  // A runner stands in for the machine that would run the package.
   const std::string log = TempPath("runner.log");
   const std::string runner = TempPath("runner.sh");
-  {
-    std::ofstream(runner) << "#!/bin/sh\ncat \"$1\" | head -c 2 > '" << log << "'\nexit 0\n";
-  }
-  ::chmod(runner.c_str(), 0700);
+  const std::string serviceLog = kServiceLogFolder + "/log.txt";
+  ::mkdir(kServiceLogFolder.c_str(), 0700);
+  struct Case {
+    const char* what;
+    std::string digest;
+    std::string signer;
+    int exit;
+    bool installed;
+    std::string line;  // RUNNER stands for the runner's path
+  } cases[] = {
+      {"installed", hex, kSigner, 0, true,
+       "Codec package \"codecs.exe\" 2.1 installed: the runner \"RUNNER\" exited with status 0."},
+      {"installer fails", hex, kSigner, 3, false,
+       "Codec package \"codecs.exe\" 2.1 not installed: the runner \"RUNNER\" exited with status 3."},
+      {"wrong MD5", std::string(32, '0'), kSigner, 0, false,
+       "Codec package \"codecs.exe\" 2.1 refused: its MD5 is not the one the manifest gives."},
+      {"wrong signer", hex, "Other Ltd", 0, false,
+       "Codec package \"codecs.exe\" 2.1 refused: signed by \"Vornik Media Ltd\", not by the signer set."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Engine().Reset();
+    std::remove(serviceLog.c_str());
+    std::remove(log.c_str());
+    fake::Script script;
+    script.vodSource = true;
+    script.vodData = data;
+    script.vodFileSize = data.size();
+    fake::Engine().SetScript(script);
+    fake::Engine().SetUrlInfo(std::string("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"zentmsd://h/vod/cid=7&amp;hash=ab&amp;"
+                                          "mime=b&amp;time=1&amp;bitrate=1&amp;size=") +
+                                  std::to_string(data.size()) + "|codecs\" version=\"2.1\" md5=\"" + c.digest +
+                                  "\"/></zentmsupdate>",
+                              0);
+    // A runner stands in for the machine that would run the package.
+    std::ofstream(runner) << "#!/bin/sh\ncat \"$1\" | head -c 2 > '" << log << "'\nexit " << c.exit << "\n";
+    ::chmod(runner.c_str(), 0700);
 
-  CUpdate::Options options;
-  options.enginePath = fake::EnginePath();
-  options.pollPeriod = std::chrono::milliseconds(5);
-  options.stun = "s";
-  options.runner = runner;
-  options.signer = kSigner;
-  options.trustStore = TheWorld().bundle;
-  CUpdate update(options);
-  ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
-  // Emit finds an instance only once it is initialised, and the task may be
-  // between creating and starting it.
-  for (int i = 0; i < 5000 && !fake::Engine().GetRecord(0).startCalled; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
-  for (int i = 0; i < 10000 && !update.IsFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(update.IsFinished());
-  EXPECT_TRUE(update.HasInstalled());
-  std::ifstream in(log);
-  std::string head;
-  std::getline(in, head);
-  EXPECT_EQ(head, "MZ");  // the runner was handed the package itself
-  const std::string path = platform::WideToAnsi(update.LastManifest().downloadPath);
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+    CUpdate::Options options;
+    options.enginePath = fake::EnginePath();
+    options.pollPeriod = std::chrono::milliseconds(5);
+    options.stun = "s";
+    options.runner = runner;
+    options.signer = c.signer;
+    options.trustStore = TheWorld().bundle;
+    CUpdate update(options);
+    ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
+    // Emit finds an instance only once it is initialised, and the task may be
+    // between creating and starting it.
+    for (int i = 0; i < 5000 && !fake::Engine().GetRecord(0).startCalled; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+    for (int i = 0; i < 10000 && !update.IsFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(update.IsFinished());
+    EXPECT_EQ(update.HasInstalled(), c.installed);
+    std::ifstream in(log);
+    std::string head;
+    std::getline(in, head);
+    EXPECT_EQ(head, c.digest == hex && c.signer == kSigner ? "MZ" : "");  // the runner was handed the package itself
+    const std::string path = platform::WideToAnsi(update.LastManifest().downloadPath);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+
+    std::ifstream logged(serviceLog);
+    std::string line, last;
+    int lines = 0;
+    for (; std::getline(logged, line); ++lines) last = line;
+    std::string expected = c.line;
+    if (const size_t at = expected.find("RUNNER"); at != std::string::npos) expected.replace(at, 6, runner);
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(last.substr(last.find("] ") + 2), expected);
+  }
   std::remove(runner.c_str());
   std::remove(log.c_str());
+  std::filesystem::remove_all(kServiceLogFolder);
 }
