@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <boost/thread/thread.hpp>
+
 #include "platform/Module.h"
 #include "platform/System.h"
 
@@ -45,9 +47,36 @@ void CServiceLog::WriteV(int priority, const char* format, va_list args) const {
     Append(state, priority, message);
     return;
   }
-  ++kind.left;
+  if (kind.left++ == 0 && state.limits.onTime) {
+    if (!state.telling) {
+      try {
+        boost::thread(&CServiceLog::TellOnTime, state_).detach();
+        state.telling = true;
+      } catch (...) {
+        // No thread: the count waits for the next line, as without one.
+      }
+    }
+    state.countBegun.notify_all();
+  }
   kind.priority = priority;
   kind.last = message;
+}
+
+void CServiceLog::TellOnTime(std::shared_ptr<State> shared) {
+  State& state = *shared;
+  boost::unique_lock<boost::mutex> lock(state.lock);
+  for (;;) {
+    Clock::time_point due = Clock::time_point::max();
+    for (const auto& [format, kind] : state.kinds)
+      if (kind.left > 0) due = std::min(due, kind.since + state.limits.period);
+    if (due == Clock::time_point::max()) {
+      state.countBegun.wait(lock);
+    } else {
+      const Clock::time_point now = state.limits.clock();
+      if (due > now) state.countBegun.wait_for(lock, boost::chrono::nanoseconds((due - now).count()));
+    }
+    TellLeftOut(state, state.limits.clock());
+  }
 }
 
 void CServiceLog::TellLeftOut(State& state, Clock::time_point now) {
@@ -158,6 +187,7 @@ uint64_t CountFromEnvironment(const char* name, uint64_t most) {
 
 CServiceLog::Limits LimitsFromEnvironment() {
   CServiceLog::Limits limits;
+  limits.onTime = true;
   if (const uint64_t ms = CountFromEnvironment("ZENTSTREAM_LOG_PERIOD_MS", 86'400'000))
     limits.period = std::chrono::milliseconds(ms);
   if (const uint64_t kib = CountFromEnvironment("ZENTSTREAM_LOG_MAX_KB", 1024 * 1024)) limits.maxBytes = kib * 1024;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <chrono>
@@ -18,6 +19,10 @@ struct ServiceLogLimits {
   std::chrono::milliseconds period = std::chrono::seconds(60);
   uint64_t maxBytes = 1024 * 1024;
   std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
+  // A thread of the log's own writes each count when its period ends, even
+  // when nothing else is logged; without it the count waits for the next
+  // line or the log's end.
+  bool onTime = false;
 };
 
 /// Appends one line "[MM/DD/YY HH:MM:SS] message." to its file when the
@@ -32,9 +37,10 @@ struct ServiceLogLimits {
 /// Bounded, because callers log what others make them log (refused calls):
 /// messages of one kind (one format string) are written `burst` at a time;
 /// once a kind has had its burst within a `period`, its further messages are
-/// counted instead, and the first message written after that period ends
-/// (of any kind, or at destruction) is one line saying how many were left
-/// out. A kind quiet for a whole period starts afresh. When a line would take
+/// counted instead, and when that period ends one line says how many were
+/// left out (written by the next message of any kind, by the log's end, or,
+/// with `onTime`, by a thread of the log's own that then lives as long as the
+/// process). A kind quiet for a whole period starts afresh. When a line would take
 /// the file past `maxBytes`, the file becomes `<file>.1` (replacing the one
 /// before) and a new file begins, so the log never holds much more than
 /// twice that. Copies share one state, guarded by its lock; any thread writes.
@@ -78,7 +84,9 @@ class CServiceLog {
     std::string path;
     std::FILE* journal = nullptr;
     boost::mutex lock;
-    std::map<std::string, Kind> kinds;  // GUARDED_BY(lock)
+    boost::condition_variable countBegun;  // wakes the on-time thread
+    std::map<std::string, Kind> kinds;     // GUARDED_BY(lock)
+    bool telling = false;                  // GUARDED_BY(lock): the on-time thread runs
   };
 
   CServiceLog(std::string file, std::FILE* journal, const Limits& limits);
@@ -86,6 +94,8 @@ class CServiceLog {
   // Both with state_->lock held.
   static void TellLeftOut(State& state, Clock::time_point now);
   static void Append(State& state, int priority, const std::string& message);
+  // The on-time thread's loop; never returns.
+  static void TellOnTime(std::shared_ptr<State> state);
 
   std::string path_;
   std::shared_ptr<State> state_;
@@ -95,7 +105,8 @@ class CServiceLog {
 /// directory ($LOGS_DIRECTORY/log.txt) and the journal when standard error
 /// is the journal; standalone `log/log.txt` beside the executable when that
 /// folder exists and is ours to write, else `zentstream/log.txt` under
-/// $XDG_STATE_HOME (default ~/.local/state), made when missing. The period
+/// $XDG_STATE_HOME (default ~/.local/state), made when missing. Counts are
+/// told on time. The period
 /// and the size come from $ZENTSTREAM_LOG_PERIOD_MS and
 /// $ZENTSTREAM_LOG_MAX_KB when those hold a number, else the defaults.
 CServiceLog ProcessServiceLog();

@@ -857,14 +857,23 @@ class HostTest(unittest.TestCase):
             self.assertEqual(done, calls)
             added = len(server.log().encode()) - before
             self.assertLessEqual(added, 64 * 1024)
-            server.stop()  # tells the last period's count
-            text = server.log()
-            written = sum(1 for line in text.splitlines() if "more lines" not in line and
-                          line.endswith("outside the update origins refused: \"http://evil.example/x/\"."))
-            counted = sum(int(n) for n in re.findall(r"\] (\d+) more lines of this kind left out, the last: Update URL "
-                                                      r"outside the update origins refused", text))
-            self.assertGreater(counted, 0, text)
-            self.assertEqual(written + counted, calls, text)  # each call is in the log, as a line or in a count
+
+            def told():
+                text = server.log()
+                written = sum(1 for line in text.splitlines() if "more lines" not in line and
+                              line.endswith("outside the update origins refused: \"http://evil.example/x/\"."))
+                counted = sum(int(n) for n in re.findall(r"\] (\d+) more lines of this kind left out, the last: "
+                                                          r"Update URL outside the update origins refused", text))
+                return written, counted
+
+            # Each call is in the log, as a line or in a count, once the last
+            # period has ended, with nothing else logged.
+            deadline = time.monotonic() + 30
+            while sum(told()) < calls and time.monotonic() < deadline:
+                time.sleep(0.05)
+            written, counted = told()
+            self.assertEqual(written + counted, calls, server.log()[-2000:])
+            self.assertLess(written, calls // 100)
         finally:
             server.close()
 
