@@ -62,6 +62,11 @@ void CServiceLog::WriteV(int priority, const char* format, va_list args) const {
   kind.last = message;
 }
 
+void CServiceLog::TellLeftOutNow() const {
+  boost::lock_guard<boost::mutex> lock(state_->lock);
+  TellLeftOut(*state_, Clock::time_point::max());
+}
+
 void CServiceLog::TellOnTime(std::shared_ptr<State> shared) {
   State& state = *shared;
   boost::unique_lock<boost::mutex> lock(state.lock);
@@ -82,7 +87,8 @@ void CServiceLog::TellOnTime(std::shared_ptr<State> shared) {
 void CServiceLog::TellLeftOut(State& state, Clock::time_point now) {
   for (auto it = state.kinds.begin(); it != state.kinds.end();) {
     Kind& kind = it->second;
-    if (now == Clock::time_point::max() || now - kind.since >= state.limits.period) {
+    const bool final = now == Clock::time_point::max();
+    if (final || now - kind.since >= state.limits.period) {
       if (kind.left == 0) {
         it = state.kinds.erase(it);
         continue;
@@ -94,6 +100,10 @@ void CServiceLog::TellLeftOut(State& state, Clock::time_point now) {
       std::snprintf(line, sizeof line, "%llu more lines of this kind left out, the last: %s",
                     static_cast<unsigned long long>(kind.left), last.c_str());
       Append(state, kind.priority, line);
+      if (final) {
+        it = state.kinds.erase(it);  // all told: every kind starts afresh
+        continue;
+      }
       kind.since = now;
       kind.left = 0;
       kind.last.clear();
@@ -231,6 +241,8 @@ void ServiceLogAt(int priority, const char* format, ...) {
   TheLog().WriteV(priority, format, args);
   va_end(args);
 }
+
+void ServiceLogTellLeftOut() { TheLog().TellLeftOutNow(); }
 
 std::string LogPrintable(const std::string& text) {
   constexpr size_t kMaxShown = 200;

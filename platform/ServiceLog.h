@@ -61,6 +61,9 @@ class CServiceLog {
 
   const std::string& FilePath() const { return path_; }
 
+  /// Writes the counts not told yet, as the log's end does.
+  void TellLeftOutNow() const;
+
   // Syslog priorities.
   static constexpr int kError = 3;
   static constexpr int kWarning = 4;
@@ -115,6 +118,9 @@ CServiceLog ProcessServiceLog();
 void ServiceLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// The same at a priority of its own (CServiceLog::kError and the like).
 void ServiceLogAt(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/// The process log's counts not told yet; for the end of a process that runs
+/// no destructors.
+void ServiceLogTellLeftOut();
 
 /// A caller's text made fit for a log line: printable ASCII only (anything
 /// else shows as '?'), cut after 200 characters.

@@ -137,7 +137,9 @@ TEST_F(ServiceLogTest, RepeatedLinesAreCoalesced) {
     log.Write("Service stopped");
     fakeNow += std::chrono::seconds(30);  // quiet for a period
     log.Write("refused \"%d\"", 150);
-    for (int i = 151; i < 160; ++i) log.Write("refused \"%d\"", i);
+    for (int i = 151; i < 157; ++i) log.Write("refused \"%d\"", i);
+    log.TellLeftOutNow();  // as at the end of the process
+    for (int i = 157; i < 167; ++i) log.Write("refused \"%d\"", i);
   }  // the last period's count goes out with the log
   const std::string file = Contents();
   std::vector<std::string> lines;
@@ -148,14 +150,16 @@ TEST_F(ServiceLogTest, RepeatedLinesAreCoalesced) {
       "97 more lines of this kind left out, the last: refused \"99\".",
       "50 more lines of this kind left out, the last: refused \"149\".", "Service stopped.",
       "refused \"150\".", "refused \"151\".", "refused \"152\".",
-      "7 more lines of this kind left out, the last: refused \"159\"."};
+      "4 more lines of this kind left out, the last: refused \"156\".",
+      "refused \"157\".", "refused \"158\".", "refused \"159\".",
+      "7 more lines of this kind left out, the last: refused \"166\"."};
   EXPECT_EQ(lines, expected) << file;
   std::rewind(journal);
   char text[2048] = {};
   const size_t got = std::fread(text, 1, sizeof text - 1, journal);
   std::fclose(journal);
   const std::string journalText(text, got);
-  EXPECT_EQ(std::count(journalText.begin(), journalText.end(), '\n'), 11);  // the same lines
+  EXPECT_EQ(std::count(journalText.begin(), journalText.end(), '\n'), 15);  // the same lines
 }
 
 // Past its size the file moves to "<file>.1", replacing the one there, so
