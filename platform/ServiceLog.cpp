@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,23 +134,28 @@ void CServiceLog::Append(State& state, int priority, const std::string& message)
   char time[16];
   std::strftime(date, sizeof date, "%m/%d/%y", &local);
   std::strftime(time, sizeof time, "%H:%M:%S", &local);
+  // A message that carries its own line end ("Exit notify.\r\n") is its
+  // line as it is, with that end made the file's.
   std::string text = message;
   const bool ownEnd = !text.empty() && (text.back() == '\n' || text.back() == '\r');
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  const std::string line = std::string("[") + date + " " + time + "] " + text + (ownEnd ? "\n" : ".\n");
+  char line[1100];
+  const int length = std::snprintf(line, sizeof line, ownEnd ? "[%s %s] %s\n" : "[%s %s] %s.\n", date, time, text.c_str());
+  if (length <= 0) return;
+  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
 
   std::FILE* file = std::fopen(state.path.c_str(), "a");
   if (!file) return;
   struct stat st {};
   if (::fstat(::fileno(file), &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) + line.size() > state.limits.maxBytes) {
+      static_cast<uint64_t>(st.st_size) + size > state.limits.maxBytes) {
     std::fclose(file);
     const std::string old = state.path + ".1";
     std::rename(state.path.c_str(), old.c_str());
     file = std::fopen(state.path.c_str(), "a");
     if (!file) return;
   }
-  std::fwrite(line.data(), 1, line.size(), file);
+  std::fwrite(line, 1, size, file);
   std::fclose(file);
 }
 
