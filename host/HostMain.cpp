@@ -260,6 +260,7 @@ void ServiceMain() {
     ServiceLogAt(CServiceLog::kError, "Main thread exception");
   }
   WaitForStop();
+  ServiceLogTellLeftOut();  // the process ends without destructors
   ServiceLog("Service stopped");
   ReleaseEverything();
   ReportStatus(platform::SERVICE_STOPPED);

@@ -36,8 +36,9 @@ struct SpawnAttributes {
 // downloaded) with stdin from /dev/null and, when `channel` is given, that
 // descriptor as `target`. Nothing else of ours past stderr reaches it:
 // libraries' sockets without close-on-exec (the SOAP listener, its
-// connections) included. The pid, or -1.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int channel = -1, int target = -1) {
+// connections) included. The pid, or -1 with `error` (when given) set.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int channel = -1, int target = -1,
+            int* error = nullptr) {
   std::vector<std::string> copies{program};
   copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -53,20 +54,31 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0 && error) *error = rc;
   return rc == 0 ? pid : -1;
 }
 
 }  // namespace
 
-int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
-  const pid_t pid = Spawn(program, args);
-  if (pid < 0) return -1;
+RunResult RunToEnd(const std::string& program, const std::vector<std::string>& args) {
+  RunResult result;
+  const pid_t pid = Spawn(program, args, -1, -1, &result.error);
+  if (pid < 0) return result;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      result.error = errno;
+      return result;
+    }
   }
-  // posix_spawn reports a failed exec as exit status 127.
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
+  // A C library whose spawn cannot report a failed exec gives exit status 127.
+  return RunToEnd(program, args).status;
 }
 
 CChildProcess::~CChildProcess() {

@@ -9,9 +9,19 @@
 
 namespace platform {
 
-/// Spawns `program` with `args` (standard input from /dev/null), waits for it
-/// without a time limit and returns its exit status; -1 when it could not be
-/// started or did not exit normally.
+/// What became of a program run to its end.
+struct RunResult {
+  int error = 0;    // errno when it could not be started (ENOEXEC: no program this machine runs)
+  int status = -1;  // its exit status when it exited
+  int signal = 0;   // the signal that ended it
+};
+
+/// Spawns `program` with `args` (standard input from /dev/null) and waits for
+/// it without a time limit.
+RunResult RunToEnd(const std::string& program, const std::vector<std::string>& args);
+
+/// The same, giving its exit status; -1 when it could not be started or did
+/// not exit normally.
 int RunAndWait(const std::string& program, const std::vector<std::string>& args);
 
 /// A program running as a child, with one end of a socket pair as its file

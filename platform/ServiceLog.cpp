@@ -3,12 +3,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#include <boost/thread/thread.hpp>
 
 #include "platform/Module.h"
 #include "platform/System.h"
+
+CServiceLog::CServiceLog(std::string file, std::FILE* journal, const Limits& limits)
+    : path_(std::move(file)), state_(std::make_shared<State>(limits)) {
+  state_->path = path_;
+  state_->journal = journal;
+}
+
+CServiceLog::State::~State() {
+  // What was left out in the last period is told before the log goes.
+  TellLeftOut(*this, Clock::time_point::max());
+}
 
 void CServiceLog::Write(const char* format, ...) const {
   va_list args;
@@ -21,30 +36,126 @@ void CServiceLog::WriteV(int priority, const char* format, va_list args) const {
   char message[1024];
   std::vsnprintf(message, sizeof message, format, args);
 
-  if (journal_) {
+  State& state = *state_;
+  boost::lock_guard<boost::mutex> lock(state.lock);
+  const Clock::time_point now = state.limits.clock();
+  TellLeftOut(state, now);
+  auto [it, fresh] = state.kinds.try_emplace(format);
+  Kind& kind = it->second;
+  if (fresh) kind.since = now;
+  if (kind.written < state.limits.burst) {
+    ++kind.written;
+    Append(state, priority, message);
+    return;
+  }
+  if (kind.left++ == 0 && state.limits.onTime) {
+    if (!state.telling) {
+      try {
+        boost::thread(&CServiceLog::TellOnTime, state_).detach();
+        state.telling = true;
+      } catch (...) {
+        // No thread: the count waits for the next line, as without one.
+      }
+    }
+    state.countBegun.notify_all();
+  }
+  kind.priority = priority;
+  kind.last = message;
+}
+
+void CServiceLog::TellLeftOutNow() const {
+  boost::lock_guard<boost::mutex> lock(state_->lock);
+  TellLeftOut(*state_, Clock::time_point::max());
+}
+
+void CServiceLog::TellOnTime(std::shared_ptr<State> shared) {
+  State& state = *shared;
+  boost::unique_lock<boost::mutex> lock(state.lock);
+  for (;;) {
+    Clock::time_point due = Clock::time_point::max();
+    for (const auto& [format, kind] : state.kinds)
+      if (kind.left > 0) due = std::min(due, kind.since + state.limits.period);
+    if (due == Clock::time_point::max()) {
+      state.countBegun.wait(lock);
+    } else {
+      const Clock::time_point now = state.limits.clock();
+      if (due > now) state.countBegun.wait_for(lock, boost::chrono::nanoseconds((due - now).count()));
+    }
+    TellLeftOut(state, state.limits.clock());
+  }
+}
+
+void CServiceLog::TellLeftOut(State& state, Clock::time_point now) {
+  for (auto it = state.kinds.begin(); it != state.kinds.end();) {
+    Kind& kind = it->second;
+    const bool final = now == Clock::time_point::max();
+    if (final || now - kind.since >= state.limits.period) {
+      if (kind.left == 0) {
+        it = state.kinds.erase(it);
+        continue;
+      }
+      // Still muted: a flood that goes on gets this one line per period.
+      std::string last = kind.last;
+      while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+      char line[1024];
+      std::snprintf(line, sizeof line, "%llu more lines of this kind left out, the last: %s",
+                    static_cast<unsigned long long>(kind.left), last.c_str());
+      Append(state, kind.priority, line);
+      if (final) {
+        it = state.kinds.erase(it);  // all told: every kind starts afresh
+        continue;
+      }
+      kind.since = now;
+      kind.left = 0;
+      kind.last.clear();
+    }
+    ++it;
+  }
+}
+
+void CServiceLog::Append(State& state, int priority, const std::string& message) {
+  if (state.journal) {
     // One journal entry per line of the message; the line breaks a message
     // carries for the file ("Exit notify.\r\n") make no empty entries.
     std::string lines;
-    for (const char* line = message; *line;) {
+    for (const char* line = message.c_str(); *line;) {
       const char* end = line;
       while (*end && *end != '\n' && *end != '\r') ++end;
       if (end > line) lines += "<" + std::to_string(priority) + ">" + std::string(line, end) + "\n";
       line = end;
       while (*line == '\n' || *line == '\r') ++line;
     }
-    std::fputs(lines.c_str(), journal_);
-    std::fflush(journal_);
+    std::fputs(lines.c_str(), state.journal);
+    std::fflush(state.journal);
   }
-
-  std::FILE* file = std::fopen(path_.c_str(), "a+");
-  if (!file) return;
 
   const std::tm local = platform::LocalTime(platform::GetSystemTime().seconds);
   char date[16];
   char time[16];
   std::strftime(date, sizeof date, "%m/%d/%y", &local);
   std::strftime(time, sizeof time, "%H:%M:%S", &local);
-  std::fprintf(file, "[%s %s] %s.\n", date, time, message);
+  // A message that carries its own line end ("Exit notify.\r\n") is its
+  // line as it is, with that end made the file's.
+  std::string text = message;
+  const bool ownEnd = !text.empty() && (text.back() == '\n' || text.back() == '\r');
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  char line[1100];
+  const int length = std::snprintf(line, sizeof line, ownEnd ? "[%s %s] %s\n" : "[%s %s] %s.\n", date, time, text.c_str());
+  if (length <= 0) return;
+  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+
+  std::FILE* file = std::fopen(state.path.c_str(), "a");
+  if (!file) return;
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) == 0 && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) + size > state.limits.maxBytes) {
+    std::fclose(file);
+    const std::string old = state.path + ".1";
+    std::rename(state.path.c_str(), old.c_str());
+    file = std::fopen(state.path.c_str(), "a");
+    if (!file) return;
+  }
+  std::fwrite(line, 1, size, file);
   std::fclose(file);
 }
 
@@ -76,16 +187,42 @@ std::string StateLogFile() {
 
 }  // namespace
 
+namespace {
+
+// $name as a count from 1 to `most`, else 0.
+uint64_t CountFromEnvironment(const char* name, uint64_t most) {
+  const char* text = std::getenv(name);
+  if (!text || !*text || std::strlen(text) > 12) return 0;
+  uint64_t count = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    count = count * 10 + static_cast<uint64_t>(*c - '0');
+  }
+  return count <= most ? count : 0;
+}
+
+CServiceLog::Limits LimitsFromEnvironment() {
+  CServiceLog::Limits limits;
+  limits.onTime = true;
+  if (const uint64_t ms = CountFromEnvironment("ZENTSTREAM_LOG_PERIOD_MS", 86'400'000))
+    limits.period = std::chrono::milliseconds(ms);
+  if (const uint64_t kib = CountFromEnvironment("ZENTSTREAM_LOG_MAX_KB", 1024 * 1024)) limits.maxBytes = kib * 1024;
+  return limits;
+}
+
+}  // namespace
+
 CServiceLog ProcessServiceLog() {
   std::FILE* journal = platform::StandardErrorIsJournal() ? stderr : nullptr;
+  const CServiceLog::Limits limits = LimitsFromEnvironment();
   if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && *logs == '/') {
     std::string first(logs);
     first = first.substr(0, first.find(':'));  // systemd lists one folder per LogsDirectory= entry
-    return CServiceLog::ForFile(first + "/log.txt", journal);
+    return CServiceLog::ForFile(first + "/log.txt", journal, limits);
   }
   const std::string beside = platform::GetModuleFolder() + "/log";
-  if (WritableFolder(beside)) return CServiceLog::ForFile(beside + "/log.txt", journal);
-  return CServiceLog::ForFile(StateLogFile(), journal);
+  if (WritableFolder(beside)) return CServiceLog::ForFile(beside + "/log.txt", journal, limits);
+  return CServiceLog::ForFile(StateLogFile(), journal, limits);
 }
 
 namespace {
@@ -110,6 +247,8 @@ void ServiceLogAt(int priority, const char* format, ...) {
   TheLog().WriteV(priority, format, args);
   va_end(args);
 }
+
+void ServiceLogTellLeftOut() { TheLog().TellLeftOutNow(); }
 
 std::string LogPrintable(const std::string& text) {
   constexpr size_t kMaxShown = 200;

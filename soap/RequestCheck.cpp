@@ -55,7 +55,11 @@ RequestVerdict CheckRequestBody(std::string_view body, const RequestLimits& limi
     return RequestVerdict::kMalformed;
   if (equals > limits.maxAttributes && MostAttributes(document) > limits.maxAttributes)
     return RequestVerdict::kTooManyAttributes;
-  if (body.size() > limits.maxSmallBody && OperationName(document) != limits.largeOperation)
-    return RequestVerdict::kTooLarge;
+  if (body.size() > limits.maxSmallBody) {
+    const std::string_view operation = OperationName(document);
+    if (std::find(limits.largeOperations.begin(), limits.largeOperations.end(), operation) ==
+        limits.largeOperations.end())
+      return RequestVerdict::kTooLarge;
+  }
   return RequestVerdict::kAccept;
 }

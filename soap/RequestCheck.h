@@ -1,17 +1,20 @@
 // Checks made on a SOAP request's body before the runtime parses it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
 /// What a request may hold. The runtime's check for repeated attributes costs
 /// the square of the attributes on one element, so a few thousand on one
 /// element hold a worker for seconds; no client sends more than a handful.
-/// Only one operation carries data that can be large (a property list).
+/// Only the operations that carry a property list carry data that can be
+/// large (a value may be 65,535 bytes, and a list has any number of them);
+/// they are held to the runtime's request limit alone.
 struct RequestLimits {
-  size_t maxAttributes = 64;             // on any one element
-  size_t maxSmallBody = 64 * 1024;       // for every operation but `largeOperation`
-  std::string_view largeOperation = "setProperties";
+  size_t maxAttributes = 64;        // on any one element
+  size_t maxSmallBody = 64 * 1024;  // for every operation but `largeOperations`
+  std::array<std::string_view, 2> largeOperations{"setProperties", "startStream"};
 };
 
 enum class RequestVerdict {

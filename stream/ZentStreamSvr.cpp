@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,9 @@ constexpr int kLoopDescriptors = 5;
 struct LiveObjects {
   std::mutex mutex;
   std::set<CZentStreamSvr*> objects;  // guarded by mutex
+  // The engine's VOD client service was started and not stopped since: one
+  // engine library per process, so one flag.
+  std::atomic<bool> vodRunning{false};
 };
 LiveObjects& Live() {
   static LiveObjects* const live = new LiveObjects;
@@ -195,8 +199,9 @@ void CZentStreamSvr::ReleaseAllStreams() {
     svr->updater_->Abandon();
     if (!stopVod) stopVod = svr->stopVod_;
   }
-  // One engine library per process, however many objects loaded it.
-  if (stopVod) stopVod();
+  // One engine library per process, however many objects loaded it; a
+  // service the stop has stopped already is not stopped twice.
+  if (stopVod && live.vodRunning.exchange(false)) stopVod();
 }
 
 HRESULT CZentStreamSvr::QueryInterface(REFIID riid, void** ppv) {
@@ -578,12 +583,18 @@ HRESULT CZentStreamSvr::SetProperty(ULONG ulStreamID, BSTR bsName, BSTR bsValue)
 // --- VOD service and updates --------------------------------------------------
 
 HRESULT CZentStreamSvr::StartVodService() {
-  if (startVod_) startVod_();
+  if (startVod_) {
+    startVod_();
+    Live().vodRunning = true;
+  }
   return S_OK;
 }
 
 HRESULT CZentStreamSvr::StopVodService() {
-  if (stopVod_) stopVod_();
+  if (stopVod_) {
+    stopVod_();
+    Live().vodRunning = false;
+  }
   return S_OK;
 }
 

@@ -118,7 +118,8 @@ class CZentStreamSvr final : public IZentStreamSvr,
 
   /// For the end of the process, after its doors have closed: stops and
   /// releases every engine instance of every stream object, ends their
-  /// updaters' downloads and stops the engine's VOD client service. Waits
+  /// updaters' downloads and stops the engine's VOD client service when it
+  /// runs (a StopVodService since its start leaves it alone). Waits
   /// for no network and no thread; the objects stay usable.
   static void ReleaseAllStreams();
 

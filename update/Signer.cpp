@@ -1,6 +1,7 @@
 #include "update/Signer.h"
 
 #include "platform/MappedFile.h"
+#include "platform/ServiceLog.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -328,6 +329,24 @@ bool ImageDigestMatches(const unsigned char* d, const Parsed& parsed) {
          CRYPTO_memcmp(out, parsed.indirect.digest.p, outLen) == 0;
 }
 
+// The signature's algorithm must be one OpenSSL knows, as a signature
+// algorithm (ecdsa-with-SHA256) or as a key type (rsaEncryption): the
+// identifier is covered by no signature, so anything else is a changed file.
+bool SignatureAlgorithmKnown(const PKCS7_SIGNER_INFO* si) {
+  if (!si->digest_enc_alg || !si->digest_enc_alg->algorithm) return false;
+  const int nid = OBJ_obj2nid(si->digest_enc_alg->algorithm);
+  if (nid == NID_undef) return false;
+  int digest = NID_undef;
+  int key = NID_undef;
+  return OBJ_find_sigid_algs(nid, &digest, &key) == 1 || EVP_PKEY_asn1_find(nullptr, nid) != nullptr;
+}
+
+std::string Dotted(const X509_ALGOR* algorithm) {
+  char text[128] = {};
+  if (!algorithm || !algorithm->algorithm || OBJ_obj2txt(text, sizeof text, algorithm->algorithm, 1) <= 0) return "?";
+  return text;
+}
+
 bool ContentTypeIsIndirectData(PKCS7_SIGNER_INFO* si) {
   ASN1_TYPE* ct = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
   return ct && ct->type == V_ASN1_OBJECT && ObjEquals(ct->value.object, kOidSpcIndirectData);
@@ -386,10 +405,19 @@ Ptr<X509_STORE> LoadStore(const std::string& path) {
   return store;
 }
 
-bool ChainTrusted(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted) {
+// `error` receives the verifier's reason when the chain fails.
+bool ChainTrusted(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted, int* error = nullptr) {
   Ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted) != 1) return false;
-  return X509_verify_cert(ctx.get()) == 1;
+  if (X509_verify_cert(ctx.get()) == 1) return true;
+  if (error) *error = X509_STORE_CTX_get_error(ctx.get());
+  return false;
+}
+
+// Why a chain that failed failed, for the log.
+std::string ChainRefusal(const char* whose, int error) {
+  if (error == X509_V_ERR_CERT_REVOKED) return std::string(whose) + " certificate is revoked";
+  return std::string(whose) + " certificate is not trusted (" + X509_verify_cert_error_string(error) + ")";
 }
 
 // The leaf must be marked for the given extended key usage; an absent EKU is
@@ -564,11 +592,42 @@ bool CounterSignatureValid(PKCS7* p7, PKCS7_SIGNER_INFO* si, PKCS7_SIGNER_INFO* 
 
 // The time stamp was made over this signature by a trusted time-stamping
 // authority; the store already judges chains at the time stamp's time.
-bool TimeStampValid(PKCS7* p7, PKCS7_SIGNER_INFO* si, const TimeStamp& ts, X509_STORE* store) {
+bool TimeStampValid(PKCS7* p7, PKCS7_SIGNER_INFO* si, const TimeStamp& ts, X509_STORE* store, std::string& why) {
   X509* tsCert = FindTimeStampCert(p7, ts);
-  if (!tsCert || !UsageAllows(tsCert, XKU_TIMESTAMP)) return false;
-  if (!ts.legacy) return TokenValid(p7, si, ts, store);
-  return CounterSignatureValid(p7, si, ts.legacy.get(), tsCert) && ChainTrusted(store, tsCert, p7->d.sign->cert);
+  if (!tsCert) {
+    why = "the time stamp's certificate is missing";
+    return false;
+  }
+  if (!UsageAllows(tsCert, XKU_TIMESTAMP)) {
+    why = "the time stamp's certificate is not for time stamping";
+    return false;
+  }
+  const PKCS7_SIGNER_INFO* stamper = ts.legacy ? ts.legacy.get() : ts.tokenSigner;
+  if (!SignatureAlgorithmKnown(stamper)) {
+    why = "the time stamp's signature algorithm " + Dotted(stamper->digest_enc_alg) + " is unknown";
+    return false;
+  }
+  if (!ts.legacy) {
+    if (TokenValid(p7, si, ts, store)) return true;
+    // The token's verifier judges the chain too; ask ours why, for the log.
+    int error = X509_V_OK;
+    STACK_OF(X509)* own = ts.token->d.sign->cert;
+    if (!ChainTrusted(store, tsCert, own ? own : p7->d.sign->cert, &error) && error != X509_V_OK)
+      why = ChainRefusal("the time-stamping authority's", error);
+    else
+      why = "the time stamp does not verify";
+    return false;
+  }
+  if (!CounterSignatureValid(p7, si, ts.legacy.get(), tsCert)) {
+    why = "the time stamp's signature does not verify";
+    return false;
+  }
+  int error = X509_V_OK;
+  if (!ChainTrusted(store, tsCert, p7->d.sign->cert, &error)) {
+    why = ChainRefusal("the time-stamping authority's", error);
+    return false;
+  }
+  return true;
 }
 
 std::string Utf8(const ASN1_STRING* s) {
@@ -597,13 +656,21 @@ std::string DisplayName(X509* cert) {
 
 }  // namespace
 
-bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerPolicy& policy) {
+bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerPolicy& policy, std::string* refusal) {
   ErrGuard errGuard;
-  if (policy.expectedSigner.empty() || !data) return false;
+  std::string ignored;
+  std::string& why = refusal ? *refusal : ignored;
+  why.clear();
+  auto refuse = [&why](std::string reason) {
+    if (why.empty()) why = std::move(reason);
+    return false;
+  };
+  if (policy.expectedSigner.empty()) return refuse("no signer is set");
+  if (!data) return refuse("the package cannot be read");
 
   // Step 1: the embedded PKCS #7 signed data.
   Parsed parsed;
-  if (!ParseSignature(data, size, parsed)) return false;
+  if (!ParseSignature(data, size, parsed)) return refuse("no Authenticode signature");
 
   // Step 2: image digest, signature, time stamp, and the chains for code
   // signing and time stamping, both judged at the time stamp's time: a
@@ -611,9 +678,13 @@ bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerP
   // certificate expires.
   PKCS7* p7 = parsed.p7.get();
   X509* signer = FindCert(p7->d.sign->cert, parsed.si);  // step 5's lookup, needed here already
-  if (!signer || !ImageDigestMatches(data, parsed) || !SignatureValid(parsed, signer)) return false;
+  if (!signer) return refuse("the signer's certificate is missing");
+  if (!ImageDigestMatches(data, parsed)) return refuse("the image digest does not match the file");
+  if (!SignatureAlgorithmKnown(parsed.si))
+    return refuse("the signature algorithm " + Dotted(parsed.si->digest_enc_alg) + " is unknown");
+  if (!SignatureValid(parsed, signer)) return refuse("the signature does not verify");
   Ptr<X509_STORE> store = LoadStore(policy.trustStore);
-  if (!store) return false;
+  if (!store) return refuse("the trust store cannot be loaded");
   // Without a time stamp that decodes the chain is judged now, and step 7 or
   // 9 refuses the file after the steps before them have had their say.
   TimeStamp stamp;
@@ -621,28 +692,45 @@ bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerP
   if (DecodeTimeStamp(parsed.si, false, stamp) && SigningTimeDecodes(stamp, false, &stampedAt)) {
     X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), stampedAt);
     // A time stamp that anyone could have made proves nothing.
-    if (!TimeStampValid(p7, parsed.si, stamp, store.get())) return false;
+    std::string stampRefusal;
+    if (!TimeStampValid(p7, parsed.si, stamp, store.get(), stampRefusal)) return refuse(stampRefusal);
   }
-  if (!ChainTrusted(store.get(), signer, p7->d.sign->cert) || !UsageAllows(signer, XKU_CODE_SIGN)) return false;
+  int chainError = X509_V_OK;
+  if (!ChainTrusted(store.get(), signer, p7->d.sign->cert, &chainError))
+    return refuse(ChainRefusal("the signer's", chainError));
+  if (!UsageAllows(signer, XKU_CODE_SIGN)) return refuse("the signer's certificate is not for code signing");
 
   // Step 3 is the signer info taken above; step 4: publisher information.
-  if (!PublisherInfoDecodes(parsed.si, true)) return false;
+  if (!PublisherInfoDecodes(parsed.si, true)) return refuse("the publisher information is missing or does not decode");
 
   // Steps 5 and 6: the signer's simple display name, case-sensitive.
-  if (DisplayName(signer) != policy.expectedSigner) return false;
+  const std::string name = DisplayName(signer);
+  if (name != policy.expectedSigner) return refuse("signed by \"" + LogPrintable(name) + "\", not by the signer set");
 
   // Steps 7 to 9: the time stamp, its signer's certificate and its time.
+  const bool stamped = PKCS7_get_attribute(parsed.si, NID_pkcs9_countersignature) ||
+                       FindAttribute(parsed.si->unauth_attr, kOidRfc3161TimeStamp);
   TimeStamp ts;
-  return DecodeTimeStamp(parsed.si, true, ts) && FindTimeStampCert(p7, ts) && SigningTimeDecodes(ts, true);
+  if (!DecodeTimeStamp(parsed.si, true, ts)) return refuse(stamped ? "the time stamp does not decode" : "no time stamp");
+  if (!FindTimeStampCert(p7, ts)) return refuse("the time stamp's certificate is missing");
+  if (!SigningTimeDecodes(ts, true)) return refuse("the time stamp has no time that decodes");
+  return true;
 }
 
-bool CheckSigner(const std::string& path, const SignerPolicy& policy) {
-  if (policy.expectedSigner.empty()) return false;
+bool CheckSigner(const std::string& path, const SignerPolicy& policy, std::string* refusal) {
+  if (refusal) refusal->clear();
+  if (policy.expectedSigner.empty()) {
+    if (refusal) *refusal = "no signer is set";
+    return false;
+  }
   // Mapped, not read: the check looks at every byte once, and a copy of a
   // large package would cost more than the hash.
   const platform::CMappedFile file(path);
-  if (!file.Data() || file.Size() > kMaxFileSize) return false;
-  return CheckSignerBytes(file.Data(), file.Size(), policy);
+  if (!file.Data() || file.Size() > kMaxFileSize) {
+    if (refusal) *refusal = file.Data() ? "the package is too large" : "the package cannot be read";
+    return false;
+  }
+  return CheckSignerBytes(file.Data(), file.Size(), policy, refusal);
 }
 
 namespace signer_detail {

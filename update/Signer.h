@@ -18,10 +18,14 @@ struct SignerPolicy {
 // and the authority's (for time stamping) are judged at the time stamp's
 // time, so a package outlives its certificates; a certificate listed in a
 // revocation list that the trust store carries fails whenever it is used.
-bool CheckSigner(const std::string& path, const SignerPolicy& policy);
+// Signature algorithm identifiers OpenSSL does not know fail, in the
+// signature and in the time stamp. When it fails, `refusal` (if given)
+// receives the reason, a short text fit for the service log.
+bool CheckSigner(const std::string& path, const SignerPolicy& policy, std::string* refusal = nullptr);
 
 // The same check over bytes already in memory.
-bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerPolicy& policy);
+bool CheckSignerBytes(const unsigned char* data, std::size_t size, const SignerPolicy& policy,
+                      std::string* refusal = nullptr);
 
 namespace signer_detail {
 

@@ -9,6 +9,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Com.h"
+#include "platform/ServiceLog.h"
 #include "platform/Settings.h"
 #include "platform/Url.h"
 #include "update/Installer.h"
@@ -367,8 +368,21 @@ bool CUpdate::DownloadComplete() {
   return task_->WriterEnded();
 }
 
+// "Setup package "name" 1.2.3.4", from the manifest's words: printable only.
+std::string CUpdate::PackageForLog() {
+  Lock lock(lock_);
+  const std::string path = platform::WideToAnsi(manifest_.downloadPath);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string version = platform::WideToAnsi(kind_ == Setup ? manifest_.setupVersion : manifest_.codecsVersion);
+  std::string text = std::string(kind_ == Setup ? "Setup" : "Codec") + " package \"" + LogPrintable(name) + "\"";
+  if (!version.empty()) text += " " + LogPrintable(version);
+  return text;
+}
+
 // Nothing fetched runs unless its digest matches the manifest and its
-// signature is trusted and made by the expected publisher.
+// signature is trusted and made by the expected publisher. A refusal is told
+// in the service log, so that whoever runs the service can tell why no
+// update came.
 bool CUpdate::VerifyDownload() {
   std::string path;
   std::u16string digest;
@@ -377,8 +391,12 @@ bool CUpdate::VerifyDownload() {
     path = platform::WideToAnsi(manifest_.downloadPath);
     digest = kind_ == Setup ? manifest_.setupDigest : manifest_.codecsDigest;
   }
-  if (!::VerifyDownload(path, digest)) return false;
-  return CheckSigner(path, SignerPolicy{*options_.signer, *options_.trustStore});
+  std::string refusal;
+  if (::VerifyDownload(path, digest, &refusal) &&
+      CheckSigner(path, SignerPolicy{*options_.signer, *options_.trustStore}, &refusal))
+    return true;
+  ServiceLogAt(CServiceLog::kWarning, "%s refused: %s", PackageForLog().c_str(), refusal.c_str());
+  return false;
 }
 
 bool CUpdate::RunInstaller() {
@@ -388,7 +406,12 @@ bool CUpdate::RunInstaller() {
     file = platform::WideToAnsi(manifest_.downloadPath);
     installing_ = true;
   }
-  const bool installed = ::RunInstaller(file, *options_.runner);
+  std::string outcome;
+  const bool installed = ::RunInstaller(file, *options_.runner, &outcome);
+  if (installed)
+    ServiceLog("%s installed: %s", PackageForLog().c_str(), outcome.c_str());
+  else
+    ServiceLogAt(CServiceLog::kWarning, "%s not installed: %s", PackageForLog().c_str(), outcome.c_str());
   Lock lock(lock_);
   installing_ = false;
   return installed;

@@ -93,6 +93,7 @@ class CUpdate : private IPromptOwner {
   bool DownloadComplete();
   bool VerifyDownload();
   bool RunInstaller();
+  std::string PackageForLog();
   void StartPrompt();
   void ClosePrompt();
   void RefreshDownload() override;

@@ -65,11 +65,15 @@ std::string GetFileDigest(const std::string& path) {
   }
 }
 
-bool VerifyDownload(const std::string& path, const std::u16string& expectedDigest) {
+bool VerifyDownload(const std::string& path, const std::u16string& expectedDigest, std::string* refusal) {
   const std::string digest = GetFileDigest(path);
-  if (digest.empty()) return false;
+  if (digest.empty()) {
+    if (refusal) *refusal = "it cannot be read or is empty";
+    return false;
+  }
   if (!EqualsIgnoringCase(digest, expectedDigest)) {
     std::remove(path.c_str());
+    if (refusal) *refusal = "its MD5 is not the one the manifest gives";
     return false;
   }
   return true;

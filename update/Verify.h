@@ -20,5 +20,6 @@ std::string GetFileDigest(const std::string& path);
 /// digest differs is deleted, so it can never be run by mistake; a file that
 /// cannot be read is left where it is for the next download to overwrite.
 /// Called on the updater's run thread once the writer has closed the file.
+/// When it fails, `refusal` (if given) receives the reason for the log.
 /// Throws nothing.
-bool VerifyDownload(const std::string& path, const std::u16string& expectedDigest);
+bool VerifyDownload(const std::string& path, const std::u16string& expectedDigest, std::string* refusal = nullptr);

@@ -383,7 +383,7 @@ class HostTest(unittest.TestCase):
             self.assertLess(time.monotonic() - t, 15)  # within the accept time-out
             self.assertFalse(os.path.exists(h.block()))  # no port left for another to claim
             log = h.log()
-            self.assertRegex(log, "^" + STAMP + r"Exit notify\.\r\n\.\n" + STAMP + r"Service stopped\.\n$")
+            self.assertRegex(log, "^" + STAMP + r"Exit notify\.\n" + STAMP + r"Service stopped\.\n$")
 
     def test_service_stops_at_once_whatever_the_clients_do(self):
         h = self.host

@@ -146,6 +146,7 @@ TEST(RequestCheckTest, RefusesWhatTheRuntimeWouldChokeOn) {
        RequestVerdict::kAccept},
       {"large property list", Envelope("<ns:setProperties><v>" + big + "</v></ns:setProperties>"),
        RequestVerdict::kAccept},
+      {"large start", Envelope("<ns:startStream><v>" + big + "</v></ns:startStream>"), RequestVerdict::kAccept},
       {"large password", Envelope("<ns:TestConnect><password>" + big + "</password></ns:TestConnect>"),
        RequestVerdict::kTooLarge},
       {"large and broken", "<a>" + big, RequestVerdict::kMalformed},

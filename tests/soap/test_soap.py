@@ -62,7 +62,8 @@ def passwd_tool_line(password):
 class Server:
     """One soap_test_server process with its own settings and runtime folder."""
 
-    def __init__(self, port=None, password=PASSWORD, extra=(), ini="", trace=None, password_line=None, mode=0o600):
+    def __init__(self, port=None, password=PASSWORD, extra=(), ini="", trace=None, password_line=None, mode=0o600,
+                 env=None):
         """`password_line`, when given, is the stored form written as it is
         (else the old sha256$ form of `password`); `mode` that of the file."""
         self.dir = tempfile.TemporaryDirectory()
@@ -81,9 +82,11 @@ class Server:
                 f.write("password=%s\n" % sha256_line(password))
             f.write(ini)
         os.chmod(self.ini, mode)
+        extra_env = env or {}
         # The service log in a folder of the test's own.
         env = dict(os.environ, XDG_CONFIG_DIRS=conf, XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8", LOGS_DIRECTORY=self.logs)
         env.pop("ZENTSTREAM_TRACE", None)
+        env.update(extra_env)
         if trace:
             env["ZENTSTREAM_TRACE"] = trace
         self.runtime = runtime
@@ -835,6 +838,46 @@ class HostTest(unittest.TestCase):
             trace.close()
 
 
+    def test_a_flood_of_refused_calls_leaves_the_log_small(self):
+        server = Server(ini="[update]\nurl=http://updates.example/zentstream/\n",
+                        env={"ZENTSTREAM_LOG_PERIOD_MS": "300"})
+        body = envelope(op("checkFileVersion", children="<szUpdateURL>http://evil.example/x/</szUpdateURL>"))
+        calls = 10000
+        try:
+            before = len(server.log().encode())
+            deadline = time.monotonic() + 600
+            done = 0
+            while done < calls and time.monotonic() < deadline:
+                conn = Connection(server.port)
+                for _ in range(min(100, calls - done)):  # the keep-alive limit
+                    _, _, raw = conn.post(body)
+                    self.assertEqual(child(parse(raw)[0], "result"), "-3")
+                    done += 1
+                conn.close()
+            self.assertEqual(done, calls)
+            added = len(server.log().encode()) - before
+            self.assertLessEqual(added, 64 * 1024)
+
+            def told():
+                text = server.log()
+                written = sum(1 for line in text.splitlines() if "more lines" not in line and
+                              line.endswith("outside the update origins refused: \"http://evil.example/x/\"."))
+                counted = sum(int(n) for n in re.findall(r"\] (\d+) more lines of this kind left out, the last: "
+                                                          r"Update URL outside the update origins refused", text))
+                return written, counted
+
+            # Each call is in the log, as a line or in a count, once the last
+            # period has ended, with nothing else logged.
+            deadline = time.monotonic() + 30
+            while sum(told()) < calls and time.monotonic() < deadline:
+                time.sleep(0.05)
+            written, counted = told()
+            self.assertEqual(written + counted, calls, server.log()[-2000:])
+            self.assertLess(written, calls // 100)
+        finally:
+            server.close()
+
+
 class OriginListTest(unittest.TestCase):
     """The operator's list of web origins that may call the port."""
 
@@ -989,6 +1032,18 @@ class HostileClientTest(unittest.TestCase):
                                                        "<propertylist>%s</propertylist>" % items)))
                 self.assertEqual((status, child(parse(raw)[0], "result")), (200, "0"), raw)
                 conn.close()
+            for size, kept in ((65535, True), (65536, False)):
+                with self.subTest("a start whose property value is %d bytes" % size):
+                    conn = Connection(server.port)
+                    status, _, raw = conn.post(envelope(op("startStream", children=(
+                        "<pStreamInfo><strMovieURL>http://m/1</strMovieURL><propList><item><szPropName>p</szPropName>"
+                        "<szPropValue>%s</szPropValue></item></propList></pStreamInfo>" % ("v" * size)))))
+                    el, _ = parse(raw)
+                    self.assertEqual((status, child(el, "result")), (200, "0"), raw[:300])
+                    rec = server.command("record %s" % child(el, "nStreamID"))
+                    self.assertEqual(rec.endswith("props=1 map %s=%s" % (b"p".hex(), (b"v" * size).hex())), kept,
+                                     rec[-200:])
+                    conn.close()
         finally:
             server.close()
 

@@ -31,6 +31,12 @@ TEST_F(StreamTest, VodServiceCallsTheExports) {
   EXPECT_EQ(svr->StopVodService(), S_OK);
   EXPECT_EQ(fake::Engine().VodStarts(), 1);
   EXPECT_EQ(fake::Engine().VodStops(), 2);
+  // The end of the process stops the service only when no stop came first.
+  CZentStreamSvr::ReleaseAllStreams();
+  EXPECT_EQ(fake::Engine().VodStops(), 2);
+  EXPECT_EQ(svr->StartVodService(), S_OK);
+  CZentStreamSvr::ReleaseAllStreams();
+  EXPECT_EQ(fake::Engine().VodStops(), 3);
 }
 
 TEST_F(StreamTest, IdsArePerObjectAndNeverReused) {

@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -90,6 +92,50 @@ Bytes SignedBy(Stamp stamp, X509* cert, std::vector<X509*> extra = {}, long at =
   return Sign(w, MinimalPe(), s);
 }
 Bytes Unsigned(Stamp) { return MinimalPe(); }
+
+// The signature value of the package's signer info, or of its time stamp's.
+Bytes SignatureValue(const Bytes& b, bool ofTheStamp) {
+  const std::size_t table = b[kCertDir] | b[kCertDir + 1] << 8 | b[kCertDir + 2] << 16 | b[kCertDir + 3] << 24;
+  const unsigned char* p = b.data() + table + 8;
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(b.size() - table - 8));
+  FIXTURE_CHECK_EQ(p7 != nullptr, true);
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
+  PKCS7_SIGNER_INFO* chosen = si;
+  PKCS7_SIGNER_INFO* legacy = nullptr;
+  PKCS7* token = nullptr;
+  if (ofTheStamp) {
+    if (ASN1_TYPE* counter = PKCS7_get_attribute(si, NID_pkcs9_countersignature)) {
+      const unsigned char* q = counter->value.sequence->data;
+      chosen = legacy = d2i_PKCS7_SIGNER_INFO(nullptr, &q, counter->value.sequence->length);
+    } else {
+      ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+      X509_ATTRIBUTE* attr = X509at_get_attr(si->unauth_attr, X509at_get_attr_by_OBJ(si->unauth_attr, oid, -1));
+      ASN1_OBJECT_free(oid);
+      ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+      const unsigned char* q = value->value.sequence->data;
+      token = d2i_PKCS7(nullptr, &q, value->value.sequence->length);
+      chosen = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0);
+    }
+  }
+  Bytes value(chosen->enc_digest->data, chosen->enc_digest->data + chosen->enc_digest->length);
+  PKCS7_SIGNER_INFO_free(legacy);
+  PKCS7_free(token);
+  PKCS7_free(p7);
+  return value;
+}
+
+// One byte of a signer info's signature algorithm flipped: ecdsa-with-SHA256
+// (1.2.840.10045.4.3.2) becomes 1.2.840.10173.4.3.2, which no one knows. The
+// identifier sits just before the signature value, and no signature covers it.
+Bytes FlipSignatureAlgorithm(Bytes b, bool ofTheStamp) {
+  const Bytes value = SignatureValue(b, ofTheStamp);
+  const auto at = std::search(b.begin(), b.end(), value.begin(), value.end());
+  const Bytes ecdsaSha256 = Oid("1.2.840.10045.4.3.2");
+  const auto oid = std::find_end(b.begin(), at, ecdsaSha256.begin(), ecdsaSha256.end());
+  FIXTURE_CHECK_EQ(oid != at && at != b.end(), true);
+  oid[5] ^= 0x01;  // 0xCE 0x3D (10045) to 0xCF 0x3D (10173)
+  return b;
+}
 
 const std::vector<Case>& Cases() {
   const World& w = TheWorld();
@@ -155,6 +201,8 @@ const std::vector<Case>& Cases() {
       {"CertTableInsideHeaders", [](Stamp k) { return Set32(Good(k), kCertDir, 8); }, false},
       {"WinCertificateLengthHuge", [](Stamp k) { return Set32(Good(k), 0x400, 0xffffffffu); }, false},
       {"WinCertificateWrongType", [](Stamp k) { return Set16(Good(k), 0x406, 0x0001); }, false},
+      {"SignatureAlgorithmUnknown", [](Stamp k) { return FlipSignatureAlgorithm(Good(k), false); }, false},
+      {"TimeStampAlgorithmUnknown", [](Stamp k) { return FlipSignatureAlgorithm(Good(k), true); }, false},
   };
   return cases;
 }
@@ -176,6 +224,30 @@ std::string TrustStore(Trust trust) {
   return TheWorld().bundle;
 }
 
+// What the log is told about a refusal (its start), for the cases an
+// administrator must be able to tell apart; every other refusal gives some
+// reason too.
+const char* Refusal(const std::string& name) {
+  static const std::map<std::string, const char*> refusals = {
+      {"NoSignerSetting", "no signer is set"},
+      {"Unsigned", "no Authenticode signature"},
+      {"ImageByteFlipped", "the image digest does not match the file"},
+      {"WrongDisplayName", "signed by \"Vornik Media Ltd\", not by the signer set"},
+      {"UntrustedRoot", "the signer's certificate is not trusted (self-signed certificate in certificate chain)"},
+      {"ExpiredCertificate", "the signer's certificate is not trusted (certificate has expired)"},
+      {"RevokedSigner", "the signer's certificate is revoked"},
+      {"RevokedAuthority", "the time-stamping authority's certificate is revoked"},
+      {"UntrustedAuthority", "the time-stamping authority's certificate is not trusted ("},
+      {"CounterSignatureMissing", "no time stamp"},
+      {"CounterSignatureUndecodable", "the time stamp does not decode"},
+      {"CounterSignatureWithoutSigningTime", "the time stamp has no time that decodes"},
+      {"SignatureAlgorithmUnknown", "the signature algorithm 1.2.840.10173.4.3.2 is unknown"},
+      {"TimeStampAlgorithmUnknown", "the time stamp's signature algorithm 1.2.840.10173.4.3.2 is unknown"},
+  };
+  const auto it = refusals.find(name);
+  return it == refusals.end() ? nullptr : it->second;
+}
+
 class SignerCase : public ::testing::TestWithParam<StampedCase> {};
 
 TEST_P(SignerCase, Check) {
@@ -184,10 +256,15 @@ TEST_P(SignerCase, Check) {
   WriteFile(path, c.make(GetParam().stamp));
   const SignerPolicy policy{c.expected, TrustStore(c.trust)};
   ::testing::internal::CaptureStdout();
-  const bool ok = CheckSigner(path, policy);
+  std::string refusal;
+  const bool ok = CheckSigner(path, policy, &refusal);
   const std::string out = ::testing::internal::GetCapturedStdout();
   std::remove(path.c_str());
   EXPECT_EQ(ok, c.pass);
+  EXPECT_EQ(refusal.empty(), c.pass) << refusal;
+  if (const char* expected = Refusal(c.name)) {
+    EXPECT_EQ(refusal.substr(0, std::strlen(expected)), expected);
+  }
   if (c.stdoutHas) {
     EXPECT_EQ(out, c.stdoutHas);
   } else if (!c.stdoutMayVary) {
@@ -296,58 +373,99 @@ TEST(Signer, OsslsigncodeAcceptsEveryAcceptedCase) {
 
 }  // namespace
 
+// The process's service log goes to a folder of this run's own (made by the
+// test that reads it); set before anything logs, as the log's place is fixed
+// by its first line.
+const std::string kServiceLogFolder = [] {
+  const std::string folder = TempPath("logs");
+  ::setenv("LOGS_DIRECTORY", folder.c_str(), 1);
+  return folder;
+}();
+
 // The whole updater run over the fake engine: a correctly signed package
-// with the right digest is downloaded, checked and run; then nothing of it
-// is left on disk.
-TEST(Signer, UpdaterInstallsASignedPackage) {
-  fake::Engine().Reset();
+// with the right digest is downloaded, checked and run, and nothing of it is
+// left on disk; each way it can end is one line in the service log.
+TEST(Signer, UpdaterRunsOnlyASignedPackageAndLogsWhy) {
   const Bytes package = Good();
   const std::string data(package.begin(), package.end());
   CMD5 md5;
   md5.AddData(data.data(), static_cast<int32_t>(data.size()));
   const std::string hex = FinishHex(md5);
-
-  fake::Script script;
-  script.vodSource = true;
-  script.vodData = data;
-  script.vodFileSize = data.size();
-  fake::Engine().SetScript(script);
-  fake::Engine().SetUrlInfo(std::string("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"zentmsd://h/vod/cid=7&amp;hash=ab&amp;"
-                                        "mime=b&amp;time=1&amp;bitrate=1&amp;size=") +
-                                std::to_string(data.size()) + "|codecs\" md5=\"" + hex + "\"/></zentmsupdate>",
-                            0);
-  // A runner stands in for the machine that would run the package.
   const std::string log = TempPath("runner.log");
   const std::string runner = TempPath("runner.sh");
-  {
-    std::ofstream(runner) << "#!/bin/sh\ncat \"$1\" | head -c 2 > '" << log << "'\nexit 0\n";
-  }
-  ::chmod(runner.c_str(), 0700);
+  const std::string serviceLog = kServiceLogFolder + "/log.txt";
+  ::mkdir(kServiceLogFolder.c_str(), 0700);
+  struct Case {
+    const char* what;
+    std::string digest;
+    std::string signer;
+    int exit;
+    bool installed;
+    std::string line;  // RUNNER stands for the runner's path
+  } cases[] = {
+      {"installed", hex, kSigner, 0, true,
+       "Codec package \"codecs.exe\" 2.1 installed: the runner \"RUNNER\" exited with status 0."},
+      {"installer fails", hex, kSigner, 3, false,
+       "Codec package \"codecs.exe\" 2.1 not installed: the runner \"RUNNER\" exited with status 3."},
+      {"wrong MD5", std::string(32, '0'), kSigner, 0, false,
+       "Codec package \"codecs.exe\" 2.1 refused: its MD5 is not the one the manifest gives."},
+      {"wrong signer", hex, "Other Ltd", 0, false,
+       "Codec package \"codecs.exe\" 2.1 refused: signed by \"Vornik Media Ltd\", not by the signer set."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Engine().Reset();
+    std::remove(serviceLog.c_str());
+    std::remove(log.c_str());
+    fake::Script script;
+    script.vodSource = true;
+    script.vodData = data;
+    script.vodFileSize = data.size();
+    fake::Engine().SetScript(script);
+    fake::Engine().SetUrlInfo(std::string("\xEF\xBB\xBF<zentmsupdate><zentcodecs url=\"zentmsd://h/vod/cid=7&amp;hash=ab&amp;"
+                                          "mime=b&amp;time=1&amp;bitrate=1&amp;size=") +
+                                  std::to_string(data.size()) + "|codecs\" version=\"2.1\" md5=\"" + c.digest +
+                                  "\"/></zentmsupdate>",
+                              0);
+    // A runner stands in for the machine that would run the package.
+    std::ofstream(runner) << "#!/bin/sh\ncat \"$1\" | head -c 2 > '" << log << "'\nexit " << c.exit << "\n";
+    ::chmod(runner.c_str(), 0700);
 
-  CUpdate::Options options;
-  options.enginePath = fake::EnginePath();
-  options.pollPeriod = std::chrono::milliseconds(5);
-  options.stun = "s";
-  options.runner = runner;
-  options.signer = kSigner;
-  options.trustStore = TheWorld().bundle;
-  CUpdate update(options);
-  ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
-  // Emit finds an instance only once it is initialised, and the task may be
-  // between creating and starting it.
-  for (int i = 0; i < 5000 && !fake::Engine().GetRecord(0).startCalled; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
-  for (int i = 0; i < 10000 && !update.IsFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(update.IsFinished());
-  EXPECT_TRUE(update.HasInstalled());
-  std::ifstream in(log);
-  std::string head;
-  std::getline(in, head);
-  EXPECT_EQ(head, "MZ");  // the runner was handed the package itself
-  const std::string path = platform::WideToAnsi(update.LastManifest().downloadPath);
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+    CUpdate::Options options;
+    options.enginePath = fake::EnginePath();
+    options.pollPeriod = std::chrono::milliseconds(5);
+    options.stun = "s";
+    options.runner = runner;
+    options.signer = c.signer;
+    options.trustStore = TheWorld().bundle;
+    CUpdate update(options);
+    ASSERT_TRUE(update.StartRun("http://u", UpdateKind::Codecs));
+    // Emit finds an instance only once it is initialised, and the task may be
+    // between creating and starting it.
+    for (int i = 0; i < 5000 && !fake::Engine().GetRecord(0).startCalled; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake::Engine().Emit(1, zentcore::kEventStartResult, 1, 0);
+    for (int i = 0; i < 10000 && !update.IsFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(update.IsFinished());
+    EXPECT_EQ(update.HasInstalled(), c.installed);
+    std::ifstream in(log);
+    std::string head;
+    std::getline(in, head);
+    EXPECT_EQ(head, c.digest == hex && c.signer == kSigner ? "MZ" : "");  // the runner was handed the package itself
+    const std::string path = platform::WideToAnsi(update.LastManifest().downloadPath);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+
+    std::ifstream logged(serviceLog);
+    std::string line, last;
+    int lines = 0;
+    for (; std::getline(logged, line); ++lines) last = line;
+    std::string expected = c.line;
+    if (const size_t at = expected.find("RUNNER"); at != std::string::npos) expected.replace(at, 6, runner);
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(last.substr(last.find("] ") + 2), expected);
+  }
   std::remove(runner.c_str());
   std::remove(log.c_str());
+  std::filesystem::remove_all(kServiceLogFolder);
 }

@@ -15,6 +15,7 @@ import glob
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import signal
 import socket
@@ -105,7 +106,7 @@ class Service:
             f.write(ini)
         env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_DIRS=os.path.join(sandbox, "config"),
                    TMPDIR=os.path.join(sandbox, "tmp"), XDG_STATE_HOME=os.path.join(sandbox, "state"),
-                   ZENTSTREAM_PASSWORD="")
+                   ZENTSTREAM_PASSWORD="", ZENTSTREAM_LOG_PERIOD_MS="200")
         for name in ("DISPLAY", "ZENTSTREAM_TRACE"):
             env.pop(name, None)
         # A proxy from the environment (the loopback recorder) must not carry
@@ -167,6 +168,17 @@ class Service:
             with open(path, errors="replace") as f:
                 text += f.read()
         return text
+
+    def logged(self, kind):
+        """Lines of a kind in the log, those it wrote and those it counted."""
+        n = 0
+        for line in self.log().splitlines():
+            counted = re.search(r"\] (\d+) more lines of this kind left out, the last: (.*)", line)
+            if counted:
+                n += int(counted.group(1)) if kind in counted.group(2) else 0
+            elif kind in line:
+                n += 1
+        return n
 
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -244,7 +256,7 @@ class PageReachTest(unittest.TestCase):
         # A caller without Origin may restrict itself.
         result, _ = service.start(movie="http://%s/self" % loop, props=(("net_public_only", "1"),))
         self.assertNotEqual(result, 0)
-        self.assertTrue(wait_for(lambda: service.log().count("A web page's stream did not start") >= len(cases), 10))
+        self.assertTrue(wait_for(lambda: service.logged("A web page's stream did not start") >= len(cases), 10))
         self.assertIn('page "%s"' % PAGE, service.log())
         # The tracker of a name for loopback is the IP filter's to stop: the
         # start goes on, the announce never leaves.
