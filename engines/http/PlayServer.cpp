@@ -497,6 +497,18 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
         player->end = size;
         break;
     }
+    // A swarm's file may not hold the player's first bytes yet: the player
+    // is held for them (the pieces from its place come first meanwhile) up
+    // to the swarm's read time-out, and only then hears when to ask again.
+    if (!head && session_->Cache().Sparse() && player->at < player->end && session_->Cache().Have(player->at) == 0) {
+      const bool waiting = session_->Cache().Want(&*player, player->at);
+      evhttp_clear_headers(headers);
+      if (waiting) return true;
+      evhttp_add_header(headers, "Retry-After", "1");
+      Detach(player);
+      evhttp_send_reply(request, HTTP_SERVUNAVAIL, "The source is not there yet", nullptr);
+      return false;
+    }
     // Nothing there and nothing more to come (the cache's disk or budget
     // refused the rest, or the source ended short): the player hears why
     // before any head, rather than a head and a close. A refusal ends the

@@ -36,9 +36,9 @@ class CSession;
 /// or guesses ports, learns nothing. Connections without a request in
 /// progress are timed and counted (CPlayConnections). A player that comes
 /// before the source has anything to play (a torrent module still loading,
-/// a .torrent or an origin still to answer, a retry still to come) is held
-/// for it up to the source's read time-out, and only then hears 503 with
-/// Retry-After. A VOD reply carries validators (the origin's, or a strong
+/// a .torrent or an origin still to answer, a retry still to come, a swarm
+/// without the piece it starts in) is held for it up to the source's read
+/// time-out, and only then hears 503 with Retry-After. A VOD reply carries validators (the origin's, or a strong
 /// ETag of its own for the stream's file) and honours If-Range.
 class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
  public:

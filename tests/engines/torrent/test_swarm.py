@@ -409,9 +409,12 @@ class SwarmTest(unittest.TestCase):
         sid = svc.start(url, "27000-27099", bt_read_timeout_ms="1000", bt_peer_timeout_ms="60000")
         try:
             begun = time.monotonic()
-            with self.assertRaises(Exception) as cm:
+            # Held for its first bytes up to the time-out, the player then
+            # hears when to ask again.
+            with self.assertRaises(urllib.error.HTTPError) as cm:
                 fetch(svc.url(sid), timeout=30)
-            self.assertNotIsInstance(cm.exception, TimeoutError)
+            self.assertEqual(cm.exception.code, 503)
+            self.assertTrue(cm.exception.headers.get("Retry-After"))
             self.assertLess(time.monotonic() - begun, 20)
             # The stream lives on; a later player is served the same way.
             self.assertTrue(svc.url(sid))
@@ -670,7 +673,7 @@ class FreshServiceTest(unittest.TestCase):
                 name = os.path.basename(torrents[i])
                 url = ("file://" + torrents[i] if i % 2 else "http://127.0.0.1:%d/%s" % (origin.server_port, name))
                 try:
-                    sid = svc.start(url, "%d-%d" % (27000 + 100 * i, 27099 + 100 * i))
+                    sid = svc.start(url, "%d-%d" % (33000 + 100 * i, 33099 + 100 * i))
                     results[i] = fetch(svc.url(sid))
                 except Exception as e:  # the player's failure, for the assertion below
                     results[i] = (0, repr(e).encode())
