@@ -1,6 +1,7 @@
 #include "soap/ZentStreamService.h"
 
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,8 @@ CZentStreamService::CZentStreamService(soap_mode imode, soap_mode omode) : ZentS
   fsend = &CZentStreamService::SendOrHold;
   defaultClose_ = fclose;
   fclose = &CZentStreamService::CloseOrHold;
+  defaultPostHeader_ = fposthdr;
+  fposthdr = &CZentStreamService::PostHeader;
   recv_maxlength = kMaxRequestBytes;
   defaultCorsAllow_ = cors_allow;
 }
@@ -117,6 +120,7 @@ CZentStreamService::CZentStreamService(const CZentStreamService& other)
       defaultRecv_(other.defaultRecv_),
       defaultSend_(other.defaultSend_),
       defaultClose_(other.defaultClose_),
+      defaultPostHeader_(other.defaultPostHeader_),
       defaultCorsAllow_(other.defaultCorsAllow_) {}
 
 // The runtime's own teardown (in the base class) calls these hooks after this
@@ -132,6 +136,16 @@ ZentStreamService* CZentStreamService::copy() { return new (std::nothrow) CZentS
 HandlerContext* CZentStreamService::Context() const { return static_cast<HandlerContext*>(user); }
 
 // --- Serving ----------------------------------------------------------------
+
+// The runtime names credentials beside any allowed origin; browsers refuse
+// an answer that pairs them with "*", so a page of any origin gets none.
+int CZentStreamService::PostHeader(struct soap* soap, const char* key, const char* value) {
+  auto* self = static_cast<CZentStreamService*>(soap);
+  if (key && ::strcasecmp(key, "Access-Control-Allow-Credentials") == 0 &&
+      (!soap->cors_allow || std::strcmp(soap->cors_allow, "*") == 0))
+    return SOAP_OK;
+  return self->defaultPostHeader_ ? self->defaultPostHeader_(soap, key, value) : SOAP_OK;
+}
 
 int CZentStreamService::ParseHeader(struct soap* soap, const char* key, const char* value) {
   auto* self = static_cast<CZentStreamService*>(soap);

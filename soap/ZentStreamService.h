@@ -71,6 +71,7 @@ class CZentStreamService : public ZentStreamService {
   IZentStreamSvr* Admit(const char* pwd, Response& response, int& status);
   void SendRaw(const std::string& bytes);
   static int ParseHeader(struct soap* soap, const char* key, const char* value);
+  static int PostHeader(struct soap* soap, const char* key, const char* value);
   bool HostIsLoopback() const;
 
   // The checks made before the runtime sees a byte of the request; false
@@ -93,6 +94,7 @@ class CZentStreamService : public ZentStreamService {
   size_t (*defaultRecv_)(struct soap*, char*, size_t) = nullptr;
   int (*defaultSend_)(struct soap*, const char*, size_t) = nullptr;
   int (*defaultClose_)(struct soap*) = nullptr;
+  int (*defaultPostHeader_)(struct soap*, const char*, const char*) = nullptr;
   const char* defaultCorsAllow_ = nullptr;  // the runtime's "*"
   CPasswordLimiter::Ticket ticket_;  // of the current request's wrong password
   std::string held_;                 // its answer, while held

@@ -45,6 +45,7 @@ Loaded Load() {
               Bind(library, "curl_easy_getinfo", &a.easy_getinfo, e) &
               Bind(library, "curl_easy_strerror", &a.easy_strerror, e) &
               Bind(library, "curl_easy_pause", &a.easy_pause, e) &
+              Bind(library, "curl_easy_header", &a.easy_header, e) &
               Bind(library, "curl_multi_init", &a.multi_init, e) &
               Bind(library, "curl_multi_cleanup", &a.multi_cleanup, e) &
               Bind(library, "curl_multi_add_handle", &a.multi_add_handle, e) &

@@ -18,6 +18,8 @@ struct CurlApi {
   CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
   const char* (*easy_strerror)(CURLcode code);
   CURLcode (*easy_pause)(CURL* easy, int bitmask);
+  CURLHcode (*easy_header)(CURL* easy, const char* name, size_t index, unsigned int origin, int request,
+                           struct curl_header** header);
   CURLM* (*multi_init)();
   CURLMcode (*multi_cleanup)(CURLM* multi);
   CURLMcode (*multi_add_handle)(CURLM* multi, CURL* easy);

@@ -165,6 +165,8 @@ void CPlayServer::Close() {
   chunk_ = nullptr;
   if (figures_) event_free(figures_);
   figures_ = nullptr;
+  if (hold_) event_free(hold_);
+  hold_ = nullptr;
   std::shared_ptr<CPlayServer> self = std::move(self_);  // may be the last: goes at the return
 }
 
@@ -185,11 +187,15 @@ bool CPlayServer::Bind(uint16_t low, uint16_t high, ConnectionLimits limits) {
   const std::string token = Token();
   if (token.empty()) return false;
   path_ = kPathStart + token;
+  const std::string tag = Token();
+  if (tag.empty()) return false;
+  etag_ = "\"" + tag + "\"";
   http_ = evhttp_new(loop_.Base());
   chunk_ = evbuffer_new();
   figures_ = event_new(loop_.Base(), -1, EV_PERSIST, &CPlayServer::OnFigures, this);
   rest_ = event_new(loop_.Base(), -1, 0, &CPlayServer::OnRested, this);
-  if (!http_ || !chunk_ || !figures_ || !rest_) return false;
+  hold_ = event_new(loop_.Base(), -1, 0, &CPlayServer::OnHold, this);
+  if (!http_ || !chunk_ || !figures_ || !rest_ || !hold_) return false;
   connections_ = std::make_unique<CPlayConnections>(http_, loop_.Base(), limits,
                                                     [this](evhttp_connection* c) { Closed(c); });
   if (!connections_->Start()) return false;
@@ -240,6 +246,21 @@ void CPlayServer::ReportFigures() {
   if (lastFigures_ == text || (lastFigures_.empty() && s.Down().Total() == 0 && s.Players() == 0)) return;
   lastFigures_ = text;
   s.Events().PostFigures(text);
+}
+
+void CPlayServer::OnHold(int, short, void* arg) {
+  auto* self = static_cast<CPlayServer*>(arg);
+  self->holdAt_ = {};
+  Guarded([self] {
+    if (self->http_) self->PumpAll();
+  });
+}
+
+void CPlayServer::HoldUntil(std::chrono::steady_clock::time_point until) {
+  if (holdAt_ != std::chrono::steady_clock::time_point{} && holdAt_ <= until) return;
+  const auto now = std::chrono::steady_clock::now();
+  const timeval after = ToTimeval(until - now + std::chrono::milliseconds(1));
+  if (event_add(hold_, &after) == 0) holdAt_ = until;
 }
 
 void CPlayServer::OnWake() {
@@ -419,12 +440,18 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
   const CSession::Mode mode = session_->GetMode();
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
   if (mode == CSession::Mode::kPending) {
-    // Nothing cached and the source waits to be tried again: the player
-    // hears when to ask again instead of waiting without a word.
-    const auto retryAt = session_->RetryAt();
+    // Nothing to play yet: the player waits for the source's first bytes
+    // as long as the source itself would for them, and then hears when to
+    // ask again rather than waiting without a word.
     const auto now = std::chrono::steady_clock::now();
-    if (retryAt <= now) return true;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retryAt - now).count() + 1;
+    const auto until = player->since + session_->ReadTimeout();
+    if (now < until) {
+      HoldUntil(until);
+      return true;
+    }
+    const auto retryAt = session_->RetryAt();
+    const auto seconds =
+        retryAt > now ? std::chrono::duration_cast<std::chrono::seconds>(retryAt - now).count() + 1 : 1;
     evhttp_add_header(headers, "Retry-After", std::to_string(seconds).c_str());
     Detach(player);
     evhttp_send_reply(request, HTTP_SERVUNAVAIL, "The source is not there yet", nullptr);
@@ -444,7 +471,15 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
     uint64_t first = 0, last = 0;
     char text[96];
     evhttp_add_header(headers, "Accept-Ranges", "bytes");
-    switch (ParseRange(evhttp_find_header(evhttp_request_get_input_headers(request), "Range"), size, &first, &last)) {
+    // A weak tag cannot stand for a range: the file's own strong one does.
+    const Validators origin = session_->GetValidators();
+    const std::string& etag = !origin.etag.empty() && origin.etag.rfind("W/", 0) != 0 ? origin.etag : etag_;
+    evhttp_add_header(headers, "ETag", etag.c_str());
+    if (!origin.lastModified.empty()) evhttp_add_header(headers, "Last-Modified", origin.lastModified.c_str());
+    const char* range = RangeStands(request, etag, origin.lastModified)
+                            ? evhttp_find_header(evhttp_request_get_input_headers(request), "Range")
+                            : nullptr;
+    switch (ParseRange(range, size, &first, &last)) {
       case RangeKind::kUnsatisfiable:
         std::snprintf(text, sizeof text, "bytes */%" PRIu64, size);
         evhttp_add_header(headers, "Content-Range", text);
@@ -463,6 +498,18 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
         player->at = 0;
         player->end = size;
         break;
+    }
+    // A swarm's file may not hold the player's first bytes yet: the player
+    // is held for them (the pieces from its place come first meanwhile) up
+    // to the swarm's read time-out, and only then hears when to ask again.
+    if (!head && session_->Cache().Sparse() && player->at < player->end && session_->Cache().Have(player->at) == 0) {
+      const bool waiting = session_->Cache().Want(&*player, player->at);
+      evhttp_clear_headers(headers);
+      if (waiting) return true;
+      evhttp_add_header(headers, "Retry-After", "1");
+      Detach(player);
+      evhttp_send_reply(request, HTTP_SERVUNAVAIL, "The source is not there yet", nullptr);
+      return false;
     }
     // Nothing there and nothing more to come (the cache's disk or budget
     // refused the rest, or the source ended short): the player hears why
@@ -499,6 +546,22 @@ bool CPlayServer::Begin(PlayerList::iterator player) {
   player->started = true;
   evhttp_send_reply_start(request, code, reason);
   return true;
+}
+
+// A range asked "if" the player's copy is still what is served: when it
+// names something else the player gets the whole file instead.
+bool CPlayServer::RangeStands(evhttp_request* request, const std::string& etag, const std::string& lastModified) const {
+  const char* value = evhttp_find_header(evhttp_request_get_input_headers(request), "If-Range");
+  if (!value) return true;
+  std::string given = value;
+  const size_t begin = given.find_first_not_of(" \t");
+  const size_t end = given.find_last_not_of(" \t");
+  given = begin == std::string::npos ? std::string() : given.substr(begin, end - begin + 1);
+  // Tags compare strongly, so a weak one never matches; a date must be the
+  // file's own, as sent.
+  if (given.rfind("W/", 0) == 0) return false;
+  if (!given.empty() && given[0] == '"') return given == etag;
+  return !lastModified.empty() && given == lastModified;
 }
 
 bool CPlayServer::Pump(PlayerList::iterator player) {

@@ -1,6 +1,7 @@
 // The play URL of one instance.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -33,7 +34,12 @@ class CSession;
 /// no host: players that are not browsers) for its own path, which holds a
 /// random token: a page that reaches 127.0.0.1 through a name of its own,
 /// or guesses ports, learns nothing. Connections without a request in
-/// progress are timed and counted (CPlayConnections).
+/// progress are timed and counted (CPlayConnections). A player that comes
+/// before the source has anything to play (a torrent module still loading,
+/// a .torrent or an origin still to answer, a retry still to come, a swarm
+/// without the piece it starts in) is held for it up to the source's read
+/// time-out, and only then hears 503 with Retry-After. A VOD reply carries validators (the origin's, or a strong
+/// ETag of its own for the stream's file) and honours If-Range.
 class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
  public:
   /// A server listening at the first free port from `low` to `high` (any
@@ -63,6 +69,8 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
     bool started = false;
     bool sent = false;  // a first piece went out through evhttp
     bool cut = false;  // closing once its output has drained
+    // When it came: one that finds nothing to play is held from then on.
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     // VOD: asked for bytes past the cache; reports "Buffer %d%%" as the
     // download nears them.
     std::unique_ptr<CBufferReport> seek;
@@ -78,6 +86,7 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   static void OnAcceptError(evconnlistener* listener, void*);
   static void OnRested(int, short, void* self);
   static void OnFigures(int, short, void* self);
+  static void OnHold(int, short, void* self);
 
   // The callbacks' bodies.
   void Serve(evhttp_request* request);
@@ -94,6 +103,11 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   // Sends what the player can take; false when it is finished and gone.
   bool Pump(PlayerList::iterator player);
   bool Begin(PlayerList::iterator player);
+  // Has the players looked at again by `until` (a held player's end).
+  void HoldUntil(std::chrono::steady_clock::time_point until);
+  // Whether the Range of `request` stands: without If-Range, or with one
+  // that names what is served.
+  bool RangeStands(evhttp_request* request, const std::string& etag, const std::string& lastModified) const;
   // Ends the reply: in full, or cut short by closing the connection.
   void Finish(PlayerList::iterator player, bool complete);
   // Forgets a player whose reply is still to be sent (the request stays).
@@ -112,6 +126,9 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
   std::string path_;
   evbuffer* chunk_ = nullptr;
   event* figures_ = nullptr;
+  event* hold_ = nullptr;  // the earliest end of a held player's wait, when armed
+  std::chrono::steady_clock::time_point holdAt_{};  // when hold_ fires, while armed
+  std::string etag_;  // a strong ETag of the stream's file, for a source that gives none
   std::string lastFigures_;
   uint16_t port_ = 0;
   PlayerList players_;

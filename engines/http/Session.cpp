@@ -104,6 +104,9 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
       continue;
     }
     if (name.rfind("bt_", 0) == 0) {
+      uint64_t ms = 0;
+      if (name == "bt_read_timeout_ms" && ParseNumber(text, &ms) && ms > 0)
+        settings_.swarmReadTimeout = std::chrono::milliseconds(std::min<uint64_t>(ms, kMaxTimeoutMs));
       torrent_[name] = text;
       continue;
     }
@@ -129,6 +132,8 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
       settings_.figuresPeriod = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     } else if (name == "http_max_players" && n > 0) {
       settings_.maxPlayers = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+    } else if (name == "http_read_timeout_ms" && n > 0) {
+      settings_.readTimeout = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     } else if (name == "http_stall_timeout_ms" && n > 0) {
       settings_.timeouts.stall = std::chrono::milliseconds(std::min<uint64_t>(n, kMaxTimeoutMs));
     }
@@ -219,6 +224,21 @@ void CSession::EndSource(bool ok) {
   if (mode_.compare_exchange_strong(pending, Mode::kFailed, std::memory_order_acq_rel)) GiveBackMemory();
   cache_.End();
   WakeServer();
+}
+
+void CSession::SetValidators(Validators validators) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  validators_ = std::move(validators);
+}
+
+Validators CSession::GetValidators() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return validators_;
+}
+
+std::chrono::milliseconds CSession::ReadTimeout() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return swarm_ ? settings_.swarmReadTimeout : settings_.readTimeout;
 }
 
 std::string CSession::ContentType() {

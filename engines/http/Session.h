@@ -36,10 +36,22 @@ struct Settings {
   std::chrono::milliseconds retryLast{30000};
   uint32_t retries = UINT32_MAX;
   std::chrono::milliseconds figuresPeriod{1000};  // "http_figures_ms": how often the figures are reported
+  // How long a player that finds nothing to play yet is held before it
+  // hears 503: the source's read time-out, "http_read_timeout_ms" for a
+  // download, "bt_read_timeout_ms" (also the swarm's own) for a torrent.
+  std::chrono::milliseconds readTimeout{30000};
+  std::chrono::milliseconds swarmReadTimeout{30000};
 
   /// What a player buffers first, and again after a seek past the cache:
   /// its first seconds when the bitrate says how much they are.
   uint64_t BufferBytes() const { return bitrate ? uint64_t{bitrate} / 8 * bufferSeconds : 256 * 1024; }
+};
+
+/// What identifies the bytes a VOD stream serves, for players' conditional
+/// requests: the origin's, as it sent them; empty when it sent none.
+struct Validators {
+  std::string etag;
+  std::string lastModified;
 };
 
 /// Everything one instance's parts share: the instance itself (host
@@ -47,7 +59,7 @@ struct Settings {
 /// server on its loop each hold a shared_ptr, so the session lives until
 /// the last of them is gone, and nothing in it points back at the
 /// instance. Figures are atomics or meters with locks of their own; `mutex_`
-/// guards the settings, the content type and the stop hook; the mode is
+/// guards the settings, the content type, the validators and the stop hook; the mode is
 /// published after what it makes valid (the ring, the cache size, the
 /// content type), so a reader that sees it sees them.
 class CLoop;
@@ -102,6 +114,11 @@ class CSession {
   bool SourceEnded() const { return sourceEnded_; }
   bool SourceComplete() const { return sourceComplete_; }
   std::string ContentType();
+  /// Before BecomeVod.
+  void SetValidators(Validators validators);
+  Validators GetValidators();
+  /// How long a player is held for the source's first bytes (Settings).
+  std::chrono::milliseconds ReadTimeout();
 
   CCacheFile& Cache() { return cache_; }
   CRingBuffer* Ring() { return ring_.get(); }  // set once the mode is kLive
@@ -171,6 +188,7 @@ class CSession {
   Settings settings_;         // guarded by mutex_
   uint64_t locatorCid_ = 0;   // guarded by mutex_
   std::string contentType_;   // guarded by mutex_
+  Validators validators_;     // guarded by mutex_
 
   CCacheFile cache_;
   std::unique_ptr<CRingBuffer> ring_;

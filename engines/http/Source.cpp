@@ -1,9 +1,12 @@
 #include "Source.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 #include <event2/event.h>
 
@@ -13,6 +16,7 @@
 #include "Loops.h"
 #include "LoopTransfer.h"
 #include "MediaFile.h"
+#include "MediaType.h"
 #include "Phases.h"
 #include "PluginRuntime.h"
 #include "Session.h"
@@ -37,6 +41,30 @@ bool ReadTorrentFile(int fd, uint64_t size, std::string* body) {
   if (n <= 0 || !LooksLikeTorrent(head, static_cast<size_t>(n)) || size > kMaxTorrentFile) return false;
   body->resize(static_cast<size_t>(size));
   return ::pread(fd, body->data(), body->size(), 0) == static_cast<ssize_t>(size);
+}
+
+// A file's time of change as HTTP writes dates; empty when it has none.
+std::string HttpDate(int fd) {
+  struct stat st {};
+  struct tm utc {};
+  char text[64];
+  if (::fstat(fd, &st) != 0 || !::gmtime_r(&st.st_mtime, &utc)) return {};
+  // The names HTTP wants, whatever the locale.
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
+                kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+// The value of a header of the answer curl has read last (after any
+// redirect); empty when there is none.
+std::string AnswerHeader(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (Curl()->easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value)
+    return {};
+  return header->value;
 }
 
 // Starts the torrent a .torrent body describes, off the loop: the torrent
@@ -73,8 +101,9 @@ void RunLocalFile(const std::shared_ptr<CSession>& shared, const std::string& ur
     ::close(fd);
     return StartTorrentAside(shared, std::move(torrent), plan);
   }
+  session.SetValidators({{}, HttpDate(fd)});
   session.Cache().Adopt(fd, size);
-  session.BecomeVod(size, "application/octet-stream");
+  session.BecomeVod(size, PlayContentType({}, url));
   session.Down().Add(size);
   events.Post(kEventPhase, kPhaseTrackOk);
   if (reportStart) events.Post(kEventStartResult, 1);
@@ -215,11 +244,16 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     answered_ = true;
     const char* type = nullptr;
     Curl()->easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-    const std::string contentType = type ? type : "application/octet-stream";
+    const char* effective = nullptr;
+    Curl()->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string contentType = PlayContentType(type ? type : "", effective ? effective : url_);
+    if (contentType == "application/octet-stream" && effective && url_ != effective)
+      contentType = PlayContentType(type ? type : "", url_);
     uint64_t target = settings_.BufferBytes();
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
       MakeWriter();
+      session_->SetValidators({AnswerHeader(easy, "ETag"), AnswerHeader(easy, "Last-Modified")});
       session_->BecomeVod(static_cast<uint64_t>(length), contentType);
     } else {
       session_->BecomeLive(settings_.ringBytes, contentType);

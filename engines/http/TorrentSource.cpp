@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "EngineSettings.h"
+#include "MediaType.h"
 #include "Phases.h"
 #include "Session.h"
 #include "PluginRuntime.h"
@@ -78,19 +79,6 @@ zenttorrent::IModule* LoadModule(std::string* error) {
   return loader.module;
 }
 
-std::string ContentTypeOf(const std::string& path) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".mp4", "video/mp4"}, {".m4v", "video/mp4"},        {".ts", "video/mp2t"},  {".mkv", "video/x-matroska"},
-      {".webm", "video/webm"}, {".avi", "video/x-msvideo"}, {".flv", "video/x-flv"}, {".mp3", "audio/mpeg"},
-      {".ogg", "audio/ogg"}, {".exe", "application/octet-stream"},
-  };
-  for (const auto& [ext, type] : kTypes) {
-    const size_t n = std::strlen(ext);
-    if (path.size() >= n && ::strcasecmp(path.c_str() + path.size() - n, ext) == 0) return type;
-  }
-  return "application/octet-stream";
-}
-
 /// The session's side of one torrent stream; the module calls it on its
 /// alert thread alone, and releases it once the torrent is gone.
 class CTorrentHost final : public zenttorrent::IStreamHost {
@@ -104,7 +92,7 @@ class CTorrentHost final : public zenttorrent::IStreamHost {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     session_->Cache().AdoptPieces(fd, size, std::move(map));
-    session_->BecomeVod(size, ContentTypeOf(path));
+    session_->BecomeVod(size, PlayContentType({}, path));
     return true;
   }
   void Grew(uint64_t downloaded) override {

@@ -882,31 +882,38 @@ class OriginListTest(unittest.TestCase):
     """The operator's list of web origins that may call the port."""
 
     def test_only_listed_origins_and_non_pages_are_served(self):
-        server = Server(ini="origins=http://player.example https://other.example:8443\n")
-        try:
-            body = envelope(op("TestConnect", pwd_name="password"))
-            for origin, status, allow in ((None, 200, None),
-                                          ("http://player.example", 200, "http://player.example"),
-                                          ("https://other.example:8443", 200, "https://other.example:8443"),
-                                          ("http://evil.example", 403, None),
-                                          ("http://player.example.evil.example", 403, None),
-                                          ("null", 403, None)):
-                for method in ("POST", "OPTIONS"):
-                    with self.subTest(origin=origin, method=method):
-                        conn = Connection(server.port)
-                        extra = "" if origin is None else "Origin: %s\r\n" % origin
-                        if method == "POST":
-                            got, headers, _ = conn.post(body, extra=extra)
-                        else:
-                            conn.send(("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n%s"
-                                       "Access-Control-Request-Method: POST\r\n\r\n" % extra).encode())
-                            got, headers, _ = conn.response()
-                        self.assertEqual(got, status)
-                        self.assertEqual(headers.get("access-control-allow-origin"), allow)
-                        self.assertEqual(headers.get("vary"), "Origin" if allow else None)
-                        conn.close()
-        finally:
-            server.close()
+        listed = ((None, 200, None),
+                  ("http://player.example", 200, "http://player.example"),
+                  ("https://other.example:8443", 200, "https://other.example:8443"),
+                  ("http://evil.example", 403, None),
+                  ("http://player.example.evil.example", 403, None),
+                  ("null", 403, None))
+        # Without a list any page is served under "*", which browsers take
+        # only without the credentials header.
+        unlisted = ((None, 200, None), ("http://player.example", 200, "*"))
+        body = envelope(op("TestConnect", pwd_name="password"))
+        for ini, cases in (("origins=http://player.example https://other.example:8443\n", listed), ("", unlisted)):
+            server = Server(ini=ini)
+            try:
+                for origin, status, allow in cases:
+                    for method in ("POST", "OPTIONS"):
+                        with self.subTest(ini=ini, origin=origin, method=method):
+                            conn = Connection(server.port)
+                            extra = "" if origin is None else "Origin: %s\r\n" % origin
+                            if method == "POST":
+                                got, headers, _ = conn.post(body, extra=extra)
+                            else:
+                                conn.send(("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n%s"
+                                           "Access-Control-Request-Method: POST\r\n\r\n" % extra).encode())
+                                got, headers, _ = conn.response()
+                            self.assertEqual(got, status)
+                            self.assertEqual(headers.get("access-control-allow-origin"), allow)
+                            self.assertEqual(headers.get("vary"), "Origin" if allow and allow != "*" else None)
+                            if allow == "*" or allow is None:
+                                self.assertIsNone(headers.get("access-control-allow-credentials"))
+                            conn.close()
+            finally:
+                server.close()
 
 
 class PasswordFormTest(unittest.TestCase):

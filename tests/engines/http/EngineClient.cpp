@@ -150,7 +150,7 @@ int ConnectLoopback(uint16_t port, int receiveBuffer) {
   return fd;
 }
 
-Fetched Fetch(const std::string& url, const std::string& range, bool head) {
+Fetched Fetch(const std::string& url, const std::string& range, bool head, const std::vector<std::string>& headers) {
   Fetched out;
   CURL* easy = curl_easy_init();
   char detail[CURL_ERROR_SIZE] = {};
@@ -160,6 +160,9 @@ Fetched Fetch(const std::string& url, const std::string& range, bool head) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
   if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
   if (head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  curl_slist* list = nullptr;
+  for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
+  if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out.body);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* body) {
     static_cast<std::string*>(body)->append(data, size * count);
@@ -170,7 +173,10 @@ Fetched Fetch(const std::string& url, const std::string& range, bool head) {
     auto* fetched = static_cast<Fetched*>(arg);
     const std::string line(data, size * count);
     for (auto [name, value] : {std::pair<std::string, std::string*>{"Content-Range: ", &fetched->contentRange},
-                               {"Retry-After: ", &fetched->retryAfter}})
+                               {"Retry-After: ", &fetched->retryAfter},
+                               {"Content-Type: ", &fetched->contentType},
+                               {"ETag: ", &fetched->etag},
+                               {"Last-Modified: ", &fetched->lastModified}})
       if (line.compare(0, name.size(), name) == 0)
         *value = line.substr(name.size(), line.find_last_not_of("\r\n") + 1 - name.size());
     return size * count;
@@ -179,6 +185,7 @@ Fetched Fetch(const std::string& url, const std::string& range, bool head) {
   if (code != CURLE_OK) out.error = detail[0] ? detail : curl_easy_strerror(code);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_cleanup(easy);
+  curl_slist_free_all(list);
   return out;
 }
 

@@ -95,9 +95,14 @@ struct Fetched {
   std::string body;
   std::string contentRange;
   std::string retryAfter;
+  std::string contentType;
+  std::string etag;
+  std::string lastModified;
   std::string error;  // curl's, when the transfer failed
 };
-Fetched Fetch(const std::string& url, const std::string& range = "", bool head = false);
+/// `headers` ("Name: value") go with the request.
+Fetched Fetch(const std::string& url, const std::string& range = "", bool head = false,
+              const std::vector<std::string>& headers = {});
 
 /// A TCP connection to 127.0.0.1:`port`, for players that speak raw HTTP
 /// (a receive buffer of `receiveBuffer` bytes when not 0); -1 when refused.

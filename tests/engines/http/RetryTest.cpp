@@ -1,11 +1,14 @@
 // A source that fails is tried again while the stream lives: a refused
 // connection, a 5xx or a body cut short, with a delay that doubles; a VOD
-// download resumes where its cache ends. Players waiting get the bytes once
-// they come, or 503 with Retry-After while nothing is cached.
+// download resumes where its cache ends. A player that comes before the
+// source has answered (refused, or answering late) is held for its bytes up
+// to the source's read time-out, and only then gets 503 with Retry-After.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "tests/engines/http/EngineClient.h"
 #include "tests/engines/http/TestServer.h"
@@ -30,23 +33,59 @@ size_t Texts(uint32_t id, const std::string& part) {
   }));
 }
 
-TEST(HttpEngineRetry, AnOriginThatComesLaterPlays) {
-  httptest::CRefusingPort refusing;
-  const uint16_t port = refusing.Port();
-  const std::string movie = httptest::PositionBytes(2 << 20);
-  CInstance instance(Host(), 1, "http://127.0.0.1:" + std::to_string(port) + "/movie.ts", kQuick);
-  ASSERT_EQ(instance.StartResult(), 0);
-  ASSERT_TRUE(httptest::WaitUntil([&] { return Texts(1, "trying again in") >= 2; }));
-  // Nothing cached yet: the player hears when to ask again.
-  const httptest::Fetched early = httptest::Fetch(instance.PlayUrl());
-  EXPECT_EQ(early.status, 503);
-  EXPECT_NE(early.retryAfter, "");
+uint32_t Players(CInstance& instance) {
+  uint32_t peers = 0;
+  instance->GetConnectedPeers(&peers);
+  return peers;
+}
 
-  refusing.Release();
-  httptest::CTestServer origin(port, [&](httptest::CTestServer& s) { s.Serve("/movie.ts", movie); });
-  ASSERT_TRUE(Host().WaitForEvent(1, zentcore::kEventStartResult, 1));
-  EXPECT_TRUE(httptest::Fetch(instance.PlayUrl()).body == movie);
-  EXPECT_TRUE(Host().WaitForText(1, "The source answers again"));
+TEST(HttpEngineRetry, PlayersAreHeldUntilTheOriginAnswers) {
+  const std::string movie = httptest::PositionBytes(2 << 20);
+  // A player held past the hold (the source's read time-out) hears when to
+  // ask again.
+  zentcore::PropertyMap brief = kQuick;
+  brief["http_read_timeout_ms"] = "100";
+  uint32_t id = 0;
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "the origin comes later" : "the origin answers late");
+    httptest::CRefusingPort refusing;
+    std::unique_ptr<httptest::CTestServer> origin;
+    std::function<void()> answer;
+    std::string url = "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/movie.ts";
+    if (!refused) {
+      refusing.Release();
+      origin = std::make_unique<httptest::CTestServer>();
+      answer = origin->Late("/movie.ts", movie);
+      url = origin->Url("/movie.ts");
+    }
+    CInstance held(Host(), ++id, url, kQuick);
+    CInstance hurried(Host(), ++id, url, brief);
+    ASSERT_EQ(held.StartResult(), 0);
+    ASSERT_EQ(hurried.StartResult(), 0);
+    if (refused) {
+      ASSERT_TRUE(httptest::WaitUntil([&] { return Texts(id, "trying again in") >= 2; }));
+    }
+    const httptest::Fetched early = httptest::Fetch(hurried.PlayUrl());
+    EXPECT_EQ(early.status, 503);
+    EXPECT_NE(early.retryAfter, "");
+
+    httptest::Fetched played;
+    std::thread player([&] { played = httptest::Fetch(held.PlayUrl()); });
+    ASSERT_TRUE(httptest::WaitUntil([&] { return Players(held) == 1; }));
+    if (refused) {
+      refusing.Release();
+      origin = std::make_unique<httptest::CTestServer>(
+          refusing.Port(), [&](httptest::CTestServer& s) { s.Serve("/movie.ts", movie); });
+    } else {
+      answer();
+    }
+    player.join();
+    EXPECT_EQ(played.status, 200) << played.error;
+    EXPECT_TRUE(played.body == movie) << played.body.size() << " bytes";
+    if (refused) {
+      EXPECT_TRUE(Host().WaitForText(id - 1, "The source answers again"));
+    }
+  }
 }
 
 TEST(HttpEngineRetry, ACutDownloadResumesWhereTheCacheEnds) {

@@ -198,15 +198,47 @@ void CTestServer::OnRequest(evhttp_request* request, void* arg) {
   handler(request);
 }
 
-void CTestServer::Serve(const std::string& path, std::string body, const std::string& type) {
+void CTestServer::Serve(const std::string& path, std::string body, const std::string& type, Headers headers) {
   auto shared = std::make_shared<std::string>(std::move(body));
-  Route(path, [shared, type](evhttp_request* request) {
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", type.c_str());
+  Route(path, [shared, type, headers](evhttp_request* request) {
+    evkeyvalq* out = evhttp_request_get_output_headers(request);
+    if (!type.empty()) evhttp_add_header(out, "Content-Type", type.c_str());
+    for (const auto& [name, value] : headers) evhttp_add_header(out, name.c_str(), value.c_str());
     evbuffer* buffer = evbuffer_new();
     evbuffer_add_reference(buffer, shared->data(), shared->size(), nullptr, nullptr);
     evhttp_send_reply(request, HTTP_OK, "OK", buffer);
     evbuffer_free(buffer);
   });
+}
+
+std::function<void()> CTestServer::Late(const std::string& path, std::string body) {
+  struct State {
+    std::string body;
+    bool open = false;  // server thread only
+    std::vector<evhttp_request*> held;  // server thread only
+  };
+  auto state = std::make_shared<State>();
+  state->body = std::move(body);
+  auto answer = [state](evhttp_request* request) {
+    evbuffer* buffer = evbuffer_new();
+    evbuffer_add_reference(buffer, state->body.data(), state->body.size(), nullptr, nullptr);
+    evhttp_send_reply(request, HTTP_OK, "OK", buffer);
+    evbuffer_free(buffer);
+  };
+  Route(path, [state, answer](evhttp_request* request) {
+    if (state->open) return answer(request);
+    Hold(&state->held, request);
+  });
+  return [this, state, answer] {
+    Post([state, answer] {
+      state->open = true;
+      while (!state->held.empty()) {
+        evhttp_request* request = state->held.back();
+        Release(&state->held, request);
+        answer(request);
+      }
+    });
+  };
 }
 
 void CTestServer::ServeFile(const std::string& path, const std::string& file) {

@@ -70,8 +70,13 @@ class CTestServer {
   uint16_t Port() const { return port_; }
   std::string Url(const std::string& path) const;
 
-  /// `body` with its length.
-  void Serve(const std::string& path, std::string body, const std::string& type = "application/octet-stream");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  /// `body` with its length, under `type` (none when empty) and `headers`.
+  void Serve(const std::string& path, std::string body, const std::string& type = "application/octet-stream",
+             Headers headers = {});
+  /// Holds each request unanswered until the call returned is made, which
+  /// answers them (and every later one at once) with `body`.
+  std::function<void()> Late(const std::string& path, std::string body);
   /// A file's bytes, sent by the kernel from the file.
   void ServeFile(const std::string& path, const std::string& file);
   /// The request's body sent back.

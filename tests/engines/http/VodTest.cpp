@@ -1,6 +1,7 @@
 // A source with a length: cached to a private file and served byte for byte
 // through the play URL (whole and in ranges, also before the bytes are
-// there) and through the VOD file source; its figures and events.
+// there, under a media type and validators players can use) and through the
+// VOD file source; its figures and events.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,6 +112,76 @@ TEST_F(HttpEngineVod, PlayUrlServesTheFileWholeAndInRanges) {
     instance->GetConnectedPeers(&peers);
     return peers == 0;
   }));
+}
+
+TEST_F(HttpEngineVod, TheTypeNamesTheMediaWhereTheOriginDoesNot) {
+  struct Case {
+    std::string originType, path, played;
+  } cases[] = {
+      {"video/mp4", "/a.ts", "video/mp4"},  // the origin's media type stands
+      {"audio/mpeg; charset=binary", "/a.bin", "audio/mpeg; charset=binary"},
+      {"text/vnd.trolltech.linguist", "/b.ts", "video/mp2t"},  // Debian's label for .ts
+      {"application/octet-stream", "/c.MKV", "video/x-matroska"},
+      {"text/html", "/d.m4a?session=1", "audio/mp4"},
+      {"application/octet-stream", "/e.webm#t=5", "video/webm"},
+      {"application/octet-stream", "/f.bin", "application/octet-stream"},
+      {"text/plain", "/g", "text/plain"},
+  };
+  httptest::CTestServer origin;
+  for (const Case& c : cases) origin.Serve(c.path.substr(0, c.path.find_first_of("?#")), "bytes", c.originType);
+  uint32_t id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CInstance instance(Host(), ++id, origin.Url(c.path));
+    ASSERT_EQ(instance.StartResult(), 0);
+    const httptest::Fetched got = Fetch(instance.PlayUrl());
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.contentType, c.played);
+  }
+}
+
+TEST_F(HttpEngineVod, ValidatorsPassThroughAndIfRangeThatDoesNotMatchGetsTheWholeFile) {
+  const std::string date = "Tue, 15 Nov 1994 08:12:31 GMT";
+  httptest::CTestServer origin;
+  origin.Serve("/tagged.ts", *data_, "video/mp2t", {{"ETag", "\"v1\""}, {"Last-Modified", date}});
+  origin.Serve("/weak.ts", *data_, "video/mp2t", {{"ETag", "W/\"w1\""}});
+  origin.Serve("/plain.ts", *data_, "video/mp2t");
+  const std::string part = data_->substr(1000, 1000);
+  uint32_t id = 50;
+  for (const std::string path : {"/tagged.ts", "/weak.ts", "/plain.ts"}) {
+    SCOPED_TRACE(path);
+    CInstance instance(Host(), ++id, origin.Url(path));
+    ASSERT_EQ(instance.StartResult(), 0);
+    const httptest::Fetched first = Fetch(instance.PlayUrl(), "", true);
+    ASSERT_EQ(first.status, 200);
+    // A tag that may stand for a range is strong: the origin's when it is.
+    ASSERT_EQ(first.etag.rfind('"', 0), 0u) << first.etag;
+    if (path == "/tagged.ts") {
+      EXPECT_EQ(first.etag, "\"v1\"");
+    }
+    EXPECT_EQ(first.lastModified, path == "/tagged.ts" ? date : "");
+    EXPECT_EQ(Fetch(instance.PlayUrl(), "", true).etag, first.etag);  // the same file, the same tag
+    struct Case {
+      std::string ifRange;
+      long status;
+    } cases[] = {
+        {"", 206},
+        {"If-Range: " + first.etag, 206},
+        {"If-Range: \"nope\"", 200},
+        {"If-Range: W/" + first.etag, 200},  // a weak tag never matches
+        {"If-Range: " + date, path == "/tagged.ts" ? 206L : 200L},
+        {"If-Range: Wed, 16 Nov 1994 08:12:31 GMT", 200},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ifRange);
+      std::vector<std::string> headers;
+      if (!c.ifRange.empty()) headers.push_back(c.ifRange);
+      const httptest::Fetched got = Fetch(instance.PlayUrl(), "1000-1999", false, headers);
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_TRUE(got.body == (c.status == 206 ? part : *data_)) << got.body.size() << " bytes";
+      EXPECT_EQ(got.contentRange, c.status == 206 ? "bytes 1000-1999/" + std::to_string(kSize) : "");
+    }
+  }
 }
 
 TEST_F(HttpEngineVod, EventsFiguresAndThePrivateFolder) {

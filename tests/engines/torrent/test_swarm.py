@@ -409,9 +409,12 @@ class SwarmTest(unittest.TestCase):
         sid = svc.start(url, "27000-27099", bt_read_timeout_ms="1000", bt_peer_timeout_ms="60000")
         try:
             begun = time.monotonic()
-            with self.assertRaises(Exception) as cm:
+            # Held for its first bytes up to the time-out, the player then
+            # hears when to ask again.
+            with self.assertRaises(urllib.error.HTTPError) as cm:
                 fetch(svc.url(sid), timeout=30)
-            self.assertNotIsInstance(cm.exception, TimeoutError)
+            self.assertEqual(cm.exception.code, 503)
+            self.assertTrue(cm.exception.headers.get("Retry-After"))
             self.assertLess(time.monotonic() - begun, 20)
             # The stream lives on; a later player is served the same way.
             self.assertTrue(svc.url(sid))
@@ -641,6 +644,55 @@ class LargeFileTest(unittest.TestCase):
                 wait_for(lambda: not os.listdir(svc.tmp), 10, "the cache folder to go")
             finally:
                 svc.close()
+
+
+class FreshServiceTest(unittest.TestCase):
+    """Four .torrent streams started at once in a service that has not
+    loaded its torrent module yet, each player asking right after its start:
+    every one is held until its bytes come, and plays."""
+
+    def test_four_torrents_at_once_each_asked_at_once(self):
+        with swarm.Swarm() as s:
+            files, torrents = [], []
+            for i in range(4):
+                files.append(s.make_file("fresh%d.ts" % i, 1024 * 1024 + 333 * i, seed=20 + i))
+                torrents.append(s.make_torrent(files[-1])[0])
+            s.start_tracker()
+            for t in torrents:
+                s.seed(t)
+            for h in s.hashes:
+                s.wait_seeders(h)
+            origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                     lambda *a, **k: Origin(*a, directory=s.root, **k))
+            threading.Thread(target=origin.serve_forever, daemon=True).start()
+            svc = Service(s.root, "service", s.root)
+            results = [None] * 4
+
+            def play(i):
+                # Half by file URL, half through the web server.
+                name = os.path.basename(torrents[i])
+                url = ("file://" + torrents[i] if i % 2 else "http://127.0.0.1:%d/%s" % (origin.server_port, name))
+                try:
+                    sid = svc.start(url, "%d-%d" % (33000 + 100 * i, 33099 + 100 * i))
+                    results[i] = fetch(svc.url(sid))
+                except Exception as e:  # the player's failure, for the assertion below
+                    results[i] = (0, repr(e).encode())
+
+            try:
+                players = [threading.Thread(target=play, args=(i,)) for i in range(4)]
+                for t in players:
+                    t.start()
+                for t in players:
+                    t.join(120)
+                for i in range(4):
+                    with open(files[i], "rb") as f:
+                        expected = f.read()
+                    self.assertEqual(results[i][0], 200, results[i][1][:200])
+                    self.assertEqual(results[i][1], expected, "stream %d: not byte for byte" % i)
+            finally:
+                svc.close()
+                origin.shutdown()
+                origin.server_close()
 
 
 class FeedEachOtherTest(unittest.TestCase):
