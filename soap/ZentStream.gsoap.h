@@ -7,6 +7,46 @@
 //gsoap ns service namespace: urn:ZentStream
 //gsoap ns service location: http://127.0.0.1:9090/
 //gsoap ns schema namespace: urn:ZentStream
+//gsoap ns service documentation: The local stream service of 127.0.0.1, in SOAP 1.1 (port ZentStream) \
+and SOAP 1.2 (port ZentStream12); the service's port is the one its port block publishes. \
+Every answer but TestConnect's carries a "result": 0 success; -1 the password does not match (the \
+other fields keep their defaults); -2 the stream object failed the query or notification \
+(getStreamNetInfo, notifyStreamPlay); -3 a required argument is missing or invalid (startStream, \
+checkFileVersion, downloadCodecs); -15 the stream did not start or stop (startStream, stopStream); \
+-17 there is no URL for the stream (getStreamURL). TestConnect answers 1 or 0, and a wrong password \
+on TestConnect answers a SOAP fault (Client in SOAP 1.1, Sender in SOAP 1.2), not a result. A \
+service without its stream object answers every operation but TestConnect with a Server fault.
+//gsoap ns service method-documentation: TestConnect Checks the password. result 1: the service \
+can work (an engine is loaded); 0: it cannot. A wrong password answers a SOAP fault.
+//gsoap ns service method-documentation: startStream Starts a stream. result 0 with nStreamID, \
+bLiveStream, ulChannelID and nVodFileBitrate (0 for a live stream); -3 without pStreamInfo (checked \
+before the password); -1 wrong password; -15 the stream did not start.
+//gsoap ns service method-documentation: stopStream Stops a stream. result 0 and bStop true (an \
+unknown stream id too); -15 and bStop false when the stop failed; -1 wrong password.
+//gsoap ns service method-documentation: getStreamURL The stream's play URL. result 0 with \
+szStreamUrl; -17 and no szStreamUrl when there is none (an unknown stream id, or a stream that has \
+no URL yet); -1 wrong password.
+//gsoap ns service method-documentation: getStreamState The stream's queued states, oldest first, \
+each once (ssl is empty when none is queued or the stream id is unknown). result 0; -1 wrong \
+password.
+//gsoap ns service method-documentation: getStreamNetInfo The stream's figures (all 0 for an \
+unknown stream id; ulVodDownloaded and dbVodDownPercent 0 for a live stream). result 0; -2 the \
+query failed; -1 wrong password.
+//gsoap ns service method-documentation: notifyStreamPlay The player's state: nPlayState 1 playing, \
+2 buffering, 3 paused. result 0; -2 any other nPlayState; -1 wrong password.
+//gsoap ns service method-documentation: setProperties Hands channel properties to the stream's \
+engine. result 0; -1 wrong password.
+//gsoap ns service method-documentation: startVodService Starts the engine's VOD service. result 0; \
+-1 wrong password.
+//gsoap ns service method-documentation: stopVodService Stops the engine's VOD service. result 0; \
+-1 wrong password.
+//gsoap ns service method-documentation: checkFileVersion Starts an update check of szUpdateURL; \
+it runs after the answer. result 0; -1 wrong password (checked first); -3 szUpdateURL missing, empty, \
+not a URL, or outside the update origins of the settings.
+//gsoap ns service method-documentation: downloadCodecs Starts a codec download from pInfo's \
+szUpdateURL for the stream pInfo.nStreamID, whose states then report it (20 done, 21 failed). \
+result 0; -1 wrong password (checked first); -3 pInfo missing, nStreamID 0 or less, or szUpdateURL \
+missing, empty, not a URL, or outside the update origins.
 
 typedef char* xsd__string;
 typedef int xsd__int;

@@ -25,14 +25,3 @@ string(REGEX REPLACE "soap_instring\\(soap, tag, a, type, (SOAP_TYPE_[A-Za-z0-9_
 string(REPLACE "soap_array_begin_out(soap, tag, id, t, NULL)" "zent_array_begin_out(soap, tag, id, t)" text "${text}")
 string(REPLACE "#include \"soapH.h\"" "#include \"soapH.h\"\nint zent_array_begin_out(struct soap*, const char*, int, const char*);\nchar** zent_instring(struct soap*, const char*, char**, const char*, int);" text "${text}")
 file(WRITE "${SERIALIZERS}" "${text}")
-
-# The WSDL imports the SOAP encoding schema by namespace alone, which a client
-# can only resolve over the network: it is installed beside the WSDL instead.
-file(READ "${WSDL}" text)
-set(before "${text}")
-string(REPLACE "<import namespace=\"http://schemas.xmlsoap.org/soap/encoding/\"/>"
-  "<import namespace=\"http://schemas.xmlsoap.org/soap/encoding/\" schemaLocation=\"soap-encoding.xsd\"/>" text "${text}")
-if(text STREQUAL before)
-  message(FATAL_ERROR "${WSDL}: no import of the SOAP encoding schema to locate")
-endif()
-file(WRITE "${WSDL}" "${text}")

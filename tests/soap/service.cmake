@@ -15,14 +15,8 @@ add_test(NAME soap_browser
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_browser.py $<TARGET_FILE:soap_test_server>)
 set_tests_properties(soap_browser PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 600)
 
-# zeep comes from Debian's python3-zeep, installed for the system interpreter.
-add_test(NAME soap_wsdl_client
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_zeep.py
-          ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl $<TARGET_FILE:soap_test_server> ZeepTest)
-set_tests_properties(soap_wsdl_client PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 300)
-
 # A client generated from the WSDL as installed, at build time, in the
-# runtime's strict mode (WsdlClient.cpp); test_zeep.py drives it.
+# runtime's strict mode (WsdlClient.cpp).
 find_program(WSDL2H wsdl2h REQUIRED)
 pkg_check_modules(GSOAP_CLIENT REQUIRED IMPORTED_TARGET gsoap++>=2.8)
 set(wsdl_client_gen ${CMAKE_CURRENT_BINARY_DIR}/wsdl_client)
@@ -42,8 +36,24 @@ target_link_libraries(soap_wsdl_client_program PRIVATE PkgConfig::GSOAP_CLIENT)
 set_source_files_properties(${wsdl_client_gen}/soapC.cpp ${wsdl_client_gen}/soapClient.cpp
   PROPERTIES COMPILE_OPTIONS "-w")
 set_target_properties(soap_wsdl_client_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZENT_TEST_DIR})
-add_test(NAME soap_wsdl_gsoap_client
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_zeep.py
-          ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl $<TARGET_FILE:soap_test_server>
-          --gsoap-client $<TARGET_FILE:soap_wsdl_client_program> GsoapClientTest)
-set_tests_properties(soap_wsdl_gsoap_client PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 300)
+
+# Clients that SOAP toolkits build from the WSDL as installed, each over
+# SOAP 1.1 and, where the toolkit speaks it, 1.2 (test_wsdl_clients.py):
+# Debian's python3-zeep, python3-suds and php-soap, node's soap from the npm
+# registry (scripts/setup installs it beside its client), and a gSOAP client
+# generated from the WSDL at build time in the runtime's strict mode.
+set(wsdl_clients ${CMAKE_CURRENT_SOURCE_DIR}/wsdl_clients)
+set(wsdl ${ZENT_SOAP_GEN_DIR}/ZentStream.wsdl)
+find_program(NODE node REQUIRED)
+find_program(PHP php REQUIRED)
+function(zent_wsdl_client_test toolkit versions)
+  add_test(NAME soap_wsdl_${toolkit}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_wsdl_clients.py $<TARGET_FILE:soap_test_server>
+            ${versions} ${ARGN})
+  set_tests_properties(soap_wsdl_${toolkit} PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 300)
+endfunction()
+zent_wsdl_client_test(zeep 1,2 /usr/bin/python3 ${wsdl_clients}/zeep_client.py ${wsdl})
+zent_wsdl_client_test(suds 1 /usr/bin/python3 ${wsdl_clients}/suds_client.py ${wsdl})
+zent_wsdl_client_test(node 1,2 --wide-as-text ${NODE} ${wsdl_clients}/node_client.js ${wsdl})
+zent_wsdl_client_test(php 1,2 ${PHP} ${wsdl_clients}/php_client.php ${wsdl})
+zent_wsdl_client_test(gsoap 1,2 $<TARGET_FILE:soap_wsdl_client_program>)
