@@ -54,6 +54,9 @@ function(zent_wsdl_client_test toolkit versions)
 endfunction()
 zent_wsdl_client_test(zeep 1,2 /usr/bin/python3 ${wsdl_clients}/zeep_client.py ${wsdl})
 zent_wsdl_client_test(suds 1 /usr/bin/python3 ${wsdl_clients}/suds_client.py ${wsdl})
-zent_wsdl_client_test(node 1,2 --wide-as-text ${NODE} ${wsdl_clients}/node_client.js ${wsdl})
+# node's soap over SOAP 1.1 alone: the releases that type SOAP 1.2 answers
+# (1.7 on) want node 20.19, newer than Debian 12's node 18; the one pinned
+# here gives every 1.2 answer as text.
+zent_wsdl_client_test(node 1 --wide-as-text ${NODE} ${wsdl_clients}/node_client.js ${wsdl})
 zent_wsdl_client_test(php 1,2 ${PHP} ${wsdl_clients}/php_client.php ${wsdl})
 zent_wsdl_client_test(gsoap 1,2 $<TARGET_FILE:soap_wsdl_client_program>)
