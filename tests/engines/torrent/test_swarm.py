@@ -629,7 +629,10 @@ class LargeFileTest(unittest.TestCase):
             s.wait_seeders(info_hash, seconds=60)
             svc = Service(s.root, "service", s.root)
             try:
-                sid = svc.start("file://" + torrent, "24000-24099")
+                # A player's own read time-out: on two loaded cores the piece
+                # after the first can sit behind the seeder's queue of requests
+                # for longer than the suite's short one.
+                sid = svc.start("file://" + torrent, "24000-24099", bt_read_timeout_ms="30000")
                 url = svc.url(sid)
                 first = self.SIZE // 2 + 12345
                 status, body = fetch(url, first, first + (1 << 20) - 1)
