@@ -54,6 +54,12 @@ struct Options {
   // One read in this many is left half-way, its connection closed, as a
   // player that seeks (0: none).
   int abandonEvery = 0;
+  // With a slow origin: ranges anywhere in the file, so that a reply waits
+  // for the download (false: only what half the rate has brought).
+  bool anywhere = false;
+  // A player keeps a stream's play URL this long before it asks again, so
+  // that it may use one across its stream's replacement (0: always fresh).
+  int urlEveryS = 0;
 };
 Options gOptions;
 
@@ -90,6 +96,10 @@ struct Figures {
   double p99Ms = 0, maxMs = 0;
   std::vector<std::string> samples;
   std::vector<std::string> failures;  // the first few bad reads
+  uint64_t crossedBad = 0;  // crossed reads cut by their own stream's stop
+  std::vector<std::string> crossedFailures;
+  uint64_t staleReads = 0, staleBad = 0;  // through a URL of a replaced stream
+  std::vector<std::string> staleFailures;
 };
 
 // A player's connection to one stream: a range per request, several
@@ -269,7 +279,7 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
 
   Figures figures;
   std::atomic<bool> done{false};
-  std::atomic<uint64_t> reads{0}, bad{0}, crossed{0};
+  std::atomic<uint64_t> reads{0}, bad{0}, crossed{0}, crossedBad{0}, staleReads{0}, staleBad{0};
   std::mutex latencyMutex;
   std::vector<double> latencies;
   std::vector<std::thread> threads;
@@ -297,8 +307,17 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
     threads.emplace_back([&, p] {
       std::mt19937_64 random(p + 1);
       Player player;
+      // The URLs this player was told, and when, by slot.
+      struct Told {
+        uint16_t port = 0;
+        std::string path;
+        uint64_t generation = 1;  // odd: never told
+        Clock::time_point at;
+      };
+      std::vector<Told> told(slots.size());
       while (!done) {
-        Slot& slot = slots[random() % slots.size()];
+        const size_t index = random() % slots.size();
+        Slot& slot = slots[index];
         const uint64_t before = slot.generation;
         uint16_t playPort = 0;
         std::string path;
@@ -309,10 +328,20 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
           path = slot.path;
           started = slot.started;
         }
+        bool stale = false;
+        if (gOptions.urlEveryS) {
+          Told& t = told[index];
+          if (t.generation % 2 != 0 || Clock::now() - t.at > std::chrono::seconds(gOptions.urlEveryS)) {
+            t = Told{playPort, path, before, Clock::now()};
+          }
+          stale = t.generation != before || before % 2 != 0;
+          playPort = t.port;
+          path = t.path;
+        }
         // From a slow origin, only what half the rate has brought by now:
         // a read waits for no download, and a stall is a fault.
         uint64_t reach = movie.size();
-        if (gOptions.originRate) {
+        if (gOptions.originRate && !gOptions.anywhere) {
           const double age = std::chrono::duration<double>(Clock::now() - started).count();
           reach = std::min<uint64_t>(reach, static_cast<uint64_t>(age * static_cast<double>(gOptions.originRate) / 2));
           if (reach < (64u << 10)) {
@@ -329,8 +358,20 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
         const bool abandon = gOptions.abandonEvery && random() % gOptions.abandonEvery == 0;
         const bool good = player.Read(playPort, path, first, last, movie, &why, abandon);
         if (abandon && good) continue;
-        if (before % 2 != 0 || slot.generation != before) {
+        if (stale) {
+          ++staleReads;
+          if (!good) {
+            ++staleBad;
+            std::lock_guard<std::mutex> lock(latencyMutex);
+            if (figures.staleFailures.size() < 8) figures.staleFailures.push_back(why);
+          }
+        } else if (before % 2 != 0 || slot.generation != before) {
           ++crossed;
+          if (!good) {
+            ++crossedBad;
+            std::lock_guard<std::mutex> lock(latencyMutex);
+            if (figures.crossedFailures.size() < 4) figures.crossedFailures.push_back(why);
+          }
         } else {
           ++reads;
           if (!good) {
@@ -386,6 +427,9 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
   figures.reads = reads;
   figures.bad = bad;
   figures.crossed = crossed;
+  figures.crossedBad = crossedBad;
+  figures.staleReads = staleReads;
+  figures.staleBad = staleBad;
   return figures;
 }
 
@@ -397,12 +441,20 @@ void Print(const char* name, const Figures& f) {
               static_cast<unsigned long long>(f.crossed), static_cast<unsigned long long>(f.replaced), f.p99Ms, f.maxMs);
   for (const auto& sample : f.samples) std::printf("  %s\n", sample.c_str());
   for (const auto& failure : f.failures) std::printf("  bad: %s\n", failure.c_str());
+  if (f.crossed)
+    std::printf("  %llu of the %llu crossed reads cut\n", static_cast<unsigned long long>(f.crossedBad),
+                static_cast<unsigned long long>(f.crossed));
+  for (const auto& failure : f.crossedFailures) std::printf("  crossed: %s\n", failure.c_str());
+  if (f.staleReads)
+    std::printf("  %llu reads through a replaced stream's URL, %llu of them not a right 206\n",
+                static_cast<unsigned long long>(f.staleReads), static_cast<unsigned long long>(f.staleBad));
+  for (const auto& failure : f.staleFailures) std::printf("  stale: %s\n", failure.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long seconds = 60, periodMs = 200, streams = 50, players = 8, movieMib = 8, rateKib = 0, timeoutS = 20, playerKib = 0, abandonEvery = 0;
+  long seconds = 60, periodMs = 200, streams = 50, players = 8, movieMib = 8, rateKib = 0, timeoutS = 20, playerKib = 0, abandonEvery = 0, urlEveryS = 0;
   bool only = false;  // the churn run alone
   std::string originUrl;  // another origin of the same bytes (a file of PositionBytes)
   for (int i = 1; i < argc; ++i) {
@@ -422,10 +474,13 @@ int main(int argc, char** argv) {
     else if (arg == "--player-kib-s") value(&playerKib);
     else if (arg == "--abandon-every") value(&abandonEvery);
     else if (arg == "--churn-only") only = true;
+    else if (arg == "--read-anywhere") gOptions.anywhere = true;
+    else if (arg == "--url-every-s") value(&urlEveryS);
     else if (arg == "--origin" && i + 1 < argc) originUrl = argv[++i];
     else {
       std::printf("usage: bench_soak [--seconds N] [--long] [--period-ms N] [--streams N] [--players N] [--origin URL]\n"
-                  "  [--movie-mib N] [--origin-kib-s N] [--keep-alive] [--player-kib-s N] [--abandon-every N] [--read-timeout-s N] [--churn-only]\n");
+                  "  [--movie-mib N] [--origin-kib-s N] [--keep-alive] [--player-kib-s N] [--abandon-every N] [--read-timeout-s N] [--churn-only]\n"
+                  "  [--read-anywhere] [--url-every-s N]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -434,6 +489,7 @@ int main(int argc, char** argv) {
   gOptions.readTimeoutS = static_cast<int>(timeoutS);
   gOptions.playerRate = static_cast<uint64_t>(playerKib) << 10;
   gOptions.abandonEvery = static_cast<int>(abandonEvery);
+  gOptions.urlEveryS = static_cast<int>(urlEveryS);
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path here = platform::GetModuleFolder();
   const std::string movie = httptest::PositionBytes(gOptions.movie);
