@@ -17,8 +17,9 @@ struct Loaded {
   std::string error;
 };
 
+// An int, so that the chain of & in Load binds every symbol without a short cut.
 template <typename F>
-bool Bind(void* library, const char* name, F* slot, std::string* error) {
+int Bind(void* library, const char* name, F* slot, std::string* error) {
   *slot = reinterpret_cast<F>(::dlsym(library, name));
   if (!*slot && error->empty()) *error = std::string(kLibrary) + " has no " + name;
   return *slot != nullptr;
