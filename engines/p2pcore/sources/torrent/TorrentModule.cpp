@@ -1,71 +1,39 @@
 // The torrent module: one libtorrent session for the process, made when the
 // first torrent starts, and one thread that takes its alerts and hands them
-// to the streams. A stream plays one file of its torrent while it
-// downloads: the pieces from each reader's position get deadlines, and the
-// play server asks the piece map what is there.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// to the streams: the session's side, from a start to a stream's removal.
+#include "TorrentModule.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <list>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <sstream>
-#include <thread>
-#include <vector>
 
-#include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/bdecode.hpp>
 #include <libtorrent/magnet_uri.hpp>
-#include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
-#include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
-#include <libtorrent/torrent_status.hpp>
 
 #include "NoLinkDisk.h"
 #include "SessionQueues.h"
-#include "TorrentApi.h"
 #include "TorrentNames.h"
 #include "TorrentReach.h"
-#include "WriteLedger.h"
 #include "zentstream/phases.h"
 
 namespace zenttorrent {
-namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = CPieceMap::Clock;
 using std::chrono::milliseconds;
 
 using namespace enginephase;
 
-// What hostile metadata may cost at most.
-// Short enough for a string's own room: told when memory runs out.
-constexpr char kNoMemory[] = "Out of memory";
-constexpr int kMaxMetainfoBytes = 8 << 20;  // a .torrent file
-constexpr int kMaxInfoBytes = 4 << 20;      // its info dictionary, also from peers
-constexpr int kMaxPieceBytes = 16 << 20;
-constexpr int kMaxPieces = 1 << 20;
+namespace {
 
-// The read-ahead window without a bitrate: 20 s at 4 Mbit/s.
-constexpr uint32_t kDefaultBitrate = 4'000'000;
-constexpr uint32_t kWindowSeconds = 20;
+constexpr int kMaxMetainfoBytes = 8 << 20;  // a .torrent file
+constexpr int kMaxPieces = 1 << 20;
 
 constexpr milliseconds kTick{50};          // how often the alert thread looks at its streams
 constexpr milliseconds kWriteTick{5};      // ... while a passed piece waits for its writes
-constexpr milliseconds kFiguresPeriod{500};
-constexpr milliseconds kDeleteWait{5000};  // a removal whose files libtorrent never reports deleted
 
 // A number property, or `fallback`.
 uint64_t Number(const zentcore::PropertyMap& p, const char* name, uint64_t fallback) {
@@ -83,215 +51,6 @@ std::string Text(const zentcore::PropertyMap& p, const char* name) {
   const auto it = p.find(name);
   return it == p.end() ? std::string() : it->second;
 }
-
-/// The per-stream switches and periods, from its "bt_" properties; DHT and
-/// local discovery only where the engine's settings allow them.
-struct StreamSettings {
-  explicit StreamSettings(const StartRequest& r)
-      : dht(r.session.dht && Number(r.properties, "bt_dht", 1) != 0),
-        lsd(r.session.lsd && Number(r.properties, "bt_lsd", 1) != 0),
-        keep(Number(r.properties, "bt_keep", 0) != 0),
-        sequential(Number(r.properties, "bt_sequential", 0) != 0),
-        readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
-        peerTimeout(Number(r.properties, "bt_peer_timeout_ms", 30000)),
-        quota(Number(r.properties, "bt_quota", 0)),
-        file(Text(r.properties, "bt_file")) {}
-  bool dht, lsd, keep;
-  bool sequential;  // in order while players read (rarest first otherwise)
-  milliseconds readTimeout, peerTimeout;
-  uint64_t quota;    // 0: the file's size
-  std::string file;  // index or path; empty: the largest file
-};
-
-/// What is there of the played file and where its readers are. The alert
-/// thread marks pieces; the play server's loop and VOD readers ask.
-class CPieceMap final : public IPieceMap {
- public:
-  CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, lt::file_index_t file, uint32_t bitrate,
-            milliseconds readTimeout, bool sequential)
-      : handle_(std::move(handle)),
-        offset_(static_cast<uint64_t>(files.file_offset(file))),
-        size_(static_cast<uint64_t>(files.file_size(file))),
-        pieceBytes_(static_cast<uint64_t>(files.piece_length())),
-        firstPiece_(static_cast<int>(offset_ / pieceBytes_)),
-        bitrate_(bitrate ? bitrate : kDefaultBitrate),
-        readTimeout_(readTimeout),
-        sequential_(sequential) {
-    const uint64_t end = size_ ? offset_ + size_ - 1 : offset_;
-    have_.assign(static_cast<size_t>(end / pieceBytes_) + 1 - static_cast<size_t>(firstPiece_), false);
-  }
-
-  uint64_t Size() const { return size_; }
-
-  /// The file's pieces not yet there.
-  std::vector<int> Missing() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<int> missing;
-    for (size_t i = 0; i < have_.size(); ++i)
-      if (!have_[i]) missing.push_back(firstPiece_ + static_cast<int>(i));
-    return missing;
-  }
-
-  /// A piece passed its check; the file's bytes there now, or nullopt when
-  /// the piece is not the file's.
-  std::optional<uint64_t> Finished(int piece) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (piece < firstPiece_ || piece - firstPiece_ >= static_cast<int>(have_.size())) return std::nullopt;
-    auto slot = have_.begin() + (piece - firstPiece_);
-    if (!*slot) {
-      *slot = true;
-      downloaded_ += Overlap(piece);
-    }
-    return downloaded_;
-  }
-
-  uint64_t Have(uint64_t at) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return HaveLocked(at);
-  }
-
-  bool Want(const void* reader, uint64_t at) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // With bt_sequential, the pieces come in order while anyone reads: a
-    // player faster than the swarm (a download through the play URL) waits
-    // at the edge of what is there, which rarest-first order keeps near the
-    // start until the very end. Not by default: leechers that all fetch in
-    // the same order have nothing to give each other. The deadlines put
-    // each reader's next seconds first either way.
-    if (readers_.empty() && sequential_) Call([&] { handle_.set_flags(lt::torrent_flags::sequential_download); });
-    Reader& r = readers_[reader];
-    const int piece = PieceOf(at);
-    if (!r.known || piece != r.piece) {
-      // The window follows the reader; a jump (a seek) drops the deadlines
-      // of where it was, so the pieces now wanted come first.
-      const bool jump = r.known && (piece < r.piece || piece > r.piece + WindowPieces());
-      if (jump) Call([&] { handle_.clear_piece_deadlines(); });
-      // A step forward within the window keeps the deadlines it has (they
-      // are due no later than they were): only the pieces it brings in get
-      // theirs, not the whole window again at each step.
-      const int skip = r.known && !jump ? r.piece + WindowPieces() - piece : 0;
-      r.known = true;
-      r.piece = piece;
-      SetDeadlines(piece, skip);
-    }
-    if (HaveLocked(at) > 0 || at >= size_) {
-      r.waitingSince.reset();
-      return true;
-    }
-    const auto now = Clock::now();
-    if (!r.waitingSince) r.waitingSince = now;
-    return now - *r.waitingSince < readTimeout_;
-  }
-
-  void Leave(const void* reader) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (readers_.erase(reader) && readers_.empty() && sequential_)
-      Call([&] { handle_.unset_flags(lt::torrent_flags::sequential_download); });
-  }
-
-  /// Whether a reader waits for a piece (its time-out is looked at when
-  /// the play server next looks).
-  bool Waiting() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(readers_.begin(), readers_.end(), [](const auto& r) { return r.second.waitingSince.has_value(); });
-  }
-
- private:
-  struct Reader {
-    bool known = false;
-    int piece = 0;
-    std::optional<Clock::time_point> waitingSince;
-  };
-
-  int PieceOf(uint64_t at) const { return static_cast<int>((offset_ + std::min(at, size_)) / pieceBytes_); }
-  bool HasPiece(int piece) const {
-    const int i = piece - firstPiece_;
-    return i >= 0 && i < static_cast<int>(have_.size()) && have_[static_cast<size_t>(i)];
-  }
-  uint64_t Overlap(int piece) const {
-    const uint64_t begin = std::max<uint64_t>(uint64_t(piece) * pieceBytes_, offset_);
-    const uint64_t end = std::min<uint64_t>(uint64_t(piece + 1) * pieceBytes_, offset_ + size_);
-    return end > begin ? end - begin : 0;
-  }
-  uint64_t HaveLocked(uint64_t at) const {
-    if (at >= size_) return 0;
-    int piece = PieceOf(at);
-    if (!HasPiece(piece)) return 0;
-    // Far enough for any one read; the next read asks again.
-    constexpr uint64_t kLookAhead = 64u << 20;
-    uint64_t end = uint64_t(piece + 1) * pieceBytes_ - offset_;
-    while (end < size_ && end - at < kLookAhead && HasPiece(++piece)) end += pieceBytes_;
-    return std::min(end, size_) - at;
-  }
-  int WindowPieces() const {
-    const uint64_t bytes = uint64_t{bitrate_} / 8 * kWindowSeconds;
-    return static_cast<int>(std::max<uint64_t>(1, (bytes + pieceBytes_ - 1) / pieceBytes_));
-  }
-  // Under mutex_: each missing piece of the window is due when the player
-  // will have played the ones before it.
-  // The first `skip` have theirs already.
-  void SetDeadlines(int from, int skip = 0) {
-    const int last = firstPiece_ + static_cast<int>(have_.size()) - 1;
-    const uint64_t pieceMs = std::max<uint64_t>(1, pieceBytes_ * 8 * 1000 / bitrate_);
-    const int count = WindowPieces();
-    for (int k = std::max(skip, 0); k < count && from + k <= last; ++k) {
-      if (HasPiece(from + k)) continue;
-      const int deadline = static_cast<int>(std::min<uint64_t>(uint64_t(k) * pieceMs, 1u << 30));
-      Call([&] { handle_.set_piece_deadline(lt::piece_index_t(from + k), deadline); });
-    }
-  }
-  // A handle whose torrent was removed throws; the stream is ending then.
-  template <typename F>
-  static void Call(F&& f) {
-    try {
-      f();
-    } catch (...) {
-    }
-  }
-
-  const lt::torrent_handle handle_;
-  const uint64_t offset_, size_, pieceBytes_;
-  const int firstPiece_;
-  const uint32_t bitrate_;
-  const milliseconds readTimeout_;
-  const bool sequential_;
-  std::mutex mutex_;
-  std::vector<bool> have_;  // guarded by mutex_, from the file's first piece on
-  uint64_t downloaded_ = 0;  // guarded by mutex_
-  std::map<const void*, Reader> readers_;  // guarded by mutex_
-};
-
-/// One torrent stream, on the alert thread only.
-struct Stream {
-  Stream(IStreamHost* h, const StartRequest& r) : host(h), settings(r), request(r) {}
-  IStreamHost* host;
-  StreamSettings settings;
-  StartRequest request;
-  lt::info_hash_t hashes;
-  lt::torrent_handle handle;
-  std::shared_ptr<CPieceMap> map;
-  Clock::time_point started = Clock::now();
-  bool chosen = false;     // the file is playing
-  bool peersSeen = false;  // a peer was connected once
-  bool noPeersSaid = false;
-  bool complete = false;
-  bool finished = false;  // every wanted piece passed its check (perhaps not yet written)
-  // libtorrent hashes a piece from the blocks it still holds for the disk,
-  // so a piece passes its check (piece_finished_alert, and for the last one
-  // torrent_finished_alert too) while its last writes may still be queued.
-  // Passed pieces wait here until the ledger has seen each of their writes
-  // done, and are asked after each batch of alerts and at each tick.
-  std::vector<int> passed;
-  lt::sha1_hash storageHash;  // the ledger's name for the torrent, once its file is chosen
-  bool connecting = false;
-  uint32_t trackerPhase = 0;
-  // "Buffer %d%%" for the first bytes: the last step said.
-  int bufferSaid = -10;
-  // Removal: asked, and when.
-  bool removing = false;
-  Clock::time_point removedAt{};
-  bool removed = false;  // libtorrent let go of the torrent
-};
 
 // A start that cannot be: the host hears why, and is let go.
 bool Refuse(IStreamHost* host, const std::string& text) {
@@ -315,77 +74,10 @@ bool RefuseAlways(IStreamHost* host, const char* text) {
   return false;
 }
 
-// A start that waited and is not wanted any more.
-void Drop(IStreamHost* host) {
-  host->Ended(false);
-  host->Release();
-}
-
-// What a player buffers first of a file of `size` bytes.
-uint64_t FirstBytes(const StartRequest& request, uint64_t size) {
-  return std::min<uint64_t>(std::max<uint64_t>(request.bufferBytes, 1), size);
-}
-
 // The torrent's info-hashes, from its metadata or its magnet link.
 lt::info_hash_t HashesOf(const lt::add_torrent_params& params) {
   return params.ti ? params.ti->info_hashes() : params.info_hashes;
 }
-
-std::string HashText(const lt::info_hash_t& hashes) {
-  std::ostringstream out;
-  if (hashes.has_v1()) out << hashes.v1;
-  else out << hashes.v2;
-  return out.str();
-}
-
-class CModule final : public IModule {
- public:
-  bool Start(const StartRequest& request, IStreamHost* host) override;
-  void Shutdown() override;
-
- private:
-  /// A start that waits for the stream before it with the same torrent to
-  /// be gone: one session holds a torrent once.
-  struct Pending {
-    StartRequest request;
-    IStreamHost* host;
-    lt::add_torrent_params params;
-  };
-
-  bool StartLocked(const StartRequest& request, IStreamHost* host);  // under mutex_; may throw
-  // After a start of `host` threw (no memory, no thread for the session):
-  // the start's refusal, or its stream's failure once it was kept. Under mutex_.
-  bool Failed(IStreamHost* host) noexcept;
-  bool EnsureSession(const StartRequest& request);  // under mutex_
-  bool Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params);  // under mutex_
-  void StartPending(const lt::info_hash_t& hashes);  // under mutex_
-  void CountPublic(int change);                      // under mutex_
-  void Run();
-  void Round(std::vector<lt::alert*>& alerts);  // under mutex_: one look at the alerts and the streams; may throw
-  void Dispatch(lt::alert* alert);  // under mutex_
-  void Tick();                      // under mutex_
-  Stream* Find(const lt::torrent_handle& handle);
-  void Fail(Stream& s, const std::string& text, bool beforeStart);
-  // Fail, and when even that throws, the stream's end and removal alone.
-  void FailAlways(Stream& s, const char* text) noexcept;
-  bool Choose(Stream& s);
-  void Remove(Stream& s);
-  void Finish(std::list<Stream>::iterator it);
-  void ReportBuffer(Stream& s);
-  void Count(Stream& s);
-
-  std::mutex mutex_;  // guards everything below; held while an alert is dispatched
-  std::shared_ptr<CWriteLedger> ledger_;  // the session's disk writes
-  std::unique_ptr<lt::session> session_;
-  std::thread thread_;
-  bool quit_ = false;
-  void (*trace_)(const char* line) = nullptr;
-  bool dht_ = false, lsd_ = false;  // switched on for the first stream that wants it
-  int publicStreams_ = 0;  // web pages' torrents in the session: its IP filter is on while there are any
-  std::list<Stream> streams_;
-  std::list<Pending> pending_;
-  Clock::time_point lastFigures_{};
-};
 
 // libtorrent's listen_interfaces for `interfaces`, each at `port`: the
 // names and addresses were checked by the settings' reader, so no entry
@@ -398,6 +90,30 @@ std::string ListenInterfaces(const std::vector<std::string>& interfaces, uint16_
     list += ":" + std::to_string(port);
   }
   return list;
+}
+
+}  // namespace
+
+StreamSettings::StreamSettings(const StartRequest& r)
+    : dht(r.session.dht && Number(r.properties, "bt_dht", 1) != 0),
+      lsd(r.session.lsd && Number(r.properties, "bt_lsd", 1) != 0),
+      keep(Number(r.properties, "bt_keep", 0) != 0),
+      sequential(Number(r.properties, "bt_sequential", 0) != 0),
+      readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
+      peerTimeout(Number(r.properties, "bt_peer_timeout_ms", 30000)),
+      quota(Number(r.properties, "bt_quota", 0)),
+      file(Text(r.properties, "bt_file")) {}
+
+void Drop(IStreamHost* host) {
+  host->Ended(false);
+  host->Release();
+}
+
+std::string HashText(const lt::info_hash_t& hashes) {
+  std::ostringstream out;
+  if (hashes.has_v1()) out << hashes.v1;
+  else out << hashes.v2;
+  return out.str();
 }
 
 bool CModule::EnsureSession(const StartRequest& request) {
@@ -585,141 +301,6 @@ void CModule::FailAlways(Stream& s, const char* text) noexcept {
   }
 }
 
-bool CModule::Choose(Stream& s) {
-  const std::shared_ptr<const lt::torrent_info> info = s.handle.torrent_file();
-  if (!info) return false;
-  const lt::file_storage& files = info->files();
-  const int count = files.num_files();
-  int chosen = -1;
-  const std::string& want = s.settings.file;
-  if (want.empty()) {
-    for (int i = 0; i < count; ++i) {
-      const lt::file_index_t f(i);
-      if (files.pad_file_at(f) || (files.file_flags(f) & lt::file_storage::flag_symlink)) continue;
-      if (chosen < 0 || files.file_size(f) > files.file_size(lt::file_index_t(chosen))) chosen = i;
-    }
-  } else if (std::all_of(want.begin(), want.end(), [](char c) { return c >= '0' && c <= '9'; }) && want.size() < 10) {
-    chosen = std::stoi(want);
-    if (chosen >= count || files.pad_file_at(lt::file_index_t(chosen))) chosen = -1;
-  } else {
-    for (int i = 0; i < count && chosen < 0; ++i) {
-      const std::string path = files.file_path(lt::file_index_t(i));
-      const std::string inner = path.substr(std::min(path.size(), path.find('/') + 1));
-      if (path == want || (files.num_files() > 1 && inner == want)) chosen = i;
-    }
-  }
-  if (chosen < 0) {
-    Fail(s, "The torrent has no file " + (want.empty() ? std::string("to play") : want), true);
-    return false;
-  }
-  const lt::file_index_t file(chosen);
-  // A link entry is never made on disk (the session's disk I/O holds it
-  // back), so it has nothing to play.
-  if (files.file_flags(file) & lt::file_storage::flag_symlink) {
-    Fail(s, "The torrent's file " + (want.empty() ? std::to_string(chosen) : want) + " is a link, which is not played",
-         true);
-    return false;
-  }
-  const uint64_t size = static_cast<uint64_t>(files.file_size(file));
-  // What the stream's folder holds at most: the file, and what of its first
-  // and last pieces belongs to its neighbours (libtorrent's part file).
-  const uint64_t pieceBytes = static_cast<uint64_t>(files.piece_length());
-  const uint64_t offset = static_cast<uint64_t>(files.file_offset(file));
-  const uint64_t from = offset / pieceBytes * pieceBytes;
-  const uint64_t to = std::min<uint64_t>((offset + size + pieceBytes - 1) / pieceBytes * pieceBytes,
-                                         static_cast<uint64_t>(files.total_size()));
-  const uint64_t need = std::max(size, to - from);
-  const uint64_t quota = std::min(s.settings.quota ? s.settings.quota : need, s.request.quota);
-  if (need > quota) {
-    Fail(s, "The torrent's file is larger than the stream may keep (" + std::to_string(quota) + " bytes)", true);
-    return false;
-  }
-  // Only the played file is fetched; what of its first and last pieces
-  // belongs to its neighbours goes to libtorrent's part file.
-  std::vector<lt::download_priority_t> priorities(static_cast<size_t>(count), lt::dont_download);
-  priorities[static_cast<size_t>(chosen)] = lt::default_priority;
-  s.handle.prioritize_files(priorities);
-  // What a player buffers first comes before the rest: with deadlines
-  // alone the first byte was seen to wait up to a second while the pipe
-  // filled with rarest-first pieces.
-  const uint64_t firstBytes = FirstBytes(s.request, size);
-  for (uint64_t at = offset / pieceBytes * pieceBytes; at < offset + firstBytes; at += pieceBytes)
-    s.handle.piece_priority(lt::piece_index_t(static_cast<int>(at / pieceBytes)), lt::top_priority);
-
-  // The names passed the check; the path is still held to the folder.
-  const fs::path folder = fs::path(s.request.folder).lexically_normal();
-  const fs::path path = (folder / files.file_path(file)).lexically_normal();
-  const auto rel = path.lexically_relative(folder);
-  if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) {
-    Fail(s, "Bad torrent metadata: a file name leaves the stream's folder", true);
-    return false;
-  }
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Fail(s, "The torrent's file cannot be made", true);
-    return false;
-  }
-  ::close(fd);
-  s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, s.settings.readTimeout,
-                                      s.settings.sequential);
-  if (!s.host->FileChosen(path.string(), size, s.map)) {
-    Fail(s, "The torrent's file cannot be played", true);
-    return false;
-  }
-  s.chosen = true;
-  // Pieces that passed before the file was chosen (Count asks whether
-  // each is written). The storage is named by the torrent's best hash as
-  // it is now, with its metadata: a magnet's v1 hash gives way to a v2 one.
-  try {
-    s.storageHash = s.handle.info_hashes().get_best();
-    const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
-    for (int p = 0; p < st.pieces.size(); ++p)
-      if (st.pieces.get_bit(lt::piece_index_t(p))) s.passed.push_back(p);
-  } catch (...) {
-  }
-  s.host->Phase(kPhaseLoginOk);
-  s.host->StartResult(true);
-  ReportBuffer(s);
-  Count(s);
-  return true;
-}
-
-void CModule::ReportBuffer(Stream& s) {
-  if (!s.map || s.bufferSaid == 100) return;
-  const uint64_t target = FirstBytes(s.request, s.map->Size());
-  const uint64_t have = std::min(s.map->Have(0), target);
-  const int percent = target ? static_cast<int>(have * 100 / target) : 100;
-  // In steps of a tenth, then once at 100.
-  if (percent == 100 || percent >= s.bufferSaid + 10) {
-    s.bufferSaid = percent == 100 ? 100 : percent - percent % 10;
-    s.host->Phase(kPhaseBuffer, static_cast<uint32_t>(s.bufferSaid));
-  }
-}
-
-void CModule::Count(Stream& s) {
-  if (s.passed.empty() || !s.map || s.removing) return;
-  std::optional<uint64_t> downloaded;
-  auto kept = s.passed.begin();
-  for (int piece : s.passed) {
-    if (!ledger_->Settled(s.storageHash, piece)) {
-      *kept++ = piece;
-    } else if (const auto d = s.map->Finished(piece)) {
-      downloaded = d;
-    }
-  }
-  s.passed.erase(kept, s.passed.end());
-  if (downloaded) {
-    s.host->Grew(*downloaded);
-    ReportBuffer(s);
-  }
-  if (s.passed.empty() && s.finished && s.chosen && !s.complete) {
-    s.complete = true;
-    s.host->Ended(true);
-  }
-}
-
 void CModule::Remove(Stream& s) {
   if (s.removing) return;
   s.removing = true;
@@ -776,136 +357,6 @@ void CModule::StartPending(const lt::info_hash_t& hashes) {
   }
 }
 
-void CModule::Dispatch(lt::alert* a) {
-  if (auto* t = dynamic_cast<lt::torrent_alert*>(a)) {
-    Stream* found = Find(t->handle);
-    if (!found) return;
-    Stream& s = *found;
-    if (auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
-      (void)removed;
-      s.removed = true;
-      return;
-    }
-    if (lt::alert_cast<lt::torrent_deleted_alert>(a) || lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
-      s.removed = true;
-      s.removedAt = Clock::time_point{};  // the files are gone (or never will be): finish now
-      return;
-    }
-    if (s.removing) return;
-    if (lt::alert_cast<lt::metadata_received_alert>(a)) {
-      const auto info = s.handle.torrent_file();
-      const std::string bad = info ? CheckMetadata(*info, kMaxInfoBytes, kMaxPieceBytes) : "no metadata";
-      if (!bad.empty()) return Fail(s, "Bad torrent metadata: " + bad, true);
-      Choose(s);
-    } else if (auto* m = lt::alert_cast<lt::metadata_failed_alert>(a)) {
-      s.host->Text("Bad torrent metadata from a peer: " + m->error.message());
-    } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
-      if (s.map) s.passed.push_back(static_cast<int>(p->piece_index));
-    } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
-      s.finished = true;
-      session_->post_torrent_updates();  // the totals of a short download, before anyone asks
-      // It finishes as the last piece it wanted passes, not once written:
-      // every piece not yet counted has passed, whatever news of pieces was
-      // lost on the way, and counts once its writes are done.
-      if (s.map) s.passed = s.map->Missing();
-      Count(s);
-    } else if (lt::alert_cast<lt::tracker_announce_alert>(a)) {
-      if (s.trackerPhase != kPhaseStartTrack && s.trackerPhase != kPhaseTrackOk) {
-        s.trackerPhase = kPhaseStartTrack;
-        s.host->Phase(kPhaseStartTrack);
-      }
-    } else if (auto* r = lt::alert_cast<lt::tracker_reply_alert>(a)) {
-      if (s.trackerPhase != kPhaseTrackOk) {
-        s.trackerPhase = kPhaseTrackOk;
-        s.host->Phase(kPhaseTrackOk);
-      }
-      if (!s.connecting && r->num_peers > 0) {
-        s.connecting = true;
-        s.host->Phase(kPhaseConnectPeers);
-      }
-    } else if (auto* e = lt::alert_cast<lt::tracker_error_alert>(a)) {
-      if (s.trackerPhase != kPhaseTrackFailed) {
-        s.trackerPhase = kPhaseTrackFailed;
-        s.host->Phase(kPhaseTrackFailed);
-        const std::string reason = e->failure_reason();
-        s.host->Text("Tracker " + std::string(e->tracker_url()) + ": " + (reason.empty() ? e->error.message() : reason));
-      }
-    } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
-      Fail(s, "The torrent's data cannot be written: " + fe->error.message(), !s.chosen);
-    } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
-      Fail(s, "The torrent failed: " + te->error.message(), !s.chosen);
-    }
-    return;
-  }
-  if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
-    // Pieces' news may be lost: the pieces that passed are asked again
-    // (a piece not yet passed may have no write on its way either).
-    for (Stream& s : streams_) {
-      if (!s.map || s.finished || s.removing) continue;
-      try {
-        const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
-        s.passed.clear();
-        for (int piece : s.map->Missing())
-          if (piece < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(piece))) s.passed.push_back(piece);
-      } catch (...) {
-      }
-    }
-    return;
-  }
-  if (auto* u = lt::alert_cast<lt::state_update_alert>(a)) {
-    for (const lt::torrent_status& st : u->status) {
-      Stream* s = Find(st.handle);
-      if (!s || s->removing) continue;
-      if (st.num_peers > 0) s->peersSeen = true;
-      s->host->Figures(static_cast<uint64_t>(st.total_payload_download), static_cast<uint64_t>(st.total_payload_upload),
-                       static_cast<uint32_t>(st.num_peers));
-    }
-  }
-}
-
-void CModule::Tick() {
-  const auto now = Clock::now();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->host->Stopped()) {
-      Drop(it->host);
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    Stream& s = *it;
-    if (!s.removing && s.host->Stopped()) Remove(s);
-    if (s.removing) {
-      // Kept data needs only the removal; deleted data its deletion too,
-      // unless libtorrent never reports it.
-      const bool done = s.removed && (s.settings.keep || s.removedAt == Clock::time_point{} ||
-                                      now - s.removedAt > kDeleteWait);
-      if (done || (!s.removed && now - s.removedAt > kDeleteWait)) {
-        Finish(it++);
-        continue;
-      }
-      ++it;
-      continue;
-    }
-    if (!s.peersSeen && !s.complete && now - s.started >= s.settings.peerTimeout) {
-      if (!s.noPeersSaid) {
-        s.noPeersSaid = true;
-        s.host->Text("No peers for torrent " + HashText(s.hashes) + " after " +
-                     std::to_string(s.settings.peerTimeout.count() / 1000.0).substr(0, 4) + " s");
-      }
-      if (!s.chosen) s.host->NoPeers(static_cast<uint32_t>(std::min<int64_t>(s.settings.peerTimeout.count(), 60000)));
-    }
-    Count(s);
-    if (s.map && s.map->Waiting()) s.host->Wake();
-    ++it;
-  }
-  if (now - lastFigures_ >= kFiguresPeriod) {
-    lastFigures_ = now;
-    session_->post_torrent_updates();
-  }
-}
-
 void CModule::Run() {
   std::vector<lt::alert*> alerts;
   for (;;) {
@@ -927,29 +378,6 @@ void CModule::Run() {
   }
 }
 
-void CModule::Round(std::vector<lt::alert*>& alerts) {
-  session_->pop_alerts(&alerts);
-  for (lt::alert* a : alerts) {
-    if (trace_ && !lt::alert_cast<lt::state_update_alert>(a) && !lt::alert_cast<lt::piece_finished_alert>(a)) {
-      try {
-        trace_(a->message().c_str());
-      } catch (...) {
-      }
-    }
-    try {
-      Dispatch(a);
-    } catch (const std::bad_alloc&) {
-      // The alert's news is lost: its stream fails rather than wait for
-      // what it would have told.
-      if (auto* t = dynamic_cast<lt::torrent_alert*>(a))
-        if (Stream* s = Find(t->handle); s && !s->removing) FailAlways(*s, kNoMemory);
-    } catch (...) {
-      // A handle that went away under an alert: that stream ends anyway.
-    }
-  }
-  Tick();
-}
-
 void CModule::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -966,7 +394,6 @@ void CModule::Shutdown() {
   quit_ = false;
 }
 
-}  // namespace
 }  // namespace zenttorrent
 
 extern "C" __attribute__((visibility("default"))) zenttorrent::IModule* ZentTorrentModule(uint32_t version) {
