@@ -26,6 +26,7 @@
 #include "resources/StringTable.h"
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
+#include "zentstream/phases.h"
 
 using platform::AnsiToWide;
 using platform::WideToAnsi;
@@ -372,10 +373,10 @@ int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_
       break;
     case kEventPhase:
     case kEventPhase2:
-      if (arg1 >= 1 && arg1 <= 9) {
-        code = kStateFirstPhase + static_cast<uint32_t>(arg1) - 1;
-        description = ResourceText(IDS_START_LOGIN + static_cast<unsigned>(arg1) - 1);
-        if (arg1 == 9) description = FormatPercent(description, static_cast<int32_t>(arg2));
+      if (arg1 >= enginephase::kPhaseFirst && arg1 <= enginephase::kPhaseLast) {
+        code = kStateFirstPhase + static_cast<uint32_t>(arg1) - enginephase::kPhaseFirst;
+        description = ResourceText(IDS_START_LOGIN + static_cast<unsigned>(arg1) - enginephase::kPhaseFirst);
+        if (arg1 == enginephase::kPhaseBuffer) description = FormatPercent(description, static_cast<int32_t>(arg2));
       }
       break;
     case kEventPlayerText:

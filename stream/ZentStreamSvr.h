@@ -136,7 +136,7 @@ class CZentStreamSvr final : public IZentStreamSvr,
     kStateTypedText1 = 5,
     kStateTypedText2 = 6,
     kStateTypedText3 = 7,
-    kStateFirstPhase = 8,  // phases 1..9 are codes 8..16
+    kStateFirstPhase = 8,  // phases 1..9 (zentstream/phases.h) are codes 8..16
     kStateText = 17,
     kStateStartCodecs = 19,
     kStateCodecsDone = 20,
