@@ -31,7 +31,7 @@
 #include "platform/ClassObjects.h"
 #include "platform/Door.h"
 #include "platform/Module.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "tests/engines/http/TestServer.h"
 
 namespace fs = std::filesystem;

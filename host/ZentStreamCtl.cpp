@@ -29,7 +29,7 @@
 #include "platform/SocketOwner.h"
 #include "platform/System.h"
 #include "platform/Url.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "soap/PortBlock.h"
 #include "stream/BlockBuffer.h"
 #include "stream/Pack.h"

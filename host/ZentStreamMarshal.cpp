@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Door.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 # The object door: the socket server and client of the mini-COM's local
 # servers, and the marshalling of IZentStreamSvr through it.
 add_library(zent_door STATIC ${CMAKE_SOURCE_DIR}/platform/Door.cpp ${CMAKE_CURRENT_LIST_DIR}/ZentStreamMarshal.cpp)
-target_link_libraries(zent_door PUBLIC zent_platform zent_resources zent_log Threads::Threads)
+target_link_libraries(zent_door PUBLIC zent_platform zent_stream_lib zent_log Threads::Threads)
 
 # Command-line client of a running service, through the door or SOAP.
 add_executable(zentstream-ctl ${CMAKE_CURRENT_LIST_DIR}/ZentStreamCtl.cpp)

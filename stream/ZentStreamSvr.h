@@ -21,7 +21,7 @@
 #include "platform/ConnectionPoint.h"
 #include "platform/Module.h"
 #include "platform/System.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "update/Update.h"
 #include "update/UpdateOrigins.h"
 #include "zentstream/p2pcore.h"
