@@ -1,5 +1,3 @@
-// zentstream-ctl: drives the streams of a running service from a shell,
-// through the object door (the default) or the local SOAP service.
 #include "ctl/Commands.h"
 
 #include <cerrno>
@@ -18,7 +16,6 @@
 
 #include "platform/ForegroundProcess.h"
 #include "platform/System.h"
-#include "platform/Url.h"
 
 namespace ctl {
 

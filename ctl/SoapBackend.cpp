@@ -17,7 +17,6 @@
 #include "platform/SharedMemory.h"
 #include "platform/SocketOwner.h"
 #include "platform/System.h"
-#include "platform/Url.h"
 #include "soap/PortBlock.h"
 #include "soapZentStreamProxy.h"
 

@@ -1,3 +1,5 @@
+// zentstream-ctl: drives the streams of a running service from a shell,
+// through the object door (the default) or the local SOAP service.
 #include <clocale>
 #include <cstdio>
 #include <memory>
