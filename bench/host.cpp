@@ -31,7 +31,7 @@
 #include "platform/ClassObjects.h"
 #include "platform/Door.h"
 #include "platform/Module.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "tests/engines/p2pcore/TestServer.h"
 
 namespace fs = std::filesystem;
