@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "platform/Module.h"
-#include "tests/engines/http/TestServer.h"
+#include "tests/engines/p2pcore/TestServer.h"
 #include "zentstream/p2pcore.h"
 
 using Clock = std::chrono::steady_clock;

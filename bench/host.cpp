@@ -31,8 +31,8 @@
 #include "platform/ClassObjects.h"
 #include "platform/Door.h"
 #include "platform/Module.h"
-#include "resources/ZentStreamLib.h"
-#include "tests/engines/http/TestServer.h"
+#include "stream/ZentStreamLib.h"
+#include "tests/engines/p2pcore/TestServer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -1,6 +1,7 @@
-// CMD5 over 100 MiB in memory beside OpenSSL's MD5 (EVP_Digest with
-// EVP_md5) over the same bytes, in one run. Goal: CMD5 at 0.9x OpenSSL's
-// throughput or better.
+// CMD5 over 100 MiB in memory beside OpenSSL's one-shot MD5 (EVP_Digest
+// with EVP_md5) over the same bytes, in one run. CMD5 runs OpenSSL's MD5
+// through a context of its own, so the goal is that this costs nothing that
+// shows: CMD5 at 0.9x the one-shot throughput or better.
 #include <openssl/evp.h>
 
 #include <algorithm>

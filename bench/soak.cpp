@@ -31,7 +31,7 @@
 
 #include "bench/ServiceHost.h"
 #include "platform/Module.h"
-#include "tests/engines/http/TestServer.h"
+#include "tests/engines/p2pcore/TestServer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

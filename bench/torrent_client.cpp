@@ -26,7 +26,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "engines/http/torrent/SessionQueues.h"
+#include "engines/p2pcore/sources/torrent/SessionQueues.h"
 
 using Clock = std::chrono::steady_clock;
 

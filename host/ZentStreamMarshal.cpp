@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Door.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 
 namespace {
 
@@ -69,6 +69,151 @@ class StubOuts {
   std::tuple<T...> values_{};
 };
 
+// A call whose only in value is a stream id and whose results are all out
+// values: GetStreamURL, GetNetInfo and their like.
+template <class... T, size_t... I>
+HRESULT CallForId(IZentStreamSvr* svr, HRESULT (IZentStreamSvr::*method)(ULONG, T*...), ULONG id, StubOuts<T...>& o,
+                  std::index_sequence<I...>) {
+  return (svr->*method)(id, o.template Ptr<I>()...);
+}
+
+template <class... T>
+HRESULT ForId(IZentStreamSvr* svr, DoorReader& in, DoorWriter& out, HRESULT (IZentStreamSvr::*method)(ULONG, T*...)) {
+  StubOuts<T...> o(in);
+  ULONG id = 0;
+  in.GetU32(&id);
+  if (!in.Done()) return E_INVALIDARG;
+  const HRESULT hr = CallForId(svr, method, id, o, std::index_sequence_for<T...>{});
+  o.Write(out);
+  return hr;
+}
+
+// Every method reads all of its in values first and calls only when they
+// were all there; the door drops the connection otherwise.
+HRESULT DoStartStream(IZentStreamSvr* svr, DoorReader& in, DoorWriter& out) {
+  StubOuts<ULONG> o(in);
+  CComBSTR nat, cgi, action, stun, movie;
+  ULONG ports = 0, size = 0;
+  std::vector<uint8_t> props;
+  bool propsNull = true;
+  in.GetBstr(&nat);
+  in.GetBstr(&cgi);
+  in.GetBstr(&action);
+  in.GetBstr(&stun);
+  in.GetU32(&ports);
+  in.GetBstr(&movie);
+  in.GetU32(&size);
+  in.GetBytes(&props, &propsNull);
+  if (!in.Done()) return E_INVALIDARG;
+  if (!propsNull && props.size() != size) return E_INVALIDARG;
+  static const uint8_t kNoBytes = 0;
+  const uint8_t* data = propsNull ? nullptr : props.empty() ? &kNoBytes : props.data();
+  const HRESULT hr =
+      svr->StartStream(nat.get(), cgi.get(), action.get(), stun.get(), ports, movie.get(), data, size, o.Ptr<0>());
+  o.Write(out);
+  return hr;
+}
+
+HRESULT DoStopStream(IZentStreamSvr* svr, DoorReader& in, DoorWriter&) {
+  ULONG id = 0;
+  in.GetU32(&id);
+  if (!in.Done()) return E_INVALIDARG;
+  return svr->StopStream(id);
+}
+
+HRESULT DoNotifyPlayState(IZentStreamSvr* svr, DoorReader& in, DoorWriter&) {
+  ULONG id = 0, state = 0;
+  in.GetU32(&id);
+  in.GetU32(&state);
+  if (!in.Done()) return E_INVALIDARG;
+  return svr->NotifyPlayState(id, state);
+}
+
+HRESULT DoCanWork(IZentStreamSvr* svr, DoorReader& in, DoorWriter& out) {
+  StubOuts<VARIANT_BOOL> o(in);
+  if (!in.Done()) return E_INVALIDARG;
+  const HRESULT hr = svr->CanWork(o.Ptr<0>());
+  o.Write(out);
+  return hr;
+}
+
+HRESULT DoSetProperty(IZentStreamSvr* svr, DoorReader& in, DoorWriter&) {
+  ULONG id = 0;
+  CComBSTR name, value;
+  in.GetU32(&id);
+  in.GetBstr(&name);
+  in.GetBstr(&value);
+  if (!in.Done()) return E_INVALIDARG;
+  return svr->SetProperty(id, name.get(), value.get());
+}
+
+HRESULT DoStartVodService(IZentStreamSvr* svr, DoorReader& in, DoorWriter&) {
+  if (!in.Done()) return E_INVALIDARG;
+  return svr->StartVodService();
+}
+
+HRESULT DoStopVodService(IZentStreamSvr* svr, DoorReader& in, DoorWriter&) {
+  if (!in.Done()) return E_INVALIDARG;
+  return svr->StopVodService();
+}
+
+HRESULT DoCheckSetupVersion(IZentStreamSvr* svr, DoorReader& in, DoorWriter&) {
+  CComBSTR url;
+  in.GetBstr(&url);
+  if (!in.Done()) return E_INVALIDARG;
+  return svr->CheckSetupVersion(url.get());
+}
+
+HRESULT DoDownloadCodecs(IZentStreamSvr* svr, DoorReader& in, DoorWriter&) {
+  ULONG id = 0;
+  CComBSTR url;
+  in.GetU32(&id);
+  in.GetBstr(&url);
+  if (!in.Done()) return E_INVALIDARG;
+  return svr->DownloadCodecs(id, url.get());
+}
+
+using MethodStub = HRESULT (*)(IZentStreamSvr*, DoorReader&, DoorWriter&);
+
+struct Method {
+  int32_t dispId;
+  MethodStub call;
+};
+
+// The methods by dispatch id; the property kDispEnableCheckTimer is apart
+// as it answers to get and put rather than to a call.
+const Method kMethods[] = {
+    {kDispStartStream, &DoStartStream},
+    {kDispStopStream, &DoStopStream},
+    {kDispGetStreamURL,
+     [](IZentStreamSvr* s, DoorReader& in, DoorWriter& out) { return ForId(s, in, out, &IZentStreamSvr::GetStreamURL); }},
+    {kDispGetStreamState,
+     [](IZentStreamSvr* s, DoorReader& in, DoorWriter& out) {
+       return ForId(s, in, out, &IZentStreamSvr::GetStreamState);
+     }},
+    {kDispGetNetInfo,
+     [](IZentStreamSvr* s, DoorReader& in, DoorWriter& out) { return ForId(s, in, out, &IZentStreamSvr::GetNetInfo); }},
+    {kDispGetVodDownInfo,
+     [](IZentStreamSvr* s, DoorReader& in, DoorWriter& out) {
+       return ForId(s, in, out, &IZentStreamSvr::GetVodDownInfo);
+     }},
+    {kDispGetVodFileBitrate,
+     [](IZentStreamSvr* s, DoorReader& in, DoorWriter& out) {
+       return ForId(s, in, out, &IZentStreamSvr::GetVodFileBitrate);
+     }},
+    {kDispNotifyPlayState, &DoNotifyPlayState},
+    {kDispIsLiveStream,
+     [](IZentStreamSvr* s, DoorReader& in, DoorWriter& out) { return ForId(s, in, out, &IZentStreamSvr::IsLiveStream); }},
+    {kDispCanWork, &DoCanWork},
+    {kDispSetProperty, &DoSetProperty},
+    {kDispStartVodService, &DoStartVodService},
+    {kDispStopVodService, &DoStopVodService},
+    {kDispGetChannelID,
+     [](IZentStreamSvr* s, DoorReader& in, DoorWriter& out) { return ForId(s, in, out, &IZentStreamSvr::GetChannelID); }},
+    {kDispCheckSetupVersion, &DoCheckSetupVersion},
+    {kDispDownloadCodecs, &DoDownloadCodecs},
+};
+
 class CZentStreamSvrStub final : public DoorStub {
  public:
   explicit CZentStreamSvrStub(IZentStreamSvr* svr) : svr_(svr) {}  // takes the reference
@@ -85,148 +230,10 @@ class CZentStreamSvrStub final : public DoorStub {
 HRESULT CZentStreamSvrStub::Invoke(int32_t dispId, uint16_t flags, DoorReader& in, DoorWriter& out) {
   if (dispId == kDispEnableCheckTimer) return Property(flags, in, out);
   if (flags != DISPATCH_METHOD) return DISP_E_MEMBERNOTFOUND;
-  // Every case reads all of its in values first and calls only when they
-  // were all there; the door drops the connection otherwise.
-  switch (dispId) {
-    case kDispStartStream: {
-      StubOuts<ULONG> o(in);
-      CComBSTR nat, cgi, action, stun, movie;
-      ULONG ports = 0, size = 0;
-      std::vector<uint8_t> props;
-      bool propsNull = true;
-      in.GetBstr(&nat);
-      in.GetBstr(&cgi);
-      in.GetBstr(&action);
-      in.GetBstr(&stun);
-      in.GetU32(&ports);
-      in.GetBstr(&movie);
-      in.GetU32(&size);
-      in.GetBytes(&props, &propsNull);
-      if (!in.Done()) return E_INVALIDARG;
-      if (!propsNull && props.size() != size) return E_INVALIDARG;
-      static const uint8_t kNoBytes = 0;
-      const uint8_t* data = propsNull ? nullptr : props.empty() ? &kNoBytes : props.data();
-      const HRESULT hr = svr_->StartStream(nat.get(), cgi.get(), action.get(), stun.get(), ports, movie.get(), data,
-                                           size, o.Ptr<0>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispStopStream: {
-      ULONG id = 0;
-      in.GetU32(&id);
-      if (!in.Done()) return E_INVALIDARG;
-      return svr_->StopStream(id);
-    }
-    case kDispGetStreamURL: {
-      StubOuts<BSTR> o(in);
-      ULONG id = 0;
-      in.GetU32(&id);
-      if (!in.Done()) return E_INVALIDARG;
-      const HRESULT hr = svr_->GetStreamURL(id, o.Ptr<0>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispGetStreamState: {
-      StubOuts<ULONG, BSTR, VARIANT_BOOL> o(in);
-      ULONG id = 0;
-      in.GetU32(&id);
-      if (!in.Done()) return E_INVALIDARG;
-      const HRESULT hr = svr_->GetStreamState(id, o.Ptr<0>(), o.Ptr<1>(), o.Ptr<2>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispGetNetInfo: {
-      StubOuts<ULONG, ULONG, ULONG, ULONGLONG, ULONGLONG, double> o(in);
-      ULONG id = 0;
-      in.GetU32(&id);
-      if (!in.Done()) return E_INVALIDARG;
-      const HRESULT hr =
-          svr_->GetNetInfo(id, o.Ptr<0>(), o.Ptr<1>(), o.Ptr<2>(), o.Ptr<3>(), o.Ptr<4>(), o.Ptr<5>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispGetVodDownInfo: {
-      StubOuts<ULONGLONG, double> o(in);
-      ULONG id = 0;
-      in.GetU32(&id);
-      if (!in.Done()) return E_INVALIDARG;
-      const HRESULT hr = svr_->GetVodDownInfo(id, o.Ptr<0>(), o.Ptr<1>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispGetVodFileBitrate: {
-      StubOuts<ULONG> o(in);
-      ULONG id = 0;
-      in.GetU32(&id);
-      if (!in.Done()) return E_INVALIDARG;
-      const HRESULT hr = svr_->GetVodFileBitrate(id, o.Ptr<0>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispNotifyPlayState: {
-      ULONG id = 0, state = 0;
-      in.GetU32(&id);
-      in.GetU32(&state);
-      if (!in.Done()) return E_INVALIDARG;
-      return svr_->NotifyPlayState(id, state);
-    }
-    case kDispIsLiveStream: {
-      StubOuts<VARIANT_BOOL> o(in);
-      ULONG id = 0;
-      in.GetU32(&id);
-      if (!in.Done()) return E_INVALIDARG;
-      const HRESULT hr = svr_->IsLiveStream(id, o.Ptr<0>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispCanWork: {
-      StubOuts<VARIANT_BOOL> o(in);
-      if (!in.Done()) return E_INVALIDARG;
-      const HRESULT hr = svr_->CanWork(o.Ptr<0>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispSetProperty: {
-      ULONG id = 0;
-      CComBSTR name, value;
-      in.GetU32(&id);
-      in.GetBstr(&name);
-      in.GetBstr(&value);
-      if (!in.Done()) return E_INVALIDARG;
-      return svr_->SetProperty(id, name.get(), value.get());
-    }
-    case kDispStartVodService:
-      if (!in.Done()) return E_INVALIDARG;
-      return svr_->StartVodService();
-    case kDispStopVodService:
-      if (!in.Done()) return E_INVALIDARG;
-      return svr_->StopVodService();
-    case kDispGetChannelID: {
-      StubOuts<ULONGLONG> o(in);
-      ULONG id = 0;
-      in.GetU32(&id);
-      if (!in.Done()) return E_INVALIDARG;
-      const HRESULT hr = svr_->GetChannelID(id, o.Ptr<0>());
-      o.Write(out);
-      return hr;
-    }
-    case kDispCheckSetupVersion: {
-      CComBSTR url;
-      in.GetBstr(&url);
-      if (!in.Done()) return E_INVALIDARG;
-      return svr_->CheckSetupVersion(url.get());
-    }
-    case kDispDownloadCodecs: {
-      ULONG id = 0;
-      CComBSTR url;
-      in.GetU32(&id);
-      in.GetBstr(&url);
-      if (!in.Done()) return E_INVALIDARG;
-      return svr_->DownloadCodecs(id, url.get());
-    }
-    default:
-      return DISP_E_MEMBERNOTFOUND;
+  for (const Method& method : kMethods) {
+    if (method.dispId == dispId) return method.call(svr_, in, out);
   }
+  return DISP_E_MEMBERNOTFOUND;
 }
 
 HRESULT CZentStreamSvrStub::Property(uint16_t flags, DoorReader& in, DoorWriter& out) {

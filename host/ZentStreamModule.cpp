@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "stream/ZentStreamSvr.h"
 
 namespace {

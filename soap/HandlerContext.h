@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 
 class AccessPassword;
 class CPasswordLimiter;

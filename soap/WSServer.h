@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "soap/AccessPassword.h"
 #include "soap/PasswordLimiter.h"
 #include "soap/PortBlock.h"

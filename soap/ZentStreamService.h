@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "soap/PasswordLimiter.h"
 #include "soapZentStreamService.h"
 

@@ -26,6 +26,7 @@
 #include "resources/StringTable.h"
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
+#include "zentstream/phases.h"
 
 using platform::AnsiToWide;
 using platform::WideToAnsi;
@@ -372,10 +373,10 @@ int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_
       break;
     case kEventPhase:
     case kEventPhase2:
-      if (arg1 >= 1 && arg1 <= 9) {
-        code = kStateFirstPhase + static_cast<uint32_t>(arg1) - 1;
-        description = ResourceText(IDS_START_LOGIN + static_cast<unsigned>(arg1) - 1);
-        if (arg1 == 9) description = FormatPercent(description, static_cast<int32_t>(arg2));
+      if (arg1 >= enginephase::kPhaseFirst && arg1 <= enginephase::kPhaseLast) {
+        code = kStateFirstPhase + static_cast<uint32_t>(arg1) - enginephase::kPhaseFirst;
+        description = ResourceText(IDS_START_LOGIN + static_cast<unsigned>(arg1) - enginephase::kPhaseFirst);
+        if (arg1 == enginephase::kPhaseBuffer) description = FormatPercent(description, static_cast<int32_t>(arg2));
       }
       break;
     case kEventPlayerText:
@@ -430,6 +431,14 @@ int32_t CZentStreamSvr::NotifyCoreEvent(uint32_t event, uintptr_t arg1, uintptr_
   return E_OUTOFMEMORY;
 }
 
+template <typename Forward>
+HRESULT CZentStreamSvr::WithCore(ULONG ulStreamID, Forward&& forward) {
+  Lock lock(streamLock_);
+  StreamEntry* entry = TouchStream(ulStreamID);
+  if (!entry) return S_OK;
+  return forward(entry->core);
+}
+
 bool CZentStreamSvr::QueueState(uint32_t streamId, uint32_t code, std::u16string description) {
   const auto it = streams_.find(streamId);
   if (it == streams_.end()) return false;
@@ -471,113 +480,106 @@ HRESULT CZentStreamSvr::NotifyPlayState(ULONG ulStreamID, ULONG ulState) {
     default: return S_FALSE;
   }
   const zentcore::PropertyMap properties{{kPropPlayerState, value}};
-  Lock lock(streamLock_);
-  if (StreamEntry* entry = TouchStream(ulStreamID)) entry->core->SetProperties(properties);
-  return S_OK;
+  return WithCore(ulStreamID, [&](zentcore::ICoreStream* core) {
+    core->SetProperties(properties);
+    return S_OK;
+  });
 }
 
 // --- Queries ------------------------------------------------------------------
 
 HRESULT CZentStreamSvr::GetStreamURL(ULONG ulStreamID, BSTR* bsStreamURL) {
-  Lock lock(streamLock_);
-  StreamEntry* entry = TouchStream(ulStreamID);
-  if (!entry) return S_OK;
-  char url[1024] = {};
-  entry->core->GetStreamURL(url, sizeof url);
-  url[sizeof url - 1] = '\0';
-  if (url[0] == '\0') return S_OK;
-  if (!bsStreamURL) return E_POINTER;
-  BSTR text = SysAllocString(AnsiToWide(url));
-  if (!text) return E_OUTOFMEMORY;
-  *bsStreamURL = text;
-  return S_OK;
+  return WithCore(ulStreamID, [&](zentcore::ICoreStream* core) -> HRESULT {
+    char url[1024] = {};
+    core->GetStreamURL(url, sizeof url);
+    url[sizeof url - 1] = '\0';
+    if (url[0] == '\0') return S_OK;
+    if (!bsStreamURL) return E_POINTER;
+    BSTR text = SysAllocString(AnsiToWide(url));
+    if (!text) return E_OUTOFMEMORY;
+    *bsStreamURL = text;
+    return S_OK;
+  });
 }
 
 HRESULT CZentStreamSvr::GetNetInfo(ULONG ulStreamID, ULONG* pulConnect, ULONG* pulDownSpeed, ULONG* pulUpSpeed,
                                    ULONGLONG* pulTotalDown, ULONGLONG* pulTotalUp, double* pdbNetState) {
   StartCheckTimer();
-  Lock lock(streamLock_);
-  StreamEntry* entry = TouchStream(ulStreamID);
-  if (!entry) return S_OK;
-  zentcore::ICoreStream* core = entry->core;
-  uint32_t peers = 0, down = 0, up = 0;
-  uint64_t totalDown = 0, totalUp = 0;
-  uint8_t live = 0;
-  core->GetConnectedPeers(&peers);
-  core->GetDownSpeed(&down);
-  core->GetUpSpeed(&up);
-  core->GetTotalDown(&totalDown);
-  core->GetTotalUp(&totalUp);
-  core->IsLive(&live);
+  return WithCore(ulStreamID, [&](zentcore::ICoreStream* core) {
+    uint32_t peers = 0, down = 0, up = 0;
+    uint64_t totalDown = 0, totalUp = 0;
+    uint8_t live = 0;
+    core->GetConnectedPeers(&peers);
+    core->GetDownSpeed(&down);
+    core->GetUpSpeed(&up);
+    core->GetTotalDown(&totalDown);
+    core->GetTotalUp(&totalUp);
+    core->IsLive(&live);
 
-  const uint32_t bitsPerSecond = down * 8u;  // wraps as the unsigned 32-bit figure does
-  double state = 0.0;
-  if (live) {
-    state = bitsPerSecond / 400000.0;
-  } else {
-    uint32_t bitrate = 0;
-    core->GetVodFileBitrate(&bitrate);
-    state = bitrate ? static_cast<double>(bitsPerSecond) / static_cast<double>(bitrate) : 0.0;
-  }
-  if (pulConnect) *pulConnect = peers;
-  if (pulDownSpeed) *pulDownSpeed = down;
-  if (pulUpSpeed) *pulUpSpeed = up;
-  if (pulTotalDown) *pulTotalDown = totalDown;
-  if (pulTotalUp) *pulTotalUp = totalUp;
-  if (pdbNetState) *pdbNetState = state;
-  return S_OK;
+    const uint32_t bitsPerSecond = down * 8u;  // wraps as the unsigned 32-bit figure does
+    double state = 0.0;
+    if (live) {
+      state = bitsPerSecond / 400000.0;
+    } else {
+      uint32_t bitrate = 0;
+      core->GetVodFileBitrate(&bitrate);
+      state = bitrate ? static_cast<double>(bitsPerSecond) / static_cast<double>(bitrate) : 0.0;
+    }
+    if (pulConnect) *pulConnect = peers;
+    if (pulDownSpeed) *pulDownSpeed = down;
+    if (pulUpSpeed) *pulUpSpeed = up;
+    if (pulTotalDown) *pulTotalDown = totalDown;
+    if (pulTotalUp) *pulTotalUp = totalUp;
+    if (pdbNetState) *pdbNetState = state;
+    return S_OK;
+  });
 }
 
 HRESULT CZentStreamSvr::GetVodDownInfo(ULONG ulStreamID, ULONGLONG* pulDownloaded, double* pdbDownPercent) {
-  Lock lock(streamLock_);
-  StreamEntry* entry = TouchStream(ulStreamID);
-  if (!entry) return S_OK;
-  uint64_t downloaded = 0;
-  double percent = 0;
-  entry->core->GetVodDownloaded(&downloaded);
-  entry->core->GetVodDownPercent(&percent);
-  if (pulDownloaded) *pulDownloaded = downloaded;
-  if (pdbDownPercent) *pdbDownPercent = percent;
-  return S_OK;
+  return WithCore(ulStreamID, [&](zentcore::ICoreStream* core) {
+    uint64_t downloaded = 0;
+    double percent = 0;
+    core->GetVodDownloaded(&downloaded);
+    core->GetVodDownPercent(&percent);
+    if (pulDownloaded) *pulDownloaded = downloaded;
+    if (pdbDownPercent) *pdbDownPercent = percent;
+    return S_OK;
+  });
 }
 
 HRESULT CZentStreamSvr::GetVodFileBitrate(ULONG ulStreamID, ULONG* pulVodBitrate) {
-  Lock lock(streamLock_);
-  StreamEntry* entry = TouchStream(ulStreamID);
-  if (!entry) return S_OK;
-  uint32_t bitrate = 0;
-  entry->core->GetVodFileBitrate(&bitrate);
-  if (pulVodBitrate) *pulVodBitrate = bitrate;
-  return S_OK;
+  return WithCore(ulStreamID, [&](zentcore::ICoreStream* core) {
+    uint32_t bitrate = 0;
+    core->GetVodFileBitrate(&bitrate);
+    if (pulVodBitrate) *pulVodBitrate = bitrate;
+    return S_OK;
+  });
 }
 
 HRESULT CZentStreamSvr::IsLiveStream(ULONG ulStreamID, VARIANT_BOOL* pvbLive) {
-  Lock lock(streamLock_);
-  StreamEntry* entry = TouchStream(ulStreamID);
-  if (!entry) return S_OK;
-  uint8_t live = 0;
-  entry->core->IsLive(&live);
-  if (pvbLive) *pvbLive = live ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
+  return WithCore(ulStreamID, [&](zentcore::ICoreStream* core) {
+    uint8_t live = 0;
+    core->IsLive(&live);
+    if (pvbLive) *pvbLive = live ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  });
 }
 
 HRESULT CZentStreamSvr::GetChannelID(ULONG ulStreamID, ULONGLONG* pulChannelId) {
-  Lock lock(streamLock_);
-  StreamEntry* entry = TouchStream(ulStreamID);
-  if (!entry) return S_OK;
-  uint64_t channel = 0;
-  entry->core->GetChannelID(&channel);
-  if (pulChannelId) *pulChannelId = channel;
-  return S_OK;
+  return WithCore(ulStreamID, [&](zentcore::ICoreStream* core) {
+    uint64_t channel = 0;
+    core->GetChannelID(&channel);
+    if (pulChannelId) *pulChannelId = channel;
+    return S_OK;
+  });
 }
 
 HRESULT CZentStreamSvr::SetProperty(ULONG ulStreamID, BSTR bsName, BSTR bsValue) {
-  Lock lock(streamLock_);
-  StreamEntry* entry = TouchStream(ulStreamID);
-  if (!entry) return S_OK;
-  const zentcore::PropertyMap properties{{WideToAnsi(bsName), WideToAnsi(bsValue)}};
-  entry->core->SetProperties(properties);
-  return S_OK;
+  return WithCore(ulStreamID, [&](zentcore::ICoreStream* core) {
+    const zentcore::PropertyMap properties{{WideToAnsi(bsName), WideToAnsi(bsValue)}};
+    core->SetProperties(properties);
+    return S_OK;
+  });
 }
 
 // --- VOD service and updates --------------------------------------------------

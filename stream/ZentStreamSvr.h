@@ -21,7 +21,7 @@
 #include "platform/ConnectionPoint.h"
 #include "platform/Module.h"
 #include "platform/System.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "update/Update.h"
 #include "update/UpdateOrigins.h"
 #include "zentstream/p2pcore.h"
@@ -136,7 +136,7 @@ class CZentStreamSvr final : public IZentStreamSvr,
     kStateTypedText1 = 5,
     kStateTypedText2 = 6,
     kStateTypedText3 = 7,
-    kStateFirstPhase = 8,  // phases 1..9 are codes 8..16
+    kStateFirstPhase = 8,  // phases 1..9 (zentstream/phases.h) are codes 8..16
     kStateText = 17,
     kStateStartCodecs = 19,
     kStateCodecsDone = 20,
@@ -174,6 +174,11 @@ class CZentStreamSvr final : public IZentStreamSvr,
   // The entry of a known stream, its last access refreshed; null otherwise.
   // Requires streamLock_.
   StreamEntry* TouchStream(ULONG ulStreamID);
+  // Runs `forward` on a known stream's engine instance under streamLock_,
+  // refreshing its last access, and returns what it returns; S_OK for an
+  // unknown stream, whose outputs stay as the caller left them.
+  template <typename Forward>
+  HRESULT WithCore(ULONG ulStreamID, Forward&& forward);
   // Appends to a known stream's states; false for an unknown one.
   // Requires streamLock_.
   bool QueueState(uint32_t streamId, uint32_t code, std::u16string description);

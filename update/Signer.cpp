@@ -2,6 +2,8 @@
 
 #include "platform/MappedFile.h"
 #include "platform/ServiceLog.h"
+#include "update/SignerDer.h"
+#include "update/SignerPe.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -25,11 +27,9 @@
 
 namespace {
 
-// Error codes printed with decode failures, chosen to match what the
-// platform's decoder reports for the same faults.
-constexpr std::uint32_t kAsn1Corrupt = 0x80093100;  // CRYPT_E_ASN1_CORRUPT
-constexpr std::uint32_t kAsn1Eod = 0x80093102;      // CRYPT_E_ASN1_EOD
-constexpr std::uint32_t kAsn1BadTag = 0x8009310b;   // CRYPT_E_ASN1_BADTAG
+using namespace signerder;
+using signerpe::PeLayout;
+using signerpe::ParsePe;
 
 // Packages are small; anything bigger is refused rather than read into memory.
 constexpr std::uint64_t kMaxFileSize = 512ull * 1024 * 1024;
@@ -60,12 +60,6 @@ struct ErrGuard {
   ~ErrGuard() { ERR_clear_error(); }
 };
 
-std::uint16_t Rd16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Rd32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 void ReportDecodeFailure(bool report, std::uint32_t code) {
   if (!report) return;
   std::printf("CryptDecodeObject failed with %x\n", code);
@@ -78,46 +72,7 @@ void ReportAllocFailure(bool report, const char* text) {
   std::fflush(stdout);
 }
 
-// ---- minimal DER reader (definite lengths, low tag numbers only) ----
-
-struct Span {
-  const unsigned char* p = nullptr;
-  std::size_t n = 0;
-};
-
-// Reads one element from the front of in. On success, in advances past it.
-// code receives the failure reason.
-bool ReadTlv(Span& in, unsigned char& tag, Span& content, Span* whole, std::uint32_t& code) {
-  if (in.n < 2) { code = kAsn1Eod; return false; }
-  tag = in.p[0];
-  if ((tag & 0x1f) == 0x1f) { code = kAsn1BadTag; return false; }
-  std::size_t pos = 1;
-  std::size_t len = in.p[pos++];
-  if (len & 0x80) {
-    std::size_t octets = len & 0x7f;
-    if (octets == 0 || octets > 4) { code = kAsn1Corrupt; return false; }
-    if (in.n - pos < octets) { code = kAsn1Eod; return false; }
-    len = 0;
-    for (std::size_t i = 0; i < octets; ++i) len = (len << 8) | in.p[pos++];
-  }
-  if (len > in.n - pos) { code = kAsn1Eod; return false; }
-  content.p = in.p + pos;
-  content.n = len;
-  if (whole) { whole->p = in.p; whole->n = pos + len; }
-  in.p += pos + len;
-  in.n -= pos + len;
-  return true;
-}
-
-bool Expect(Span& in, unsigned char want, Span& content, Span* whole, std::uint32_t& code) {
-  unsigned char tag = 0;
-  Span save = in;
-  if (!ReadTlv(in, tag, content, whole, code)) return false;
-  if (tag != want) { in = save; code = kAsn1BadTag; return false; }
-  return true;
-}
-
-bool PeekTag(const Span& in, unsigned char want) { return in.n > 0 && in.p[0] == want; }
+// ---- the checks ----
 
 bool OidEquals(Span oidTlv, const char* dotted) {
   const unsigned char* p = oidTlv.p;
@@ -129,145 +84,6 @@ bool OidEquals(Span oidTlv, const char* dotted) {
 bool ObjEquals(const ASN1_OBJECT* obj, const char* dotted) {
   Ptr<ASN1_OBJECT> want(OBJ_txt2obj(dotted, 1));
   return obj && want && OBJ_cmp(obj, want.get()) == 0;
-}
-
-// SpcString ::= CHOICE { unicode [0] IMPLICIT BMPString, ascii [1] IMPLICIT IA5String }
-bool DecodeSpcString(Span in, std::uint32_t& code) {
-  unsigned char tag = 0;
-  Span c;
-  if (!ReadTlv(in, tag, c, nullptr, code)) return false;
-  if (in.n != 0) { code = kAsn1Corrupt; return false; }
-  if (tag == 0x80) {
-    if (c.n % 2 != 0) { code = kAsn1Corrupt; return false; }
-    return true;
-  }
-  if (tag == 0x81) {
-    for (std::size_t i = 0; i < c.n; ++i)
-      if (c.p[i] & 0x80) { code = kAsn1Corrupt; return false; }
-    return true;
-  }
-  code = kAsn1BadTag;
-  return false;
-}
-
-// SpcLink ::= CHOICE { url [0] IMPLICIT IA5String,
-//   moniker [1] IMPLICIT SpcSerializedObject, file [2] EXPLICIT SpcString }
-bool DecodeSpcLink(Span in, std::uint32_t& code) {
-  unsigned char tag = 0;
-  Span c;
-  if (!ReadTlv(in, tag, c, nullptr, code)) return false;
-  if (in.n != 0) { code = kAsn1Corrupt; return false; }
-  switch (tag) {
-    case 0x80:
-      for (std::size_t i = 0; i < c.n; ++i)
-        if (c.p[i] & 0x80) { code = kAsn1Corrupt; return false; }
-      return true;
-    case 0xa1: {
-      Span classId, data;
-      if (!Expect(c, 0x04, classId, nullptr, code) || !Expect(c, 0x04, data, nullptr, code)) return false;
-      if (classId.n != 16 || c.n != 0) { code = kAsn1Corrupt; return false; }
-      return true;
-    }
-    case 0xa2:
-      return DecodeSpcString(c, code);
-    default:
-      code = kAsn1BadTag;
-      return false;
-  }
-}
-
-// SpcSpOpusInfo ::= SEQUENCE { programName [0] EXPLICIT SpcString OPTIONAL,
-//   moreInfo [1] EXPLICIT SpcLink OPTIONAL, publisherInfo [2] EXPLICIT SpcLink OPTIONAL }
-bool DecodeOpusInfo(Span der, std::uint32_t& code) {
-  Span body;
-  if (!Expect(der, 0x30, body, nullptr, code)) return false;
-  if (der.n != 0) { code = kAsn1Corrupt; return false; }
-  Span c;
-  if (PeekTag(body, 0xa0)) {
-    if (!Expect(body, 0xa0, c, nullptr, code) || !DecodeSpcString(c, code)) return false;
-  }
-  if (PeekTag(body, 0xa1)) {
-    if (!Expect(body, 0xa1, c, nullptr, code) || !DecodeSpcLink(c, code)) return false;
-  }
-  if (PeekTag(body, 0xa2)) {
-    if (!Expect(body, 0xa2, c, nullptr, code) || !DecodeSpcLink(c, code)) return false;
-  }
-  if (body.n != 0) { code = kAsn1BadTag; return false; }
-  return true;
-}
-
-// SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
-//   messageDigest DigestInfo }
-struct IndirectData {
-  Span signedBytes;  // contents of the outer SEQUENCE: what the signer's messageDigest covers
-  Span dataType;     // OID element
-  Span digestAlg;    // OID element
-  Span digest;
-};
-
-bool DecodeIndirectData(Span der, IndirectData& out) {
-  std::uint32_t code = 0;
-  Span body, data, digestInfo, alg, oid, params;
-  if (!Expect(der, 0x30, body, nullptr, code) || der.n != 0) return false;
-  out.signedBytes = body;
-  if (!Expect(body, 0x30, data, nullptr, code)) return false;
-  if (!Expect(data, 0x06, params, &out.dataType, code)) return false;
-  if (!Expect(body, 0x30, digestInfo, nullptr, code) || body.n != 0) return false;
-  if (!Expect(digestInfo, 0x30, alg, nullptr, code)) return false;
-  if (!Expect(alg, 0x06, oid, &out.digestAlg, code)) return false;
-  if (!Expect(digestInfo, 0x04, out.digest, nullptr, code) || digestInfo.n != 0) return false;
-  return true;
-}
-
-// ---- PE layout ----
-
-struct PeLayout {
-  std::size_t checksumOff = 0;
-  std::size_t certDirOff = 0;
-  std::size_t certOff = 0;
-  std::size_t certSize = 0;
-  Span pkcs7;
-};
-
-bool ParsePe(const unsigned char* d, std::size_t n, PeLayout& out) {
-  if (n < 0x40 || d[0] != 'M' || d[1] != 'Z') return false;
-  const std::size_t peOff = Rd32(d + 0x3c);
-  if (peOff > n || n - peOff < 24) return false;
-  if (std::memcmp(d + peOff, "PE\0\0", 4) != 0) return false;
-  const std::size_t coff = peOff + 4;
-  const std::size_t optSize = Rd16(d + coff + 16);
-  const std::size_t opt = coff + 20;
-  if (optSize > n - opt || optSize < 2) return false;
-  std::size_t countOff = 0, dirOff = 0;
-  switch (Rd16(d + opt)) {
-    case 0x10b: countOff = 92; dirOff = 96; break;    // PE32
-    case 0x20b: countOff = 108; dirOff = 112; break;  // PE32+
-    default: return false;
-  }
-  constexpr std::size_t kCertDirIndex = 4;
-  if (optSize < dirOff + (kCertDirIndex + 1) * 8) return false;
-  if (Rd32(d + opt + countOff) <= kCertDirIndex) return false;
-  out.checksumOff = opt + 64;
-  out.certDirOff = opt + dirOff + kCertDirIndex * 8;
-  const std::size_t certOff = Rd32(d + out.certDirOff);
-  const std::size_t certSize = Rd32(d + out.certDirOff + 4);
-  if (certOff == 0 || certSize < 8) return false;
-  if (certOff < out.certDirOff + 8 || certOff > n || certSize > n - certOff) return false;
-  // Bytes after the table would escape the image digest; refuse them.
-  if (certOff + certSize != n) return false;
-  out.certOff = certOff;
-  out.certSize = certSize;
-  // WIN_CERTIFICATE: dwLength, wRevision, wCertificateType, then the blob.
-  const unsigned char* wc = d + certOff;
-  const std::size_t length = Rd32(wc);
-  const std::uint16_t revision = Rd16(wc + 4);
-  const std::uint16_t type = Rd16(wc + 6);
-  if (length < 8 || length > certSize) return false;
-  if (revision != 0x0200 && revision != 0x0100) return false;
-  if (type != 0x0002) return false;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
-  out.pkcs7.p = wc + 8;
-  out.pkcs7.n = length - 8;
-  return true;
 }
 
 // ---- the parsed signature ----

@@ -27,7 +27,7 @@ enum UpdateKind : int { Setup = 1, Codecs = 2 };
 /// on a run thread of its own, the prompt on a prompt thread. `lock_` with
 /// `wake_` guards the answer and the wake-up flags; the run thread waits on
 /// them. StopRun joins the run's threads, so it must not be called from them.
-class CUpdate : private IPromptOwner {
+class CUpdate final : private IPromptOwner {
  public:
   struct Options {
     std::string enginePath;                     // empty: p2pcore.so beside the executable

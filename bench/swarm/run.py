@@ -28,7 +28,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "engines", "torrent"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "engines", "p2pcore", "sources", "torrent"))
 
 PREFIX = "zsw"  # namespaces zsw<pid>-..., folders zsw<pid>-... in the temporary folder
 NETNS_DIR = "/run/netns"

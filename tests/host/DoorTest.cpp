@@ -39,7 +39,7 @@
 #include "platform/ClassObjects.h"
 #include "platform/Door.h"
 #include "platform/Module.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "soap/AccessPassword.h"
 #include "soap/PortBlock.h"
 #include "stream/ZentStreamSvr.h"

@@ -17,7 +17,7 @@
 
 #include "host/ZentStreamMarshal.h"
 #include "platform/Door.h"
-#include "resources/ZentStreamLib.h"
+#include "stream/ZentStreamLib.h"
 #include "stream/BlockBuffer.h"
 #include "stream/Pack.h"
 

@@ -59,8 +59,12 @@ TEST(RequestReaderTest, FramesRequestsHoweverTheBytesArrive) {
         state = reader.Feed(c.wire.data(), c.wire.size());
       EXPECT_EQ(state, c.state);
       if (c.state == State::kTooLarge) continue;
-      if (c.state != State::kMalformed) EXPECT_EQ(reader.Body(), c.body);
-      if (c.state != State::kMalformed || !bytewise) EXPECT_EQ(reader.Raw().size(), c.rawSize);
+      if (c.state != State::kMalformed) {
+        EXPECT_EQ(reader.Body(), c.body);
+      }
+      if (c.state != State::kMalformed || !bytewise) {
+        EXPECT_EQ(reader.Raw().size(), c.rawSize);
+      }
     }
   }
 }
