@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Session.h"
-#include "sources/http/Curl.h"
+#include "platform/Curl.h"
 
 namespace p2pcore {
 namespace {
@@ -21,11 +21,11 @@ std::shared_ptr<void> g_pinned;  // guarded by g_curlMutex
 
 struct CurlGlobal {
   CurlGlobal() {
-    if (const CurlApi* curl = Curl()) curl->global_init(CURL_GLOBAL_DEFAULT);
+    if (const platform::CurlApi* curl = platform::Curl()) curl->global_init(CURL_GLOBAL_DEFAULT);
   }
   ~CurlGlobal() {
     std::lock_guard<std::mutex> lock(g_curlMutex);
-    if (const CurlApi* curl = Curl()) curl->global_cleanup();
+    if (const platform::CurlApi* curl = platform::Curl()) curl->global_cleanup();
   }
 };
 

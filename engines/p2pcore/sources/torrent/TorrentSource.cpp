@@ -1,6 +1,5 @@
 #include "TorrentSource.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "TorrentApi.h"
 #include "Trace.h"
 #include "platform/AddressSpace.h"
+#include "platform/Module.h"
 #include "play/MediaType.h"
 #include "zentstream/phases.h"
 
@@ -41,6 +41,7 @@ struct ModuleLoader {
   }
   std::mutex mutex;
   zenttorrent::IModule* module = nullptr;  // guarded by mutex
+  platform::CLibrary* library = nullptr;   // guarded by mutex; never freed
 };
 
 ModuleLoader& Loader() {
@@ -59,20 +60,18 @@ zenttorrent::IModule* LoadModule(std::string* error) {
     Trace("torrent module: refused, too little address space left");
     return nullptr;
   }
-  Dl_info self{};
-  if (!::dladdr(reinterpret_cast<void*>(&LoadModule), &self) || !self.dli_fname) {
+  const std::string folder = platform::GetLibraryFolder(reinterpret_cast<const void*>(&LoadModule));
+  if (folder.empty()) {
     *error = "the plug-in's folder is unknown";
     return nullptr;
   }
-  std::string path = self.dli_fname;
-  path = path.substr(0, path.rfind('/') + 1) + kModuleName;
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    *error = why ? why : path;
+  const std::string path = folder + "/" + kModuleName;
+  if (!loader.library) loader.library = new platform::CLibrary();
+  if (!loader.library->IsLoaded() && !loader.library->Load(path)) {
+    *error = loader.library->Error().empty() ? path : loader.library->Error();
     return nullptr;
   }
-  auto get = reinterpret_cast<zenttorrent::GetModule_t>(::dlsym(handle, zenttorrent::kGetModule));
+  auto get = loader.library->Get<zenttorrent::GetModule_t>(zenttorrent::kGetModule);
   loader.module = get ? get(zenttorrent::kApiVersion) : nullptr;
   if (!loader.module) *error = path + " is not this plug-in's torrent module";
   Trace("torrent module %s: %s", path.c_str(), loader.module ? "loaded" : error->c_str());
