@@ -19,7 +19,7 @@
 
 namespace {
 
-using Lock = boost::unique_lock<boost::recursive_mutex>;
+using Lock = platform::CRecursiveLock;
 
 constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007000E);
 constexpr char kDownloadFolderPrefix[] = "zentstream-update-";
@@ -202,7 +202,7 @@ void CUpdate::Run() {
       // The flag, not the wake-up, says the prompt is done: an answer given
       // before this wait began is not lost, and a spurious wake-up waits on.
       Lock lock(lock_);
-      wake_.wait(lock, [this] { return prompted_ || !running_; });
+      while (!prompted_ && running_) wake_.wait(lock);
       go = running_ && answer_ != 0;
     }
     if (go && StartDownload()) {

@@ -11,6 +11,7 @@
 #include "platform/AddressSpace.h"
 #include "platform/Curl.h"
 #include "platform/Descriptors.h"
+#include "platform/Mutex.h"
 #include "play/PlayServer.h"
 #include "sources/http/MediaFile.h"
 #include "sources/http/NetReach.h"
@@ -261,7 +262,7 @@ zentcore::HRESULT CEngineStream::GetVodFileSource(zentcore::IVodFileSource** sou
   if (!source) return E_POINTER;
   *source = nullptr;
   if (!session) return E_FAIL;
-  std::lock_guard<std::mutex> lock(sourceMutex_);
+  platform::CMutexLock lock(sourceMutex_);
   if (!source_) source_.reset(new (std::nothrow) CVodFileSource(session_));
   if (!source_) return E_FAIL;
   *source = source_.get();

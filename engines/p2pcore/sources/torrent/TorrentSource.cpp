@@ -16,6 +16,7 @@
 #include "Trace.h"
 #include "platform/AddressSpace.h"
 #include "platform/Module.h"
+#include "platform/Mutex.h"
 #include "play/MediaType.h"
 #include "zentstream/phases.h"
 
@@ -39,9 +40,9 @@ struct ModuleLoader {
   ~ModuleLoader() {
     if (module) module->Shutdown();
   }
-  std::mutex mutex;
-  zenttorrent::IModule* module = nullptr;  // guarded by mutex
-  platform::CLibrary* library = nullptr;   // guarded by mutex; never freed
+  platform::CMutex mutex;
+  zenttorrent::IModule* module GUARDED_BY(mutex) = nullptr;
+  platform::CLibrary* library GUARDED_BY(mutex) = nullptr;  // never freed
 };
 
 ModuleLoader& Loader() {
@@ -51,7 +52,7 @@ ModuleLoader& Loader() {
 
 zenttorrent::IModule* LoadModule(std::string* error) {
   ModuleLoader& loader = Loader();
-  std::lock_guard<std::mutex> lock(loader.mutex);
+  platform::CMutexLock lock(loader.mutex);
   if (loader.module) return loader.module;
   // Under a limit on address space the load is refused while it would
   // leave the other streams and the service's doors too little.
