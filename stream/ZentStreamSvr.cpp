@@ -27,6 +27,7 @@
 #include "resources/StringTable.h"
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
+#include "update/EngineLibrary.h"
 #include "zentstream/phases.h"
 
 using platform::AnsiToWide;
@@ -155,14 +156,13 @@ CZentStreamSvr::CZentStreamSvr(const Options& options)
   CUpdate::Options update = options_.update;
   update.enginePath = options_.enginePath;
   updater_ = std::make_unique<CUpdate>(update);
-  const std::string path =
-      options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
-  if (engine_.Load(path)) {
-    createInstance_ = engine_.Get<decltype(createInstance_)>("Plugin_CreateInstance");
-    postUrlData_ = engine_.Get<decltype(postUrlData_)>("Plugin_PostURLData");
-    startVod_ = engine_.Get<decltype(startVod_)>("StartVodClientService");
-    stopVod_ = engine_.Get<decltype(stopVod_)>("StopVodClientService");
-    playerIdle_ = engine_.Get<decltype(playerIdle_)>("Plugin_GetPlayerIdle");
+  engine_ = OpenEngineLibrary(options_.enginePath);
+  if (engine_->IsLoaded()) {
+    createInstance_ = engine_->Get<decltype(createInstance_)>("Plugin_CreateInstance");
+    postUrlData_ = engine_->Get<decltype(postUrlData_)>("Plugin_PostURLData");
+    startVod_ = engine_->Get<decltype(startVod_)>("StartVodClientService");
+    stopVod_ = engine_->Get<decltype(stopVod_)>("StopVodClientService");
+    playerIdle_ = engine_->Get<decltype(playerIdle_)>("Plugin_GetPlayerIdle");
   }
 }
 
@@ -241,7 +241,7 @@ HRESULT CZentStreamSvr::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP
 }
 
 HRESULT CZentStreamSvr::CanWork(VARIANT_BOOL* pvbCanwork) {
-  if (pvbCanwork) *pvbCanwork = engine_.IsLoaded() ? VARIANT_TRUE : VARIANT_FALSE;
+  if (pvbCanwork) *pvbCanwork = engine_->IsLoaded() ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }
 

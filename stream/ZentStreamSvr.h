@@ -213,7 +213,7 @@ class CZentStreamSvr final : public IZentStreamSvr,
   std::map<uint32_t, StreamEntry> streams_ GUARDED_BY(streamLock_);
   platform::CRecursiveMutex streamLock_;
   uint32_t streamCounter_ GUARDED_BY(streamLock_) = 0;
-  platform::CLibrary engine_;
+  std::shared_ptr<platform::CLibrary> engine_;  // never null; the updater's too
   zentcore::HRESULT (*createInstance_)(zentcore::ICoreStream**) = nullptr;
   zentcore::HRESULT (*postUrlData_)(const char*, const char*, char*, uint32_t*) = nullptr;
   int32_t (*startVod_)() = nullptr;

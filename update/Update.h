@@ -104,7 +104,7 @@ class CUpdate final : private IPromptOwner {
   void DropDownload() EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
   const Options options_;  // every optional filled
-  platform::CLibrary engine_;
+  std::shared_ptr<platform::CLibrary> engine_;  // never null
   int32_t (*getUrlInfo_)(const char*, char*, uint32_t*) = nullptr;
 
   std::atomic<int> kind_{Setup};
