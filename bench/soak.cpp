@@ -31,6 +31,7 @@
 
 #include "bench/ServiceHost.h"
 #include "platform/Module.h"
+#include "platform/Mutex.h"
 #include "tests/engines/p2pcore/TestServer.h"
 
 namespace fs = std::filesystem;
@@ -66,11 +67,11 @@ Options gOptions;
 // A stream's place; `generation` is odd while it is being replaced, and a
 // read that a replacement of its own stream crossed does not count.
 struct Slot {
-  std::mutex mutex;
-  int id = 0;             // guarded by mutex
-  uint16_t port = 0;      // guarded by mutex
-  std::string path;       // guarded by mutex
-  Clock::time_point started;  // guarded by mutex
+  platform::CMutex mutex;
+  int id GUARDED_BY(mutex) = 0;
+  uint16_t port GUARDED_BY(mutex) = 0;
+  std::string path GUARDED_BY(mutex);
+  Clock::time_point started GUARDED_BY(mutex);
   std::atomic<uint64_t> generation{0};
 };
 
@@ -83,7 +84,7 @@ bool StartInto(bench::SoapClient& soap, const std::string& movie, Slot& slot) {
                                                 "</nStreamID></ns:getStreamURL>"), "szStreamUrl");
   const size_t colon = url.find(':', 7), slash = url.find('/', 7);
   if (colon == std::string::npos || slash == std::string::npos) return false;
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  platform::CMutexLock lock(slot.mutex);
   slot.id = id;
   slot.port = static_cast<uint16_t>(std::atoi(url.c_str() + colon + 1));
   slot.path = url.substr(slash);
@@ -205,7 +206,7 @@ class SlowOrigin {
           if (done_) return;
           continue;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::CMutexLock lock(mutex_);
         workers_.emplace_back([this, fd] { Serve(fd); });
       }
     });
@@ -215,7 +216,7 @@ class SlowOrigin {
     ::shutdown(listen_, SHUT_RDWR);
     accept_.join();
     ::close(listen_);
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     for (auto& worker : workers_) worker.join();
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/movie.ts"; }
@@ -265,8 +266,8 @@ class SlowOrigin {
   uint16_t port_ = 0;
   std::atomic<bool> done_{false};
   std::thread accept_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;  // guarded by mutex_
+  platform::CMutex mutex_;
+  std::vector<std::thread> workers_ GUARDED_BY(mutex_);
 };
 
 Figures Run(const bench::ServiceHost& h, const std::string& url, const std::string& movie, size_t streams, size_t players,
@@ -280,7 +281,7 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
   Figures figures;
   std::atomic<bool> done{false};
   std::atomic<uint64_t> reads{0}, bad{0}, crossed{0}, crossedBad{0}, staleReads{0}, staleBad{0};
-  std::mutex latencyMutex;
+  platform::CMutex latencyMutex;
   std::vector<double> latencies;
   std::vector<std::thread> threads;
   for (size_t s = 0; s < streams; ++s) {
@@ -289,14 +290,14 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
       while (!done) {
         int id = 0;
         {
-          std::lock_guard<std::mutex> lock(slots[s].mutex);
+          platform::CMutexLock lock(slots[s].mutex);
           id = slots[s].id;
         }
         const auto t = Clock::now();
         soap.Call("<ns:getStreamState><pwd></pwd><nStreamID>" + std::to_string(id) + "</nStreamID></ns:getStreamState>");
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
         {
-          std::lock_guard<std::mutex> lock(latencyMutex);
+          platform::CMutexLock lock(latencyMutex);
           latencies.push_back(ms);
         }
         for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -323,7 +324,7 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
         std::string path;
         Clock::time_point started;
         {
-          std::lock_guard<std::mutex> lock(slot.mutex);
+          platform::CMutexLock lock(slot.mutex);
           playPort = slot.port;
           path = slot.path;
           started = slot.started;
@@ -362,21 +363,21 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
           ++staleReads;
           if (!good) {
             ++staleBad;
-            std::lock_guard<std::mutex> lock(latencyMutex);
+            platform::CMutexLock lock(latencyMutex);
             if (figures.staleFailures.size() < 8) figures.staleFailures.push_back(why);
           }
         } else if (before % 2 != 0 || slot.generation != before) {
           ++crossed;
           if (!good) {
             ++crossedBad;
-            std::lock_guard<std::mutex> lock(latencyMutex);
+            platform::CMutexLock lock(latencyMutex);
             if (figures.crossedFailures.size() < 4) figures.crossedFailures.push_back(why);
           }
         } else {
           ++reads;
           if (!good) {
             ++bad;
-            std::lock_guard<std::mutex> lock(latencyMutex);
+            platform::CMutexLock lock(latencyMutex);
             if (figures.failures.size() < 8) figures.failures.push_back(why);
           }
         }
@@ -402,7 +403,7 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
     Slot& slot = slots[random() % slots.size()];
     int old = 0;
     {
-      std::lock_guard<std::mutex> lock(slot.mutex);
+      platform::CMutexLock lock(slot.mutex);
       old = slot.id;
     }
     ++slot.generation;
@@ -417,8 +418,10 @@ Figures Run(const bench::ServiceHost& h, const std::string& url, const std::stri
   figures.samples.push_back(text);
   done = true;
   for (auto& thread : threads) thread.join();
-  for (auto& slot : slots)
+  for (auto& slot : slots) {
+    platform::CMutexLock lock(slot.mutex);
     control.Call("<ns:stopStream><pwd></pwd><nStreamID>" + std::to_string(slot.id) + "</nStreamID></ns:stopStream>");
+  }
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
     figures.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];

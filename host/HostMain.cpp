@@ -14,6 +14,7 @@
 #include "platform/Door.h"
 #include "platform/InstanceLock.h"
 #include "platform/Module.h"
+#include "platform/Mutex.h"
 #include "platform/ServiceLog.h"
 #include "platform/System.h"
 #include "platform/TraceLog.h"
@@ -34,19 +35,19 @@ platform::CNamedMutex g_instanceMutex;
 // signal's thread. The thread that ran the server waits for it to finish
 // before it ends the process, so that the stop (the handler's "Exit notify."
 // and its stopped report among it) is never cut off.
-std::mutex g_stopMutex;
+platform::CMutex g_stopMutex;
 std::condition_variable g_stopDone;
-bool g_stopping = false;  // guarded by g_stopMutex
-bool g_stopped = false;   // guarded by g_stopMutex
+bool g_stopping GUARDED_BY(g_stopMutex) = false;
+bool g_stopped GUARDED_BY(g_stopMutex) = false;
 
 void BeginStop() {
-  std::lock_guard<std::mutex> lock(g_stopMutex);
+  platform::CMutexLock lock(g_stopMutex);
   g_stopping = true;
 }
 
 void EndStop() {
   {
-    std::lock_guard<std::mutex> lock(g_stopMutex);
+    platform::CMutexLock lock(g_stopMutex);
     g_stopped = true;
   }
   g_stopDone.notify_all();
@@ -55,13 +56,13 @@ void EndStop() {
 // Whether a stop has begun; checked after g_server is set, so that a stop
 // that found no server yet still reaches it.
 bool StopBegun() {
-  std::lock_guard<std::mutex> lock(g_stopMutex);
+  platform::CMutexLock lock(g_stopMutex);
   return g_stopping;
 }
 
 void WaitForStop() {
-  std::unique_lock<std::mutex> lock(g_stopMutex);
-  g_stopDone.wait(lock, [] { return !g_stopping || g_stopped; });
+  platform::CMutexLock lock(g_stopMutex);
+  while (g_stopping && !g_stopped) g_stopDone.wait(lock.Native());
 }
 
 // The end of a run, on the thread that ran the server. The process ends

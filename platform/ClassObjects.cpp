@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/Mutex.h"
+
 const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 namespace {
@@ -15,10 +17,10 @@ struct Registration {
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::map<DWORD, Registration> entries;  // guarded by mutex, by cookie
-  DWORD nextCookie = 1;                   // guarded by mutex
-  LocalServerHooks hooks{nullptr, nullptr};  // guarded by mutex
+  platform::CMutex mutex;
+  std::map<DWORD, Registration> entries GUARDED_BY(mutex);  // by cookie
+  DWORD nextCookie GUARDED_BY(mutex) = 1;
+  LocalServerHooks hooks GUARDED_BY(mutex){nullptr, nullptr};
 };
 
 Registry& TheRegistry() {
@@ -38,7 +40,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* object, DWORD context, D
   Registry& registry = TheRegistry();
   LocalServerHooks hooks;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    platform::CMutexLock lock(registry.mutex);
     *cookie = registry.nextCookie++;
     registry.entries.emplace(*cookie, Registration{clsid, factory, context});
     hooks = registry.hooks;
@@ -58,7 +60,7 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
   IClassFactory* factory = nullptr;
   {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    platform::CMutexLock lock(registry.mutex);
     const auto it = registry.entries.find(cookie);
     if (it == registry.entries.end()) return E_INVALIDARG;
     factory = it->second.factory;
@@ -75,7 +77,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   LocalServerHooks hooks;
   {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    platform::CMutexLock lock(registry.mutex);
     for (const auto& [cookie, entry] : registry.entries) {
       if (entry.clsid == clsid && (entry.context & context)) {
         factory = entry.factory;
@@ -108,6 +110,6 @@ ULONG CoReleaseServerProcess() {
 
 void SetLocalServerHooks(const LocalServerHooks& hooks) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::CMutexLock lock(registry.mutex);
   registry.hooks = hooks;
 }

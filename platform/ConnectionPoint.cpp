@@ -34,7 +34,7 @@ HRESULT CConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   void* typed = nullptr;
   if (FAILED(sink->QueryInterface(iid_, &typed)) && FAILED(sink->QueryInterface(IID_IUnknown, &typed)))
     return CONNECT_E_CANNOTCONNECT;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   *cookie = nextCookie_++;
   sinks_.emplace(*cookie, static_cast<IUnknown*>(typed));
   return S_OK;
@@ -43,7 +43,7 @@ HRESULT CConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
 HRESULT CConnectionPoint::Unadvise(DWORD cookie) {
   IUnknown* sink = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     auto it = sinks_.find(cookie);
     if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
     sink = it->second;
@@ -54,6 +54,6 @@ HRESULT CConnectionPoint::Unadvise(DWORD cookie) {
 }
 
 size_t CConnectionPoint::SinkCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return sinks_.size();
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/Com.h"
+#include "platform/Mutex.h"
 
 /// A connection point embedded in the object that owns it (the container).
 /// Its reference count is the container's: AddRef and Release go to the
@@ -32,7 +33,7 @@ class CConnectionPoint final : public IConnectionPoint {
  private:
   IConnectionPointContainer* const container_;
   const IID iid_;
-  mutable std::mutex mutex_;
-  std::map<DWORD, IUnknown*> sinks_;  // guarded by mutex_
-  DWORD nextCookie_ = 1;              // guarded by mutex_
+  mutable platform::CMutex mutex_;
+  std::map<DWORD, IUnknown*> sinks_ GUARDED_BY(mutex_);
+  DWORD nextCookie_ GUARDED_BY(mutex_) = 1;
 };

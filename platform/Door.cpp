@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/DoorWire.h"
+#include "platform/Mutex.h"
 #include "platform/System.h"
 
 namespace {
@@ -14,8 +15,8 @@ namespace {
 using doorwire::InterfaceEntry;
 
 struct InterfaceRegistry {
-  std::mutex mutex;
-  std::vector<InterfaceEntry> entries;  // guarded by mutex
+  platform::CMutex mutex;
+  std::vector<InterfaceEntry> entries GUARDED_BY(mutex);
 };
 
 InterfaceRegistry& Interfaces() {
@@ -29,7 +30,7 @@ namespace doorwire {
 
 bool FindInterface(REFIID iid, InterfaceEntry* out) {
   InterfaceRegistry& registry = Interfaces();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::CMutexLock lock(registry.mutex);
   for (const InterfaceEntry& entry : registry.entries) {
     if (entry.iid == iid) {
       *out = entry;
@@ -52,7 +53,7 @@ HRESULT ConnectHook(REFCLSID clsid, REFIID riid, void** ppv) { return ConnectDoo
 
 void RegisterDoorInterface(REFIID iid, DoorStubMaker makeStub, DoorProxyMaker makeProxy) {
   InterfaceRegistry& registry = Interfaces();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::CMutexLock lock(registry.mutex);
   for (InterfaceEntry& entry : registry.entries) {
     if (entry.iid == iid) {
       entry.makeStub = makeStub;

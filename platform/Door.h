@@ -28,6 +28,7 @@
 
 #include "platform/ClassObjects.h"
 #include "platform/Com.h"
+#include "platform/Mutex.h"
 
 constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005);
 constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FB);
@@ -147,8 +148,8 @@ class DoorChannel {
   void Break();
 
  private:
-  std::mutex mutex_;
-  int fd_;  // guarded by mutex_; -1 once closed
+  platform::CMutex mutex_;
+  int fd_ GUARDED_BY(mutex_);  // -1 once closed
 };
 
 /// Makes the stub for `object`, which it references while it lives; null

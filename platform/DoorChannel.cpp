@@ -18,7 +18,7 @@ using namespace doorwire;
 DoorChannel::~DoorChannel() { Break(); }
 
 void DoorChannel::Break() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -26,7 +26,7 @@ void DoorChannel::Break() {
 HRESULT DoorChannel::Call(int32_t dispId, uint16_t flags, const DoorWriter& in, std::vector<uint8_t>* reply) {
   reply->clear();
   if (in.Bytes().size() > kDoorMaxPayload) return RPC_E_CLIENT_CANTMARSHAL_DATA;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (fd_ < 0) return RPC_E_DISCONNECTED;
   Frame frame;
   if (!SendFrame(fd_, kDoorCall, flags, dispId, in.Bytes()) || ReadFrame(fd_, &frame) != ReadResult::kFrame ||

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/DoorWire.h"
+#include "platform/Mutex.h"
 #include "platform/TraceLog.h"
 
 using namespace doorwire;
@@ -31,8 +32,8 @@ constexpr HRESULT RPC_E_SERVERCALL_RETRYLATER = static_cast<HRESULT>(0x8001010A)
 constexpr size_t kMaxConnections = 256;
 
 struct ServerRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<DoorServer>> servers;  // by socket path; guarded by mutex
+  platform::CMutex mutex;
+  std::map<std::string, std::unique_ptr<DoorServer>> servers GUARDED_BY(mutex);  // by socket path
 };
 
 ServerRegistry& Servers() {
@@ -262,7 +263,7 @@ HRESULT PublishDoor(REFCLSID clsid, IClassFactory* factory) {
     return E_FAIL;
   }
   ServerRegistry& registry = Servers();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::CMutexLock lock(registry.mutex);
   if (registry.servers.count(path)) return CO_E_OBJISREG;
   auto server = std::make_unique<DoorServer>(clsid, factory, path);
   const HRESULT hr = server->Start();
@@ -275,7 +276,7 @@ void ShutdownDoor() {
   std::map<std::string, std::unique_ptr<DoorServer>> servers;
   {
     ServerRegistry& registry = Servers();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    platform::CMutexLock lock(registry.mutex);
     servers.swap(registry.servers);
   }
   servers.clear();  // each server stops and joins in its destructor

@@ -13,11 +13,22 @@ std::string GetModuleFileName() {
   return std::string(path, static_cast<size_t>(n));
 }
 
-std::string GetModuleFolder() {
-  const std::string path = GetModuleFileName();
+namespace {
+
+std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string GetModuleFolder() { return FolderOf(GetModuleFileName()); }
+
+std::string GetLibraryFolder(const void* address) {
+  Dl_info info{};
+  if (!::dladdr(address, &info) || !info.dli_fname) return {};
+  return FolderOf(info.dli_fname);
 }
 
 bool CLibrary::Load(const std::string& path) {

@@ -11,6 +11,11 @@ std::string GetModuleFileName();
 /// The folder that holds the executable, without a trailing separator.
 std::string GetModuleFolder();
 
+/// The folder of the executable or shared library that holds `address`,
+/// without a trailing separator (empty when it cannot be told): how a
+/// plug-in finds the files beside itself.
+std::string GetLibraryFolder(const void* address);
+
 /// A loaded shared library; unloaded when the object goes away.
 /// Not copyable; one owner. Lookups may come from any thread.
 class CLibrary {

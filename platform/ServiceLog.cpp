@@ -22,6 +22,7 @@ CServiceLog::CServiceLog(std::string file, std::FILE* journal, const Limits& lim
 
 CServiceLog::State::~State() {
   // What was left out in the last period is told before the log goes.
+  platform::CMutexLock held(lock);  // the last owner: nobody else waits
   TellLeftOut(*this, Clock::time_point::max());
 }
 
@@ -37,7 +38,7 @@ void CServiceLog::WriteV(int priority, const char* format, va_list args) const {
   std::vsnprintf(message, sizeof message, format, args);
 
   State& state = *state_;
-  boost::lock_guard<boost::mutex> lock(state.lock);
+  platform::CMutexLock lock(state.lock);
   const Clock::time_point now = state.limits.clock();
   TellLeftOut(state, now);
   auto [it, fresh] = state.kinds.try_emplace(format);
@@ -64,22 +65,22 @@ void CServiceLog::WriteV(int priority, const char* format, va_list args) const {
 }
 
 void CServiceLog::TellLeftOutNow() const {
-  boost::lock_guard<boost::mutex> lock(state_->lock);
+  platform::CMutexLock lock(state_->lock);
   TellLeftOut(*state_, Clock::time_point::max());
 }
 
 void CServiceLog::TellOnTime(std::shared_ptr<State> shared) {
   State& state = *shared;
-  boost::unique_lock<boost::mutex> lock(state.lock);
+  platform::CMutexLock lock(state.lock);
   for (;;) {
     Clock::time_point due = Clock::time_point::max();
     for (const auto& [format, kind] : state.kinds)
       if (kind.left > 0) due = std::min(due, kind.since + state.limits.period);
     if (due == Clock::time_point::max()) {
-      state.countBegun.wait(lock);
+      state.countBegun.wait(lock.Native());
     } else {
       const Clock::time_point now = state.limits.clock();
-      if (due > now) state.countBegun.wait_for(lock, boost::chrono::nanoseconds((due - now).count()));
+      if (due > now) state.countBegun.wait_for(lock.Native(), std::chrono::nanoseconds((due - now).count()));
     }
     TellLeftOut(state, state.limits.clock());
   }

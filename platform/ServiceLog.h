@@ -1,17 +1,16 @@
 // The service log: one line per service event, for the people who run it.
 #pragma once
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+
+#include "platform/Mutex.h"
 
 /// How much a service log lets through; see CServiceLog.
 struct ServiceLogLimits {
@@ -86,17 +85,16 @@ class CServiceLog {
     const Limits limits;
     std::string path;
     std::FILE* journal = nullptr;
-    boost::mutex lock;
-    boost::condition_variable countBegun;  // wakes the on-time thread
-    std::map<std::string, Kind> kinds;     // GUARDED_BY(lock)
-    bool telling = false;                  // GUARDED_BY(lock): the on-time thread runs
+    platform::CMutex lock;
+    std::condition_variable countBegun;  // wakes the on-time thread
+    std::map<std::string, Kind> kinds GUARDED_BY(lock);
+    bool telling GUARDED_BY(lock) = false;  // the on-time thread runs
   };
 
   CServiceLog(std::string file, std::FILE* journal, const Limits& limits);
 
-  // Both with state_->lock held.
-  static void TellLeftOut(State& state, Clock::time_point now);
-  static void Append(State& state, int priority, const std::string& message);
+  static void TellLeftOut(State& state, Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(state.lock);
+  static void Append(State& state, int priority, const std::string& message) EXCLUSIVE_LOCKS_REQUIRED(state.lock);
   // The on-time thread's loop; never returns.
   static void TellOnTime(std::shared_ptr<State> state);
 

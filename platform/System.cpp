@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Mutex.h"
+
 namespace platform {
 
 SystemTime GetSystemTime() {
@@ -186,7 +188,7 @@ class CTrimmer {
 
   ~CTrimmer() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::CMutexLock lock(mutex_);
       quit_ = true;
     }
     wake_.notify_one();
@@ -194,13 +196,13 @@ class CTrimmer {
   }
 
   void Request() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (quit_ || pending_) return;
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread(&CTrimmer::Run, this);
       } catch (...) {
-        lock.unlock();
+        lock.Unlock();
         TrimWorkingSet();  // no thread to be had: trim now, as before
         return;
       }
@@ -212,25 +214,27 @@ class CTrimmer {
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     while (!quit_) {
       if (!pending_) {
-        wake_.wait(lock);
+        wake_.wait(lock.Native());
         continue;
       }
-      if (wake_.wait_until(lock, due_, [this] { return quit_; })) break;
+      while (!quit_ && wake_.wait_until(lock.Native(), due_) != std::cv_status::timeout) {
+      }
+      if (quit_) break;
       pending_ = false;
-      lock.unlock();
+      lock.Unlock();
       TrimWorkingSet();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mutex_;
+  platform::CMutex mutex_;
   std::condition_variable wake_;
-  bool pending_ = false;  // guarded by mutex_
-  bool quit_ = false;     // guarded by mutex_
-  std::chrono::steady_clock::time_point due_;  // guarded by mutex_
+  bool pending_ GUARDED_BY(mutex_) = false;
+  bool quit_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point due_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -15,7 +15,7 @@ TraceSink::TraceSink(std::FILE* out, unsigned flags, size_t lineSize)
 
 TraceSink::~TraceSink() {
   {
-    boost::lock_guard<boost::recursive_mutex> lock(lock_);
+    platform::CRecursiveLock lock(lock_);
     stopping_ = true;
   }
   wake_.notify_one();
@@ -23,12 +23,12 @@ TraceSink::~TraceSink() {
 }
 
 void TraceSink::SetEnabled(bool enabled) {
-  boost::lock_guard<boost::recursive_mutex> lock(lock_);
+  platform::CRecursiveLock lock(lock_);
   enabled_ = enabled;
 }
 
 bool TraceSink::Trace(const char* format, ...) {
-  boost::lock_guard<boost::recursive_mutex> lock(lock_);
+  platform::CRecursiveLock lock(lock_);
   if (!enabled_) return false;
 
   char* const buf = line_.data();
@@ -74,9 +74,9 @@ bool TraceSink::Trace(const char* format, ...) {
 }
 
 void TraceSink::WriterLoop() {
-  boost::unique_lock<boost::recursive_mutex> lock(lock_);
+  platform::CRecursiveLock lock(lock_);
   while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    while (!stopping_ && pending_.empty()) wake_.wait(lock);
     if (!pending_.empty()) {
       std::string text;
       text.swap(pending_);

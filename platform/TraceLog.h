@@ -2,15 +2,16 @@
 #pragma once
 
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/RecursiveMutex.h"
+
 /// Where trace lines go. At most one per process, installed (or not) before
-/// any thread traces and never swapped while they run. All members after
-/// construction are guarded by `lock_`; Trace may be called from any thread,
+/// any thread traces and never swapped while they run. Its state is guarded
+/// by `lock_`; Trace may be called from any thread,
 /// also again from inside a call (the lock is re-entrant).
 class TraceSink {
  public:
@@ -37,14 +38,14 @@ class TraceSink {
  private:
   void WriterLoop();
 
-  boost::recursive_mutex lock_;
+  platform::CRecursiveMutex lock_;
   boost::condition_variable_any wake_;
-  bool enabled_ = true;
-  bool stopping_ = false;
+  bool enabled_ GUARDED_BY(lock_) = true;
+  bool stopping_ GUARDED_BY(lock_) = false;
   const unsigned flags_;
-  std::vector<char> line_;
+  std::vector<char> line_ GUARDED_BY(lock_);
   std::FILE* const out_;
-  std::string pending_;
+  std::string pending_ GUARDED_BY(lock_);
   boost::thread writer_;
 };
 

@@ -139,7 +139,7 @@ AccessPassword::Quick AccessPassword::QuickMatch(const std::string& candidate) c
   if (!Keyed(candidate, &keyed)) return Quick::kCostly;
   bool known = false;
   {
-    std::lock_guard<std::mutex> lock(knownLock_);
+    platform::CMutexLock lock(knownLock_);
     known = hasKnown_ && CRYPTO_memcmp(keyed.data(), known_.data(), keyed.size()) == 0;
   }
   OPENSSL_cleanse(keyed.data(), keyed.size());
@@ -152,7 +152,7 @@ bool AccessPassword::Matches(const std::string& candidate) const {
   if (!CryptMatches(hashed_, candidate)) return false;
   Digest keyed{};
   if (Keyed(candidate, &keyed)) {
-    std::lock_guard<std::mutex> lock(knownLock_);
+    platform::CMutexLock lock(knownLock_);
     known_ = keyed;
     hasKnown_ = true;
   }

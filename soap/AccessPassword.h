@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 /// The SOAP access password, kept as the stored form of the setting; the
 /// password itself is never held. Two forms are read:
 ///  - the system's password hashing (libcrypt's "$id$..." lines, yescrypt
@@ -55,9 +57,9 @@ class AccessPassword {
   Digest digest_{};            // kSha256
   std::array<uint8_t, 32> key_{};
   bool hasKey_ = false;
-  mutable std::mutex knownLock_;
-  mutable Digest known_{};     // guarded by knownLock_
-  mutable bool hasKnown_ = false;  // guarded by knownLock_
+  mutable platform::CMutex knownLock_;
+  mutable Digest known_ GUARDED_BY(knownLock_){};
+  mutable bool hasKnown_ GUARDED_BY(knownLock_) = false;
 };
 
 /// The stored form of `password` in the system's password hashing (yescrypt

@@ -123,7 +123,7 @@ bool CWSServer::Run() {
   TraceLog("Listen Port:%d\r\n", port);
   {
     // A stop that came while we started (a signal at start-up) is not lost.
-    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    platform::CRecursiveLock lock(queueLock_);
     if (stopRequested_) return true;
     running_ = true;
   }
@@ -180,7 +180,7 @@ void CWSServer::ListenLoop() {
         }
         std::vector<SoapConnection*> back;
         {
-          boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+          platform::CRecursiveLock lock(queueLock_);
           back.swap(parked_);
         }
         for (SoapConnection* connection : back) Watch(connection);
@@ -278,7 +278,7 @@ void CWSServer::Queue(SoapConnection* connection) {
   // it for this one.
   bool callLingerer = false;
   {
-    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    platform::CRecursiveLock lock(queueLock_);
     if (running_) {
       queue_.push_back(connection);
       connection = nullptr;
@@ -299,7 +299,7 @@ void CWSServer::Queue(SoapConnection* connection) {
 
 void CWSServer::Park(SoapConnection* connection) {
   {
-    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    platform::CRecursiveLock lock(queueLock_);
     if (running_) {
       parked_.push_back(connection);
       connection = nullptr;
@@ -331,7 +331,7 @@ void CWSServer::WorkerLoop(ZentStreamService* ownCopy) {
   while (running_) {
     SoapConnection* connection = nullptr;
     {
-      boost::unique_lock<boost::recursive_mutex> lock(queueLock_);
+      platform::CRecursiveLock lock(queueLock_);
       if (!running_) break;  // Stop flips the flag under this lock: no wake-up is lost
       if (queue_.empty()) {
         ++idleWorkers_;
@@ -358,7 +358,7 @@ void CWSServer::WorkerLoop(ZentStreamService* ownCopy) {
       service->destroy();
     } while (result == CZentStreamService::ServeResult::kKeep && running_ && Linger(connection));
     {
-      boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+      platform::CRecursiveLock lock(queueLock_);
       busy_.erase(socket);
     }
     if (result == CZentStreamService::ServeResult::kKeep)
@@ -400,7 +400,7 @@ bool CWSServer::Linger(SoapConnection* connection) {
 
 void CWSServer::Stop() {
   {
-    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    platform::CRecursiveLock lock(queueLock_);
     stopRequested_ = true;
     if (!running_) {
       // Run will not start serving now, and no worker publishes.
@@ -411,7 +411,7 @@ void CWSServer::Stop() {
   if (svr_) svr_->StopVodService();
   {
     // Under the lock, so that no worker sits between its test and its wait.
-    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    platform::CRecursiveLock lock(queueLock_);
     running_ = false;
     // An answer being written to a client that does not read must not hold
     // the stop for the send time-out.
@@ -431,7 +431,7 @@ void CWSServer::DrainQueue() {
   std::deque<SoapConnection*> queued;
   std::vector<SoapConnection*> parked;
   {
-    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    platform::CRecursiveLock lock(queueLock_);
     queued.swap(queue_);
     parked.swap(parked_);
   }

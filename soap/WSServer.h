@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/RecursiveMutex.h"
 #include "stream/ZentStreamLib.h"
 #include "soap/AccessPassword.h"
 #include "soap/PasswordLimiter.h"
@@ -103,14 +103,14 @@ class CWSServer {
   int wake_ = -1;  // eventfd: a stop, or connections parked
   int queued_ = -1;  // eventfd semaphore: calls to lingering workers, one per connection queued
   std::list<SoapConnection*> watched_;  // listen thread only, by deadline
-  std::deque<SoapConnection*> queue_;   // guarded by queueLock_
-  std::vector<SoapConnection*> parked_;  // guarded by queueLock_
-  std::set<int> busy_;                   // sockets being served; guarded by queueLock_
-  unsigned idleWorkers_ = 0;             // waiting on queueSignal_; guarded by queueLock_
-  boost::recursive_mutex queueLock_;
+  std::deque<SoapConnection*> queue_ GUARDED_BY(queueLock_);
+  std::vector<SoapConnection*> parked_ GUARDED_BY(queueLock_);
+  std::set<int> busy_ GUARDED_BY(queueLock_);  // sockets being served
+  unsigned idleWorkers_ GUARDED_BY(queueLock_) = 0;  // waiting on queueSignal_
+  platform::CRecursiveMutex queueLock_;
   boost::condition_variable_any queueSignal_;
   std::atomic<bool> running_{false};
-  bool stopRequested_ = false;  // guarded by queueLock_
+  bool stopRequested_ GUARDED_BY(queueLock_) = false;
   boost::thread_group workers_;
   std::unique_ptr<CZentStreamService> listener_;
   IZentStreamSvr* svr_ = nullptr;

@@ -18,6 +18,7 @@
 #include "platform/ClassObjects.h"
 #include "platform/CodePage.h"
 #include "platform/Descriptors.h"
+#include "platform/Mutex.h"
 #include "platform/ServiceLog.h"
 #include "platform/Settings.h"
 #include "platform/System.h"
@@ -26,6 +27,7 @@
 #include "resources/StringTable.h"
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
+#include "update/EngineLibrary.h"
 #include "zentstream/phases.h"
 
 using platform::AnsiToWide;
@@ -33,15 +35,15 @@ using platform::WideToAnsi;
 
 namespace {
 
-using Lock = boost::lock_guard<boost::recursive_mutex>;
+using Lock = platform::CRecursiveLock;
 
 constexpr int kLoopDescriptors = 5;
 
 // Every live stream object, for the end of the process. Never destroyed: an
 // object may outlive the static destructors.
 struct LiveObjects {
-  std::mutex mutex;
-  std::set<CZentStreamSvr*> objects;  // guarded by mutex
+  platform::CMutex mutex;
+  std::set<CZentStreamSvr*> objects GUARDED_BY(mutex);
   // The engine's VOD client service was started and not stopped since: one
   // engine library per process, so one flag.
   std::atomic<bool> vodRunning{false};
@@ -139,7 +141,7 @@ CZentStreamSvr* CZentStreamSvr::Create(const Options& options) {
   if (!svr) return nullptr;
   {
     LiveObjects& live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    platform::CMutexLock lock(live.mutex);
     live.objects.insert(svr);
   }
   svr->StartCheckTimer();
@@ -154,14 +156,13 @@ CZentStreamSvr::CZentStreamSvr(const Options& options)
   CUpdate::Options update = options_.update;
   update.enginePath = options_.enginePath;
   updater_ = std::make_unique<CUpdate>(update);
-  const std::string path =
-      options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
-  if (engine_.Load(path)) {
-    createInstance_ = engine_.Get<decltype(createInstance_)>("Plugin_CreateInstance");
-    postUrlData_ = engine_.Get<decltype(postUrlData_)>("Plugin_PostURLData");
-    startVod_ = engine_.Get<decltype(startVod_)>("StartVodClientService");
-    stopVod_ = engine_.Get<decltype(stopVod_)>("StopVodClientService");
-    playerIdle_ = engine_.Get<decltype(playerIdle_)>("Plugin_GetPlayerIdle");
+  engine_ = OpenEngineLibrary(options_.enginePath);
+  if (engine_->IsLoaded()) {
+    createInstance_ = engine_->Get<decltype(createInstance_)>("Plugin_CreateInstance");
+    postUrlData_ = engine_->Get<decltype(postUrlData_)>("Plugin_PostURLData");
+    startVod_ = engine_->Get<decltype(startVod_)>("StartVodClientService");
+    stopVod_ = engine_->Get<decltype(stopVod_)>("StopVodClientService");
+    playerIdle_ = engine_->Get<decltype(playerIdle_)>("Plugin_GetPlayerIdle");
   }
 }
 
@@ -170,7 +171,7 @@ CZentStreamSvr::~CZentStreamSvr() { CoReleaseServerProcess(); }
 void CZentStreamSvr::FinalRelease() {
   {
     LiveObjects& live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    platform::CMutexLock lock(live.mutex);
     live.objects.erase(this);
   }
   finalReleasing_ = true;
@@ -193,7 +194,7 @@ void CZentStreamSvr::ReleaseStreams() {
 
 void CZentStreamSvr::ReleaseAllStreams() {
   LiveObjects& live = Live();
-  std::lock_guard<std::mutex> lock(live.mutex);
+  platform::CMutexLock lock(live.mutex);
   int32_t (*stopVod)() = nullptr;
   for (CZentStreamSvr* svr : live.objects) {
     svr->ReleaseStreams();
@@ -240,7 +241,7 @@ HRESULT CZentStreamSvr::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP
 }
 
 HRESULT CZentStreamSvr::CanWork(VARIANT_BOOL* pvbCanwork) {
-  if (pvbCanwork) *pvbCanwork = engine_.IsLoaded() ? VARIANT_TRUE : VARIANT_FALSE;
+  if (pvbCanwork) *pvbCanwork = engine_->IsLoaded() ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }
 
@@ -671,7 +672,7 @@ void CZentStreamSvr::StartCheckTimer() {
 }
 
 bool CZentStreamSvr::SendLoopByte(uint8_t byte) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  platform::CMutexLock lock(socketMutex_);
   if (sendSocket_ < 0) return false;
   return ::send(sendSocket_, &byte, 1, MSG_NOSIGNAL) == 1;
 }
@@ -712,7 +713,7 @@ void CZentStreamSvr::CheckTimerLoop() {
     checkDueAt_ = platform::GetTickCount64() + static_cast<uint64_t>(options_.checkPeriod.count());
     event_add(periodic_, &period);
     {
-      std::lock_guard<std::mutex> lock(socketMutex_);
+      platform::CMutexLock lock(socketMutex_);
       sendSocket_ = pair[0];
     }
     // Requests that came before the socket was published found no socket:
@@ -723,7 +724,7 @@ void CZentStreamSvr::CheckTimerLoop() {
   }
 
   {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    platform::CMutexLock lock(socketMutex_);
     sendSocket_ = -1;
   }
   for (event* ev : {wakeReader_, periodic_, postTimer_})

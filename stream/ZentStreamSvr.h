@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include "platform/Com.h"
 #include "platform/ConnectionPoint.h"
 #include "platform/Module.h"
+#include "platform/Mutex.h"
+#include "platform/RecursiveMutex.h"
 #include "platform/System.h"
 #include "stream/ZentStreamLib.h"
 #include "update/Update.h"
@@ -172,16 +173,14 @@ class CZentStreamSvr final : public IZentStreamSvr,
                     ULONG ulPortRange, BSTR bsMovieURL, const uint8_t* lpPropertiesData, ULONG ulSize,
                     ULONG* pulStreamID, bool* started);
   // The entry of a known stream, its last access refreshed; null otherwise.
-  // Requires streamLock_.
-  StreamEntry* TouchStream(ULONG ulStreamID);
+  StreamEntry* TouchStream(ULONG ulStreamID) EXCLUSIVE_LOCKS_REQUIRED(streamLock_);
   // Runs `forward` on a known stream's engine instance under streamLock_,
   // refreshing its last access, and returns what it returns; S_OK for an
   // unknown stream, whose outputs stay as the caller left them.
   template <typename Forward>
   HRESULT WithCore(ULONG ulStreamID, Forward&& forward);
   // Appends to a known stream's states; false for an unknown one.
-  // Requires streamLock_.
-  bool QueueState(uint32_t streamId, uint32_t code, std::u16string description);
+  bool QueueState(uint32_t streamId, uint32_t code, std::u16string description) EXCLUSIVE_LOCKS_REQUIRED(streamLock_);
 
   // Queues the end of a codec run for the streams that asked for it.
   void CheckCodecResult();
@@ -198,8 +197,8 @@ class CZentStreamSvr final : public IZentStreamSvr,
   // `late`: how far past its due time the check fired.
   void IdleCheck(std::chrono::milliseconds late);
   // Moves the entry's last access up to its player's last read, when the
-  // engine tells of one more recent. Requires streamLock_.
-  void TouchByPlayer(StreamEntry& entry, const platform::SystemTime& now);
+  // engine tells of one more recent.
+  void TouchByPlayer(StreamEntry& entry, const platform::SystemTime& now) EXCLUSIVE_LOCKS_REQUIRED(streamLock_);
   void PostOne();
   static void OnWake(int fd, short what, void* self);
   static void OnPeriodic(int fd, short what, void* self);
@@ -211,10 +210,10 @@ class CZentStreamSvr final : public IZentStreamSvr,
   const Options options_;
   std::atomic<ULONG> refs_{1};
 
-  std::map<uint32_t, StreamEntry> streams_;          // guarded by streamLock_
-  boost::recursive_mutex streamLock_;
-  uint32_t streamCounter_ = 0;                       // guarded by streamLock_
-  platform::CLibrary engine_;
+  std::map<uint32_t, StreamEntry> streams_ GUARDED_BY(streamLock_);
+  platform::CRecursiveMutex streamLock_;
+  uint32_t streamCounter_ GUARDED_BY(streamLock_) = 0;
+  std::shared_ptr<platform::CLibrary> engine_;  // never null; the updater's too
   zentcore::HRESULT (*createInstance_)(zentcore::ICoreStream**) = nullptr;
   zentcore::HRESULT (*postUrlData_)(const char*, const char*, char*, uint32_t*) = nullptr;
   int32_t (*startVod_)() = nullptr;
@@ -227,7 +226,7 @@ class CZentStreamSvr final : public IZentStreamSvr,
   std::unique_ptr<CUpdate> updater_;
   const CUpdateOrigins updateOrigins_;
   std::atomic<bool> codecPending_{false};
-  std::set<uint32_t> codecWaiters_;  // guarded by streamLock_; only ever added to
+  std::set<uint32_t> codecWaiters_ GUARDED_BY(streamLock_);  // only ever added to
 
   // Check-timer state. The flags are shared by callers, engine callbacks and
   // the loop, hence atomics. The send socket is published under
@@ -242,8 +241,8 @@ class CZentStreamSvr final : public IZentStreamSvr,
   // thread inside one (it may be waiting for our lock), so FinalRelease
   // waits for them instead before the object goes.
   std::atomic<int> callbacksInFlight_{0};
-  std::mutex socketMutex_;
-  int sendSocket_ = -1;  // guarded by socketMutex_
+  platform::CMutex socketMutex_;
+  int sendSocket_ GUARDED_BY(socketMutex_) = -1;
   // Loop-thread only:
   event_base* base_ = nullptr;
   event* periodic_ = nullptr;
@@ -253,6 +252,6 @@ class CZentStreamSvr final : public IZentStreamSvr,
 
   CConnectionPoint eventsPoint_;
 
-  boost::recursive_mutex postLock_;
-  std::list<PostItem> postQueue_;  // guarded by postLock_
+  platform::CRecursiveMutex postLock_;
+  std::list<PostItem> postQueue_ GUARDED_BY(postLock_);
 };

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Lock = boost::unique_lock<boost::mutex>;
+using Lock = platform::CMutexLock;
 
 constexpr int kPollMs = 100;           // how often the relay looks at a close request
 constexpr int kCloseGraceMs = 2000;    // how long a closed dialog may take to go
@@ -50,7 +50,7 @@ void CPrompt::Close() {
     closeRequested_ = true;
     if (channel_ >= 0) platform::SendText(channel_, "close\n");
   }
-  changed_.wait(lock, [this] { return done_; });
+  while (!done_) changed_.wait(lock.Native());
 }
 
 void CPrompt::Join() {

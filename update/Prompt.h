@@ -2,12 +2,13 @@
 // asking dialog, and the rules for what the dialog shows.
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <string>
+
+#include "platform/Mutex.h"
 
 enum class DialogPhase;
 
@@ -79,11 +80,11 @@ class CPrompt {
   const std::u16string description_;
   const std::chrono::milliseconds tickPeriod_;
   boost::thread thread_;
-  boost::mutex mutex_;
-  boost::condition_variable changed_;
-  bool started_ = false;         // guarded by mutex_
-  bool closeRequested_ = false;  // guarded by mutex_
-  bool done_ = false;            // guarded by mutex_
-  int channel_ = -1;             // guarded by mutex_: the service's end while the process runs
-  View view_;                    // guarded by mutex_
+  platform::CMutex mutex_;
+  std::condition_variable changed_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool closeRequested_ GUARDED_BY(mutex_) = false;
+  bool done_ GUARDED_BY(mutex_) = false;
+  int channel_ GUARDED_BY(mutex_) = -1;  // the service's end while the process runs
+  View view_ GUARDED_BY(mutex_);
 };

@@ -4,7 +4,7 @@
 
 namespace {
 
-using Lock = boost::lock_guard<boost::recursive_mutex>;
+using Lock = platform::CRecursiveLock;
 
 constexpr uint32_t kTaskStreamId = 1;
 constexpr uint32_t kTaskTuning = 10;

@@ -2,11 +2,11 @@
 // engine's VOD service.
 #pragma once
 
-#include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "platform/RecursiveMutex.h"
 #include "update/DownFile.h"
 #include "update/LocatorInfo.h"
 #include "zentstream/p2pcore.h"
@@ -48,12 +48,12 @@ class CTask final : public zentcore::IEventNotify {
   const std::u16string locator_;
   const std::string targetPath_;
   const Setup setup_;
-  boost::recursive_mutex mutex_;
-  State state_ = kIdle;                   // guarded by mutex_
-  uint64_t downloaded_ = 0;               // guarded by mutex_
-  uint64_t size_ = 0;                     // guarded by mutex_
-  uint32_t downSpeed_ = 0;                // guarded by mutex_
-  zentcore::ICoreStream* core_ = nullptr; // guarded by mutex_; owned
-  LocatorInfo info_;                      // guarded by mutex_
-  std::unique_ptr<CDownFile> writer_;     // guarded by mutex_
+  platform::CRecursiveMutex mutex_;
+  State state_ GUARDED_BY(mutex_) = kIdle;
+  uint64_t downloaded_ GUARDED_BY(mutex_) = 0;
+  uint64_t size_ GUARDED_BY(mutex_) = 0;
+  uint32_t downSpeed_ GUARDED_BY(mutex_) = 0;
+  zentcore::ICoreStream* core_ GUARDED_BY(mutex_) = nullptr;  // owned
+  LocatorInfo info_ GUARDED_BY(mutex_);
+  std::unique_ptr<CDownFile> writer_ GUARDED_BY(mutex_);
 };

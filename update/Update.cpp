@@ -12,6 +12,7 @@
 #include "platform/ServiceLog.h"
 #include "platform/Settings.h"
 #include "platform/Url.h"
+#include "update/EngineLibrary.h"
 #include "update/Installer.h"
 #include "update/Signer.h"
 #include "update/Verify.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-using Lock = boost::unique_lock<boost::recursive_mutex>;
+using Lock = platform::CRecursiveLock;
 
 constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007000E);
 constexpr char kDownloadFolderPrefix[] = "zentstream-update-";
@@ -80,9 +81,8 @@ void ReadVersion(const std::u16string& text, int numbers[4]) {
 CUpdate::CUpdate() : CUpdate(Options{}) {}
 
 CUpdate::CUpdate(const Options& options) : options_(WithSettings(options)) {
-  const std::string path =
-      options_.enginePath.empty() ? platform::GetModuleFolder() + "/p2pcore.so" : options_.enginePath;
-  if (engine_.Load(path)) getUrlInfo_ = engine_.Get<decltype(getUrlInfo_)>("Plugin_GetURLInfo");
+  engine_ = OpenEngineLibrary(options_.enginePath);
+  if (engine_->IsLoaded()) getUrlInfo_ = engine_->Get<decltype(getUrlInfo_)>("Plugin_GetURLInfo");
 }
 
 CUpdate::~CUpdate() {
@@ -93,7 +93,7 @@ CUpdate::~CUpdate() {
 }
 
 bool CUpdate::StartRun(const std::string& url, int kind) {
-  if (url.empty() || !platform::PathIsURL(url) || (kind != Setup && kind != Codecs) || !engine_.IsLoaded())
+  if (url.empty() || !platform::PathIsURL(url) || (kind != Setup && kind != Codecs) || !engine_->IsLoaded())
     return false;
   finished_ = false;
   installed_ = false;
@@ -182,7 +182,7 @@ bool CUpdate::IsNewer(const std::u16string& offered, const std::u16string& insta
 }
 
 void CUpdate::Run() {
-  if (!engine_.IsLoaded()) {
+  if (!engine_->IsLoaded()) {
     running_ = false;
     finished_ = true;
     return;
@@ -202,7 +202,7 @@ void CUpdate::Run() {
       // The flag, not the wake-up, says the prompt is done: an answer given
       // before this wait began is not lost, and a spurious wake-up waits on.
       Lock lock(lock_);
-      wake_.wait(lock, [this] { return prompted_ || !running_; });
+      while (!prompted_ && running_) wake_.wait(lock);
       go = running_ && answer_ != 0;
     }
     if (go && StartDownload()) {
@@ -353,7 +353,7 @@ bool CUpdate::StartDownload() {
   manifest_.downloadPath = platform::AnsiToWide(target);
 
   CTask::Setup setup;
-  setup.createInstance = engine_.Get<zentcore::HRESULT (*)(zentcore::ICoreStream**)>("Plugin_CreateInstance");
+  setup.createInstance = engine_->Get<zentcore::HRESULT (*)(zentcore::ICoreStream**)>("Plugin_CreateInstance");
   setup.stun = *options_.stun;
   task_ = std::make_unique<CTask>(locator, target, setup);
   return task_->StartTask();

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "platform/Module.h"
+#include "platform/RecursiveMutex.h"
 #include "platform/System.h"
 #include "update/Prompt.h"
 #include "update/Task.h"
@@ -99,31 +99,31 @@ class CUpdate final : private IPromptOwner {
   void RefreshDownload() override;
   uint32_t DownloadSpeed() override;
   void PromptUnavailable() override;
-  // Stops the task and removes its folder. Requires lock_; the run thread
-  // calls it when its download is done with, Abandon from any thread.
-  void DropDownload();
+  // Stops the task and removes its folder. The run thread calls it when its
+  // download is done with, Abandon from any thread.
+  void DropDownload() EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
   const Options options_;  // every optional filled
-  platform::CLibrary engine_;
+  std::shared_ptr<platform::CLibrary> engine_;  // never null
   int32_t (*getUrlInfo_)(const char*, char*, uint32_t*) = nullptr;
 
   std::atomic<int> kind_{Setup};
-  std::string baseUrl_;  // guarded by lock_
+  std::string baseUrl_ GUARDED_BY(lock_);
   boost::thread_group threads_;  // the run thread
   // Made, replaced and joined by the run thread only (a StopRun joining the
   // group must never race the run thread adding to it); StopRun only closes
   // it, through a copy taken under lock_.
-  std::shared_ptr<CPrompt> prompt_;  // guarded by lock_
-  boost::recursive_mutex lock_;
+  std::shared_ptr<CPrompt> prompt_ GUARDED_BY(lock_);
+  platform::CRecursiveMutex lock_;
   boost::condition_variable_any wake_;
-  int64_t lastCheck_ = 0;           // guarded by lock_
+  int64_t lastCheck_ GUARDED_BY(lock_) = 0;
   std::atomic<bool> running_{false};
-  int answer_ = 1;                  // guarded by lock_
-  bool prompted_ = false;           // guarded by lock_: the prompt answered or could not open
-  Manifest manifest_;               // guarded by lock_
-  std::unique_ptr<CTask> task_;     // guarded by lock_; made by the run thread only
-  std::string downloadFolder_;      // guarded by lock_: private folder of the current download
-  bool installing_ = false;         // guarded by lock_: the package is being run
+  int answer_ GUARDED_BY(lock_) = 1;
+  bool prompted_ GUARDED_BY(lock_) = false;  // the prompt answered or could not open
+  Manifest manifest_ GUARDED_BY(lock_);
+  std::unique_ptr<CTask> task_ GUARDED_BY(lock_);  // made by the run thread only
+  std::string downloadFolder_ GUARDED_BY(lock_);  // private folder of the current download
+  bool installing_ GUARDED_BY(lock_) = false;  // the package is being run
   std::atomic<bool> installed_{false};
   std::atomic<bool> finished_{false};
 };

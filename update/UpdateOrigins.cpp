@@ -3,39 +3,11 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "platform/Module.h"
+#include "platform/Curl.h"
 
 namespace {
-
-// libcurl's URL functions, loaded when the first URL is checked: linked, the
-// library and the TLS, Kerberos and LDAP libraries it needs would sit in the
-// service's memory from its start, for a check most runs never make.
-struct CurlUrlApi {
-  decltype(&curl_url) create = nullptr;
-  decltype(&curl_url_cleanup) cleanup = nullptr;
-  decltype(&curl_url_set) set = nullptr;
-  decltype(&curl_url_get) get = nullptr;
-  decltype(&curl_free) free = nullptr;
-  bool Usable() const { return create && cleanup && set && get && free; }
-};
-
-const CurlUrlApi& Curl() {
-  static platform::CLibrary library;
-  static CurlUrlApi api;
-  static std::once_flag loaded;
-  std::call_once(loaded, [] {
-    if (!library.Load("libcurl.so.4")) return;
-    api.create = library.Get<decltype(&curl_url)>("curl_url");
-    api.cleanup = library.Get<decltype(&curl_url_cleanup)>("curl_url_cleanup");
-    api.set = library.Get<decltype(&curl_url_set)>("curl_url_set");
-    api.get = library.Get<decltype(&curl_url_get)>("curl_url_get");
-    api.free = library.Get<decltype(&curl_free)>("curl_free");
-  });
-  return api;
-}
 
 struct UrlParts {
   std::string scheme, host, port, path;
@@ -71,18 +43,21 @@ std::optional<UrlParts> ParseClean(const std::string& url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
   // Without the parser nothing can be vouched for: every URL is refused.
-  const CurlUrlApi& curl = Curl();
-  if (!curl.Usable()) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl.create(), curl.cleanup);
+  // libcurl is opened on the first check, not linked: its TLS, Kerberos
+  // and LDAP libraries would sit in the service from its start, for a check
+  // most runs never make.
+  const platform::CurlApi* curl = platform::Curl();
+  if (!curl) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl->url(), curl->url_cleanup);
   if (!handle) return std::nullopt;
   // As written: dot segments are to be seen and refused, not resolved away.
-  if (curl.set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+  if (curl->url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
     return std::nullopt;
   auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
     char* value = nullptr;
-    if (curl.get(handle.get(), part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    if (curl->url_get(handle.get(), part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
     std::string text(value);
-    curl.free(value);
+    curl->free(value);
     return text;
   };
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})

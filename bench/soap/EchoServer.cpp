@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bench_echoBenchEchoService.h"
+#include "platform/RecursiveMutex.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void EchoServer::ListenLoop() {
     const SOAP_SOCKET socket = listener_->accept();
     if (soap_valid_socket(socket) && socket > 0) {
       {
-        boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+        platform::CRecursiveLock lock(queueLock_);
         socketQueue_.push_back(socket);
       }
       queueSignal_.notify_one();
@@ -79,7 +80,7 @@ void EchoServer::WorkerLoop() {
   while (running_) {
     int socket = 0;
     {
-      boost::unique_lock<boost::recursive_mutex> lock(queueLock_);
+      platform::CRecursiveLock lock(queueLock_);
       if (!running_) break;
       if (socketQueue_.empty()) {
         queueSignal_.wait(lock);
@@ -104,7 +105,7 @@ void EchoServer::WorkerLoop() {
 void EchoServer::Stop() {
   if (!running_) return;
   {
-    boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+    platform::CRecursiveLock lock(queueLock_);
     running_ = false;
   }
   queueSignal_.notify_all();
@@ -120,7 +121,7 @@ void EchoServer::Stop() {
     ::close(poke);
   }
   listenThread_.join();
-  boost::lock_guard<boost::recursive_mutex> lock(queueLock_);
+  platform::CRecursiveLock lock(queueLock_);
   for (int socket : socketQueue_) ::close(socket);
   socketQueue_.clear();
 }

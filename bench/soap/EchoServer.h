@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <deque>
 #include <memory>
+
+#include "platform/RecursiveMutex.h"
 
 namespace bench_echo {
 class BenchEchoService;
@@ -33,8 +34,8 @@ class EchoServer {
 
   std::unique_ptr<bench_echo::BenchEchoService> listener_;
   int port_ = 0;
-  std::deque<int> socketQueue_;  // guarded by queueLock_
-  boost::recursive_mutex queueLock_;
+  std::deque<int> socketQueue_ GUARDED_BY(queueLock_);
+  platform::CRecursiveMutex queueLock_;
   boost::condition_variable_any queueSignal_;
   std::atomic<bool> running_{false};
   boost::thread listenThread_;

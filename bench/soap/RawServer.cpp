@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "platform/Mutex.h"
+
 namespace {
 
 constexpr int kBacklog = 100;
@@ -78,7 +80,7 @@ void RawServer::ListenLoop() {
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     {
-      std::lock_guard<std::mutex> lock(queueLock_);
+      platform::CMutexLock lock(queueLock_);
       socketQueue_.push_back(socket);
     }
     queueSignal_.notify_one();
@@ -91,8 +93,8 @@ void RawServer::WorkerLoop() {
   for (;;) {
     int socket = -1;
     {
-      std::unique_lock<std::mutex> lock(queueLock_);
-      queueSignal_.wait(lock, [this] { return !running_ || !socketQueue_.empty(); });
+      platform::CMutexLock lock(queueLock_);
+      while (running_ && socketQueue_.empty()) queueSignal_.wait(lock.Native());
       if (!running_) return;
       socket = socketQueue_.front();
       socketQueue_.pop_front();
@@ -118,7 +120,7 @@ void RawServer::Serve(int socket, std::vector<char>& buffer) {
 void RawServer::Stop() {
   if (!running_.exchange(false)) return;
   {
-    std::lock_guard<std::mutex> lock(queueLock_);  // no worker sits between its test and its wait
+    platform::CMutexLock lock(queueLock_);  // no worker sits between its test and its wait
   }
   queueSignal_.notify_all();
   ::shutdown(listenSocket_, SHUT_RDWR);  // wakes the accept
@@ -127,6 +129,7 @@ void RawServer::Stop() {
   workers_.clear();
   ::close(listenSocket_);
   listenSocket_ = -1;
+  platform::CMutexLock lock(queueLock_);
   for (int socket : socketQueue_) ::close(socket);
   socketQueue_.clear();
 }

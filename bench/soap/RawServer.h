@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 class RawServer {
  public:
   // `response` is sent for every request; the last one a connection may
@@ -37,8 +39,8 @@ class RawServer {
   const unsigned workerCount_;
   int listenSocket_ = -1;
   int port_ = 0;
-  std::deque<int> socketQueue_;  // guarded by queueLock_
-  std::mutex queueLock_;
+  std::deque<int> socketQueue_ GUARDED_BY(queueLock_);
+  platform::CMutex queueLock_;
   std::condition_variable queueSignal_;
   std::atomic<bool> running_{false};
   std::thread listenThread_;

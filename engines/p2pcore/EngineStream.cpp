@@ -9,9 +9,10 @@
 #include "cache/VodFileSource.h"
 #include "loops/Loops.h"
 #include "platform/AddressSpace.h"
+#include "platform/Curl.h"
 #include "platform/Descriptors.h"
+#include "platform/Mutex.h"
 #include "play/PlayServer.h"
-#include "sources/http/Curl.h"
 #include "sources/http/MediaFile.h"
 #include "sources/http/NetReach.h"
 #include "sources/http/Source.h"
@@ -39,7 +40,7 @@ std::string Text(const char* text) { return text ? text : ""; }
 // a local or private address (or a name that resolves to one); a torrent's
 // trackers, seeds and peers are the torrent module's to judge.
 bool PublicReach(const SourcePlan& plan, bool magnet) {
-  const CurlApi* curl = Curl();
+  const platform::CurlApi* curl = platform::Curl();
   if (!curl) return true;  // nothing is fetched: the source says so itself
   const bool login = plan.login.empty() || UrlHostIsPublic(*curl, plan.login);
   const bool movie = plan.movie.empty() || magnet || IsFileUrl(plan.movie) || UrlHostIsPublic(*curl, plan.movie);
@@ -261,7 +262,7 @@ zentcore::HRESULT CEngineStream::GetVodFileSource(zentcore::IVodFileSource** sou
   if (!source) return E_POINTER;
   *source = nullptr;
   if (!session) return E_FAIL;
-  std::lock_guard<std::mutex> lock(sourceMutex_);
+  platform::CMutexLock lock(sourceMutex_);
   if (!source_) source_.reset(new (std::nothrow) CVodFileSource(session_));
   if (!source_) return E_FAIL;
   *source = source_.get();

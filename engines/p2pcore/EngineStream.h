@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "zentstream/p2pcore.h"
 
 namespace p2pcore {
@@ -53,8 +54,8 @@ class CEngineStream final : public zentcore::ICoreStream {
   CSession* Entered();
 
   std::shared_ptr<CSession> session_;  // set by Init
-  std::mutex sourceMutex_;
-  std::unique_ptr<CVodFileSource> source_;  // guarded by sourceMutex_
+  platform::CMutex sourceMutex_;
+  std::unique_ptr<CVodFileSource> source_ GUARDED_BY(sourceMutex_);
   std::atomic<bool> started_{false};
   std::string url_;  // the play URL, set by Start
   CLoop* loop_ = nullptr;  // the loop the stream was placed on, set by Start

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/Mutex.h"
 #include "zentstream/phases.h"
 
 namespace p2pcore {
 
 void CEventQueue::Push(Event event) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (stopped_) return;
   // Events come from the loops' callbacks, where nothing may throw: one
   // that finds no memory is lost.
@@ -35,25 +36,25 @@ void CBufferReport::Received(uint64_t total) {
   events_.Post(zentcore::kEventPhase, enginephase::kPhaseBuffer, static_cast<uintptr_t>(percent));
 }
 
-void CEventQueue::Schedule(std::unique_lock<std::mutex>& lock) {
+void CEventQueue::Schedule(platform::CMutexLock& lock) {
   if (scheduled_ || stopped_ || queue_.empty()) return;
   scheduled_ = true;
-  lock.unlock();
+  lock.Unlock();
   try {
     dispatcher_.Ready(shared_from_this());
   } catch (const std::bad_alloc&) {
-    lock.lock();
+    lock.Lock();
     scheduled_ = false;  // the next event tries again
   }
 }
 
 void CEventQueue::Open() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (open_) return;
   open_ = true;
   if (scheduled_) {
     // Waiting for its open time: the event thread looks again now.
-    lock.unlock();
+    lock.Unlock();
     dispatcher_.Ready(nullptr);
     return;
   }
@@ -61,19 +62,19 @@ void CEventQueue::Open() {
 }
 
 void CEventQueue::OpenAt(Clock::time_point at) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   openAt_ = at;
   Schedule(lock);
 }
 
 void CEventQueue::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   stopped_ = true;
   queue_.clear();
 }
 
 CEventQueue::Clock::time_point CEventQueue::DeliverOne() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (stopped_ || queue_.empty()) {
     scheduled_ = false;
     return Clock::time_point::max();
@@ -90,7 +91,7 @@ CEventQueue::Clock::time_point CEventQueue::DeliverOne() {
   queue_.pop_front();
   // The host is called unlocked: it may call back into the instance, and
   // Stop must be able to come in meanwhile.
-  lock.unlock();
+  lock.Unlock();
   uintptr_t arg1 = event.arg1, arg2 = event.arg2;
   if (event.code == zentcore::kEventPlayerText) {
     arg1 = reinterpret_cast<uintptr_t>(&event.text);
@@ -103,7 +104,7 @@ CEventQueue::Clock::time_point CEventQueue::DeliverOne() {
     notify_->NotifyCoreEvent(event.code, arg1, arg2, 0, streamId_);
   } catch (...) {
   }
-  lock.lock();
+  lock.Lock();
   if (stopped_ || queue_.empty()) {
     scheduled_ = false;
     return Clock::time_point::max();
@@ -112,7 +113,7 @@ CEventQueue::Clock::time_point CEventQueue::DeliverOne() {
 }
 
 bool CEventDispatcher::Ensure() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (thread_.joinable()) return !quit_;
   try {
     thread_ = std::thread(&CEventDispatcher::Run, this);
@@ -124,7 +125,7 @@ bool CEventDispatcher::Ensure() {
 
 void CEventDispatcher::Ready(std::shared_ptr<CEventQueue> queue) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (queue) ready_.push_back(std::move(queue));
   }
   wake_.notify_one();
@@ -132,12 +133,12 @@ void CEventDispatcher::Ready(std::shared_ptr<CEventQueue> queue) {
 
 void CEventDispatcher::Quit() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     quit_ = true;
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   ready_.clear();
   waiting_.clear();
 }
@@ -145,7 +146,7 @@ void CEventDispatcher::Quit() {
 void CEventDispatcher::Run() {
   pthread_setname_np(pthread_self(), "p2pcore-events");
   using Clock = CEventQueue::Clock;
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   for (;;) {
     if (quit_) return;
     // Queues whose open time came (or that were opened) take their turn.
@@ -154,7 +155,7 @@ void CEventDispatcher::Run() {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       bool open = false;
       {
-        std::lock_guard<std::mutex> q(it->second->mutex_);
+        platform::CMutexLock q(it->second->mutex_);
         open = it->second->open_ || it->second->stopped_;
       }
       if (open || now >= it->first) {
@@ -167,16 +168,16 @@ void CEventDispatcher::Run() {
     }
     if (ready_.empty()) {
       if (next == Clock::time_point::max())
-        wake_.wait(lock);
+        wake_.wait(lock.Native());
       else
-        wake_.wait_until(lock, next);
+        wake_.wait_until(lock.Native(), next);
       continue;
     }
     std::shared_ptr<CEventQueue> queue = std::move(ready_.front());
     ready_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     const Clock::time_point again = queue->DeliverOne();
-    lock.lock();
+    lock.Lock();
     try {
       if (again == Clock::time_point::min())
         ready_.push_back(std::move(queue));
@@ -185,9 +186,9 @@ void CEventDispatcher::Run() {
     } catch (const std::bad_alloc&) {
       // A queue that cannot wait its turn ends its stream's events; the
       // thread goes on for the others.
-      lock.unlock();
+      lock.Unlock();
       queue->Stop();
-      lock.lock();
+      lock.Lock();
     }
   }
 }

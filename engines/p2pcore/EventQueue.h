@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "zentstream/p2pcore.h"
 
 namespace p2pcore {
@@ -28,7 +29,7 @@ class CEventDispatcher;
 /// The host enters a stream only after Start has returned and drops events
 /// for a stream it does not know: events wait until Open (the host called
 /// the instance after Start) or the open time given to OpenAt.
-/// All members are guarded by `mutex_`.
+/// The queue and its flags are guarded by `mutex_`.
 class CEventQueue : public std::enable_shared_from_this<CEventQueue> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,8 +56,10 @@ class CEventQueue : public std::enable_shared_from_this<CEventQueue> {
     std::string text;  // the player text, handed over as a std::string*
   };
   void Push(Event event);
-  // Hands the queue to the event thread when it has something to deliver.
-  void Schedule(std::unique_lock<std::mutex>& lock);
+  // Hands the queue to the event thread when it has something to deliver;
+  // `lock` may be given up on the way. The analysis cannot follow a lock
+  // handed in by reference: the callers are checked, the body is not.
+  void Schedule(platform::CMutexLock& lock) EXCLUSIVE_LOCKS_REQUIRED(mutex_) NO_THREAD_SAFETY_ANALYSIS;
   // On the event thread: delivers one event; the time to come back when
   // the queue is not open yet (max: nothing left to do).
   Clock::time_point DeliverOne();
@@ -64,12 +67,12 @@ class CEventQueue : public std::enable_shared_from_this<CEventQueue> {
   zentcore::IEventNotify* const notify_;
   const uint32_t streamId_;
   CEventDispatcher& dispatcher_;
-  std::mutex mutex_;
-  std::deque<Event> queue_;
-  bool open_ = false;
-  bool stopped_ = false;
-  bool scheduled_ = false;  // with the dispatcher, ready or waiting to open
-  Clock::time_point openAt_ = Clock::time_point::max();
+  platform::CMutex mutex_;
+  std::deque<Event> queue_ GUARDED_BY(mutex_);
+  bool open_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  bool scheduled_ GUARDED_BY(mutex_) = false;  // with the dispatcher, ready or waiting to open
+  Clock::time_point openAt_ GUARDED_BY(mutex_) = Clock::time_point::max();
 };
 
 /// "Buffer %d%%" in steps of a tenth, then once at 100, as `target` bytes
@@ -101,12 +104,12 @@ class CEventDispatcher {
   void Ready(std::shared_ptr<CEventQueue> queue);
   void Run();
 
-  std::mutex mutex_;
+  platform::CMutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<CEventQueue>> ready_;  // guarded by mutex_
+  std::deque<std::shared_ptr<CEventQueue>> ready_ GUARDED_BY(mutex_);
   std::vector<std::pair<CEventQueue::Clock::time_point, std::shared_ptr<CEventQueue>>>
-      waiting_;  // guarded by mutex_: not open yet
-  bool quit_ = false;  // guarded by mutex_
+      waiting_ GUARDED_BY(mutex_);  // not open yet
+  bool quit_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

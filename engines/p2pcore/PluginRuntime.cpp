@@ -3,36 +3,37 @@
 #include <vector>
 
 #include "Session.h"
-#include "sources/http/Curl.h"
+#include "platform/Curl.h"
+#include "platform/Mutex.h"
 
 namespace p2pcore {
 namespace {
 
 // Constructed before the runtime object, so they outlive the holds it
 // releases at unload.
-std::mutex g_curlMutex;      // serialises curl's global init and cleanup
-std::weak_ptr<void> g_curl;  // guarded by g_curlMutex
+platform::CMutex g_curlMutex;      // serialises curl's global init and cleanup
+std::weak_ptr<void> g_curl GUARDED_BY(g_curlMutex);
 // While the VOD client service runs, the first hold is kept until it stops,
 // so that downloads do not each set curl up anew. Not made at the service's
 // start: curl's set-up (its TLS library's above all) costs an idle service
 // over a MiB of resident memory.
-bool g_service = false;         // guarded by g_curlMutex
-std::shared_ptr<void> g_pinned;  // guarded by g_curlMutex
+bool g_service GUARDED_BY(g_curlMutex) = false;
+std::shared_ptr<void> g_pinned GUARDED_BY(g_curlMutex);
 
 struct CurlGlobal {
   CurlGlobal() {
-    if (const CurlApi* curl = Curl()) curl->global_init(CURL_GLOBAL_DEFAULT);
+    if (const platform::CurlApi* curl = platform::Curl()) curl->global_init(CURL_GLOBAL_DEFAULT);
   }
   ~CurlGlobal() {
-    std::lock_guard<std::mutex> lock(g_curlMutex);
-    if (const CurlApi* curl = Curl()) curl->global_cleanup();
+    platform::CMutexLock lock(g_curlMutex);
+    if (const platform::CurlApi* curl = platform::Curl()) curl->global_cleanup();
   }
 };
 
 }  // namespace
 
 std::shared_ptr<void> HoldCurl() {
-  std::lock_guard<std::mutex> lock(g_curlMutex);
+  platform::CMutexLock lock(g_curlMutex);
   std::shared_ptr<void> held = g_curl.lock();
   if (!held) {
     held = std::make_shared<CurlGlobal>();
@@ -51,7 +52,7 @@ CPluginRuntime::~CPluginRuntime() {
   std::vector<std::shared_ptr<CSession>> alive;
   std::list<Thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     for (const auto& [key, weak] : sessions_)
       if (auto session = weak.lock()) alive.push_back(std::move(session));
     sessions_.clear();
@@ -83,7 +84,7 @@ void CPluginRuntime::ReapLocked() {
 }
 
 void CPluginRuntime::Spawn(std::function<void()> body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   ReapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([body = std::move(body), done]() mutable {
@@ -107,12 +108,12 @@ bool CPluginRuntime::TakeMemory(uint64_t bytes, uint64_t budget) {
 }
 
 void CPluginRuntime::Track(const std::shared_ptr<CSession>& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   sessions_[session.get()] = session;
 }
 
 void CPluginRuntime::Forget(const CSession* session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   sessions_.erase(session);
 }
 
@@ -122,7 +123,7 @@ namespace p2pcore {
 
 void CPluginRuntime::HoldService(bool hold) {
   std::shared_ptr<void> released;  // cleaned up outside the lock, which the clean-up takes
-  std::lock_guard<std::mutex> lock(g_curlMutex);
+  platform::CMutexLock lock(g_curlMutex);
   g_service = hold;
   if (!hold) released.swap(g_pinned);
 }

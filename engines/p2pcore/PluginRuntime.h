@@ -12,6 +12,7 @@
 
 #include "EventQueue.h"
 #include "loops/Loops.h"
+#include "platform/Mutex.h"
 
 namespace p2pcore {
 
@@ -63,13 +64,13 @@ class CPluginRuntime {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void ReapLocked();  // under mutex_
+  void ReapLocked() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  std::mutex mutex_;  // guards the threads and the sessions
-  std::list<Thread> threads_;
+  platform::CMutex mutex_;
+  std::list<Thread> threads_ GUARDED_BY(mutex_);
   // Weak, and erased at release: a weak_ptr of a make_shared session holds
   // the session's whole block after the session has gone.
-  std::unordered_map<const CSession*, std::weak_ptr<CSession>> sessions_;
+  std::unordered_map<const CSession*, std::weak_ptr<CSession>> sessions_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> memory_{0};  // reserved by the streams
   CLoops loops_;
   CEventDispatcher events_;

@@ -20,14 +20,14 @@ void CRateMeter::Advance(int64_t now) {
 }
 
 void CRateMeter::Add(uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   Advance(SlotNow());
   slots_[current_ % kSlots] += bytes;
   total_ += bytes;
 }
 
 uint32_t CRateMeter::PerSecond() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   Advance(SlotNow());
   uint64_t sum = 0;
   for (uint64_t s : slots_) sum += s;
@@ -35,7 +35,7 @@ uint32_t CRateMeter::PerSecond() {
 }
 
 uint64_t CRateMeter::Total() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return total_;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/Mutex.h"
+
 namespace p2pcore {
 
 /// One traffic figure of an instance (down from the source, up to players):
@@ -19,12 +21,12 @@ class CRateMeter {
 
  private:
   static constexpr int kSlots = 10;
-  void Advance(int64_t now);  // under mutex_
+  void Advance(int64_t now) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  std::mutex mutex_;
-  int64_t current_ = 0;  // number of the newest slot: 100 ms units of the steady clock
-  std::array<uint64_t, kSlots> slots_{};
-  uint64_t total_ = 0;
+  platform::CMutex mutex_;
+  int64_t current_ GUARDED_BY(mutex_) = 0;  // number of the newest slot: 100 ms units of the steady clock
+  std::array<uint64_t, kSlots> slots_ GUARDED_BY(mutex_){};
+  uint64_t total_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace p2pcore

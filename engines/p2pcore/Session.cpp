@@ -8,6 +8,7 @@
 #include "PluginRuntime.h"
 #include "cache/CacheFolder.h"
 #include "loops/Loops.h"
+#include "platform/Mutex.h"
 #include "play/PlayServer.h"
 #include "sources/http/NetReach.h"
 #include "sources/http/Source.h"
@@ -96,7 +97,7 @@ void CSession::Attach(CLoop* loop, std::weak_ptr<CPlayServer> server) {
 }
 
 void CSession::SetProperties(const zentcore::PropertyMap& properties) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   for (const auto& [name, text] : properties) {
     if (name == kPropNetPublicOnly) {
       // Only ever tightens, and only before the start.
@@ -141,17 +142,17 @@ void CSession::SetProperties(const zentcore::PropertyMap& properties) {
 }
 
 zentcore::PropertyMap CSession::TorrentProperties() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return torrent_;
 }
 
 std::string CSession::Folder() {
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  platform::CMutexLock lock(folderMutex_);
   return folder_;
 }
 
 Settings CSession::GetSettings() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return settings_;
 }
 
@@ -159,12 +160,12 @@ void CSession::ReadLocator(const std::string& text) {
   std::string cid;
   uint64_t n = 0;
   if (!FindParameter(text, "cid", &cid) || !ParseNumber(cid, &n)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (!locatorCid_) locatorCid_ = n;
 }
 
 uint64_t CSession::ChannelId() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return settings_.channelId ? settings_.channelId : locatorCid_;
 }
 
@@ -175,7 +176,7 @@ void CSession::Stop() {
   WakeServer();
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     hook.swap(stopHook_);
   }
   if (hook) hook();
@@ -183,12 +184,12 @@ void CSession::Stop() {
 
 void CSession::DropStopHook() {
   std::function<void()> hook;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   hook.swap(stopHook_);
 }
 
 bool CSession::OnStop(std::function<void()>&& hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (stopped_) return false;
   stopHook_ = std::move(hook);
   return true;
@@ -196,7 +197,7 @@ bool CSession::OnStop(std::function<void()>&& hook) {
 
 void CSession::BecomeVod(uint64_t size, std::string contentType) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     contentType_ = std::move(contentType);
   }
   cache_.SetSize(size);
@@ -207,7 +208,7 @@ void CSession::BecomeVod(uint64_t size, std::string contentType) {
 
 void CSession::BecomeLive(size_t ringBytes, std::string contentType) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     contentType_ = std::move(contentType);
   }
   // Never more than the start reserved of the budget.
@@ -227,22 +228,22 @@ void CSession::EndSource(bool ok) {
 }
 
 void CSession::SetValidators(Validators validators) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   validators_ = std::move(validators);
 }
 
 Validators CSession::GetValidators() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return validators_;
 }
 
 std::chrono::milliseconds CSession::ReadTimeout() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return swarm_ ? settings_.swarmReadTimeout : settings_.readTimeout;
 }
 
 std::string CSession::ContentType() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return contentType_;
 }
 
@@ -259,7 +260,7 @@ void CSession::WakeServer() {
 bool CSession::MakeFolder() {
   std::string folder = MakeCacheFolder(CacheRoot());
   if (folder.empty()) return false;
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  platform::CMutexLock lock(folderMutex_);
   folder_ = std::move(folder);
   cachePath_ = folder_ + "/cache";
   if (!cache_.Create(cachePath_)) {
@@ -271,7 +272,7 @@ bool CSession::MakeFolder() {
 }
 
 void CSession::RemoveFolder() {
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  platform::CMutexLock lock(folderMutex_);
   if (folder_.empty()) return;
   // The file's bytes stay readable through the open descriptor until the
   // threads that still use it are gone.

@@ -13,6 +13,7 @@
 #include "RateMeter.h"
 #include "cache/CacheFile.h"
 #include "cache/RingBuffer.h"
+#include "platform/Mutex.h"
 #include "sources/http/Transfer.h"
 #include "zentstream/p2pcore.h"
 
@@ -184,11 +185,11 @@ class CSession {
   std::atomic<bool> sourceEnded_{false};
   std::atomic<bool> sourceComplete_{false};
 
-  std::mutex mutex_;
-  Settings settings_;         // guarded by mutex_
-  uint64_t locatorCid_ = 0;   // guarded by mutex_
-  std::string contentType_;   // guarded by mutex_
-  Validators validators_;     // guarded by mutex_
+  platform::CMutex mutex_;
+  Settings settings_ GUARDED_BY(mutex_);
+  uint64_t locatorCid_ GUARDED_BY(mutex_) = 0;
+  std::string contentType_ GUARDED_BY(mutex_);
+  Validators validators_ GUARDED_BY(mutex_);
 
   CCacheFile cache_;
   std::unique_ptr<CRingBuffer> ring_;
@@ -198,8 +199,8 @@ class CSession {
   std::atomic<bool> swarm_{false};
   CRateMeter shared_;
   std::atomic<uint32_t> swarmPeers_{0};
-  zentcore::PropertyMap torrent_;  // guarded by mutex_
-  std::function<void()> stopHook_;  // guarded by mutex_
+  zentcore::PropertyMap torrent_ GUARDED_BY(mutex_);
+  std::function<void()> stopHook_ GUARDED_BY(mutex_);
 
   std::atomic<uint64_t> reserved_{0};
   std::unique_ptr<ISource> source_;  // set once, before the players come
@@ -207,9 +208,9 @@ class CSession {
   CLoop* loop_ = nullptr;
   std::weak_ptr<CPlayServer> server_;
   std::atomic<bool> wakePending_{false};
-  std::mutex folderMutex_;
-  std::string folder_;     // guarded by folderMutex_
-  std::string cachePath_;  // guarded by folderMutex_
+  platform::CMutex folderMutex_;
+  std::string folder_ GUARDED_BY(folderMutex_);
+  std::string cachePath_ GUARDED_BY(folderMutex_);
 };
 
 }  // namespace p2pcore

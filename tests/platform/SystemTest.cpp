@@ -37,6 +37,10 @@ TEST(Module, LoadsAndLooksUp) {
   EXPECT_FALSE(missing.IsLoaded());
   EXPECT_FALSE(missing.Error().empty());
   EXPECT_EQ(missing.GetProcAddress("Plugin_CreateInstance"), nullptr);
+
+  // What the engine uses to find its torrent module beside itself.
+  EXPECT_EQ(platform::GetLibraryFolder(reinterpret_cast<const void*>(&platform::GetModuleFolder)),
+            platform::GetModuleFolder());
 }
 
 TEST(CodePage, Utf8RoundTripAndReplacement) {

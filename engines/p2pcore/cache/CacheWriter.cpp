@@ -9,6 +9,7 @@
 
 #include "Session.h"
 #include "loops/Loops.h"
+#include "platform/Mutex.h"
 
 namespace p2pcore {
 namespace {
@@ -29,7 +30,7 @@ CCacheWriter::CCacheWriter(std::shared_ptr<CSession> session, CLoop& writing, CL
 
 bool CCacheWriter::Next() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (!free_.empty()) {
       filling_ = std::move(free_.back());
       free_.pop_back();
@@ -53,7 +54,7 @@ bool CCacheWriter::Next() {
 
 CCacheWriter::Took CCacheWriter::Take(const char* data, size_t size) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (failed_) return Took::kFailed;
     // All or nothing: the bytes past the buffer being filled need the next
     // one, which must be free (curl's pieces are far smaller than a buffer).
@@ -66,7 +67,7 @@ CCacheWriter::Took CCacheWriter::Take(const char* data, size_t size) {
   while (size > 0) {
     if (!filling_ && !Next()) {
       // No memory: the check above left a buffer for what does not fit.
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::CMutexLock lock(mutex_);
       failed_ = true;
       return Took::kFailed;
     }
@@ -84,7 +85,7 @@ bool CCacheWriter::Flush() {
   {
     // While the writing loop still has a buffer of ours, this one goes on
     // filling: fuller buffers mean fewer writes.
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (failed_) return false;
     if (!filling_ || filling_->used == 0 || out_ > 0) return true;
   }
@@ -93,7 +94,7 @@ bool CCacheWriter::Flush() {
 }
 
 bool CCacheWriter::Tight(size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   const size_t room = filling_ ? kBufferBytes - filling_->used : 0;
   if (failed_ || !free_.empty() || made_ < kBuffers || room >= size) return false;
   waiting_ = true;
@@ -104,7 +105,7 @@ void CCacheWriter::Drain(std::function<void(bool ok)> done) {
   if (filling_ && filling_->used > 0) Push();
   bool now = false, ok = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     now = out_ == 0;
     ok = !failed_;
     if (!now) drained_ = std::move(done);
@@ -113,7 +114,7 @@ void CCacheWriter::Drain(std::function<void(bool ok)> done) {
 }
 
 void CCacheWriter::Drop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   dropped_ = true;
   drained_ = nullptr;
   waiting_ = false;
@@ -122,7 +123,7 @@ void CCacheWriter::Drop() {
 void CCacheWriter::Push() {
   Buffer* buffer = filling_.release();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     ++out_;
   }
   bool posted = false;
@@ -133,7 +134,7 @@ void CCacheWriter::Push() {
   if (posted) return;
   // The writing loop is ending (the plug-in unloads), or there is no memory
   // to post the write: nothing more is written, and the download hears so.
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   delete buffer;
   --out_;
   failed_ = true;
@@ -143,7 +144,7 @@ void CCacheWriter::Write(Buffer* raw) {
   std::unique_ptr<Buffer> buffer(raw);
   bool write = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     write = !failed_ && !dropped_;
   }
   const bool ok = !write || session_->Cache().Append(buffer->bytes.get(), buffer->used);
@@ -152,7 +153,7 @@ void CCacheWriter::Write(Buffer* raw) {
   bool room = false;
   bool result = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (!ok) failed_ = true;
     free_.push_back(std::move(buffer));
     --out_;
@@ -183,7 +184,7 @@ void CCacheWriter::Back(const std::function<void()>& task) {
   }
   if (posted) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (dropped_) return;  // the download is over: nobody waits
   }
   // News the download cannot hear (no memory to post it) would leave it

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 namespace p2pcore {
 
 class CLoop;
@@ -79,13 +81,13 @@ class CCacheWriter : public std::enable_shared_from_this<CCacheWriter> {
   const std::function<void()> room_;
   std::unique_ptr<Buffer> filling_;  // receiving loop only
   size_t made_ = 0;                  // receiving loop only: buffers allocated so far
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Buffer>> free_;  // guarded by mutex_
-  size_t out_ = 0;         // guarded by mutex_: buffers handed to the writing loop
-  bool failed_ = false;    // guarded by mutex_
-  bool dropped_ = false;   // guarded by mutex_
-  bool waiting_ = false;   // guarded by mutex_: a Take was refused; `room` is owed
-  std::function<void(bool)> drained_;  // guarded by mutex_: Drain's, until out_ is 0
+  platform::CMutex mutex_;
+  std::vector<std::unique_ptr<Buffer>> free_ GUARDED_BY(mutex_);
+  size_t out_ GUARDED_BY(mutex_) = 0;  // buffers handed to the writing loop
+  bool failed_ GUARDED_BY(mutex_) = false;
+  bool dropped_ GUARDED_BY(mutex_) = false;
+  bool waiting_ GUARDED_BY(mutex_) = false;  // a Take was refused; `room` is owed
+  std::function<void(bool)> drained_ GUARDED_BY(mutex_);  // Drain's, until out_ is 0
 };
 
 }  // namespace p2pcore

@@ -7,6 +7,7 @@
 #include "Guarded.h"
 #include "Loops.h"
 #include "PluginRuntime.h"
+#include "platform/Curl.h"
 
 namespace p2pcore {
 namespace {
@@ -26,7 +27,7 @@ struct CCurlMulti::Watch {
 };
 
 std::unique_ptr<CCurlMulti> CCurlMulti::Make(event_base* base) {
-  const CurlApi* curl = Curl();
+  const platform::CurlApi* curl = platform::Curl();
   if (!curl) return nullptr;
   std::unique_ptr<CCurlMulti> self(new (std::nothrow) CCurlMulti(*curl, base));
   if (!self) return nullptr;
@@ -134,7 +135,7 @@ CLoopTransfer::~CLoopTransfer() {
 
 bool CLoopTransfer::Start(DataFn onData, DoneFn done, TransferResult* failure) {
   std::string why;
-  curl_ = Curl(&why);
+  curl_ = platform::Curl(&why);
   if (!curl_) {
     failure->error = "No HTTP client for " + request_.url + ": " + why;
     return false;

@@ -10,6 +10,7 @@
 
 #include "LoopTransfer.h"
 #include "platform/Descriptors.h"
+#include "platform/Mutex.h"
 
 namespace p2pcore {
 namespace {
@@ -70,7 +71,7 @@ CLoop::~CLoop() {
 bool CLoop::Post(std::function<void()> task) {
   bool wake = false;
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (quitting_) return false;
     tasks_.push_back(std::move(task));
     wake = !woken_;
@@ -110,7 +111,7 @@ bool CLoop::Call(const std::function<void()>& task) {
 
 void CLoop::Quit() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     if (quitting_) return;
     quitting_ = true;
   }
@@ -132,7 +133,7 @@ void CLoop::OnWake(int fd, short, void* arg) {
   std::deque<std::function<void()>> tasks;
   bool quitting = false;
   {
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    platform::CMutexLock lock(self->mutex_);
     tasks.swap(self->tasks_);
     self->woken_ = false;
     quitting = self->quitting_;
@@ -179,7 +180,7 @@ void CLoop::ReleaseMulti() {
 CLoop* CLoops::Acquire() {
   static const unsigned most = std::max(1u, std::thread::hardware_concurrency() ? std::thread::hardware_concurrency()
                                                                                  : kDefaultLoops);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   auto least = std::min_element(loops_.begin(), loops_.end(),
                                 [](const auto& a, const auto& b) { return a->Load() < b->Load(); });
   if ((least == loops_.end() || (*least)->Load() > 0) && loops_.size() < most) {
@@ -199,7 +200,7 @@ CLoop* CLoops::Acquire() {
 void CLoops::Quit() {
   std::vector<std::shared_ptr<CLoop>> loops;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     loops.swap(loops_);
   }
   for (auto& loop : loops) loop->Quit();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 struct event;
 struct event_base;
 
@@ -77,10 +79,10 @@ class CLoop {
   bool joined_ = false;   // the quitting thread's
   std::unique_ptr<CCurlMulti> multi_;  // the loop's alone
   std::atomic<uint32_t> load_{0};
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  bool quitting_ = false;                    // guarded by mutex_
-  bool woken_ = false;                       // guarded by mutex_: a wake-up is pending
+  platform::CMutex mutex_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool quitting_ GUARDED_BY(mutex_) = false;
+  bool woken_ GUARDED_BY(mutex_) = false;  // a wake-up is pending
 };
 
 /// At most one loop per core, each made when a stream first needs it; a
@@ -97,8 +99,8 @@ class CLoops {
   void Quit();
 
  private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<CLoop>> loops_;  // guarded by mutex_
+  platform::CMutex mutex_;
+  std::vector<std::shared_ptr<CLoop>> loops_ GUARDED_BY(mutex_);
 };
 
 }  // namespace p2pcore

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/engines/p2pcore/EngineClient.h"
+#include "platform/Mutex.h"
 #include "tests/engines/p2pcore/TestServer.h"
 
 namespace {
@@ -77,10 +78,10 @@ RangeRead ReadRange(uint16_t port, const std::string& path, uint64_t first, uint
 // A place for one stream; `generation` counts the replacements, so a read
 // that a replacement of its own stream crossed is not held against it.
 struct Slot {
-  std::mutex mutex;
-  std::unique_ptr<CInstance> stream;  // guarded by mutex
-  uint16_t port = 0;                  // guarded by mutex
-  std::string path;                   // guarded by mutex
+  platform::CMutex mutex;
+  std::unique_ptr<CInstance> stream GUARDED_BY(mutex);
+  uint16_t port GUARDED_BY(mutex) = 0;
+  std::string path GUARDED_BY(mutex);
   std::atomic<uint64_t> generation{0};
 };
 
@@ -107,7 +108,7 @@ TEST(HttpEngineChurn, PlayersOfOtherStreamsReadWholeRangesWhileStreamsAreReplace
     const std::string path = stream->PlayPath();
     std::unique_ptr<CInstance> old;
     {
-      std::lock_guard<std::mutex> lock(slot.mutex);
+      platform::CMutexLock lock(slot.mutex);
       ++slot.generation;
       old = std::move(slot.stream);
       slot.stream = std::move(stream);
@@ -122,6 +123,7 @@ TEST(HttpEngineChurn, PlayersOfOtherStreamsReadWholeRangesWhileStreamsAreReplace
   for (auto& slot : slots) {
     ASSERT_TRUE(httptest::WaitUntil([&] {
       uint64_t have = 0;
+      platform::CMutexLock lock(slot.mutex);
       (*slot.stream)->GetVodDownloaded(&have);
       return have == kMovie;
     }));
@@ -129,7 +131,7 @@ TEST(HttpEngineChurn, PlayersOfOtherStreamsReadWholeRangesWhileStreamsAreReplace
 
   std::atomic<bool> done{false};
   std::atomic<uint64_t> reads{0}, crossed{0}, bad{0};
-  std::mutex reportMutex;
+  platform::CMutex reportMutex;
   std::vector<std::string> reports;
   std::vector<std::thread> threads;
   for (size_t p = 0; p < players; ++p) {
@@ -141,7 +143,7 @@ TEST(HttpEngineChurn, PlayersOfOtherStreamsReadWholeRangesWhileStreamsAreReplace
         std::string path;
         const uint64_t before = slot.generation;
         {
-          std::lock_guard<std::mutex> lock(slot.mutex);
+          platform::CMutexLock lock(slot.mutex);
           port = slot.port;
           path = slot.path;
         }
@@ -158,7 +160,7 @@ TEST(HttpEngineChurn, PlayersOfOtherStreamsReadWholeRangesWhileStreamsAreReplace
             read.body == movie.substr(first, want))
           continue;
         ++bad;
-        std::lock_guard<std::mutex> lock(reportMutex);
+        platform::CMutexLock lock(reportMutex);
         if (reports.size() < 10)
           reports.push_back("status " + std::to_string(read.status) + ", length " + std::to_string(read.length) +
                             ", body " + std::to_string(read.body.size()) + " of " + std::to_string(want) +
@@ -178,7 +180,10 @@ TEST(HttpEngineChurn, PlayersOfOtherStreamsReadWholeRangesWhileStreamsAreReplace
   }
   done = true;
   for (auto& thread : threads) thread.join();
-  for (auto& slot : slots) slot.stream.reset();
+  for (auto& slot : slots) {
+    platform::CMutexLock lock(slot.mutex);
+    slot.stream.reset();
+  }
 
   std::string shown;
   for (const auto& report : reports) shown += "\n  " + report;

@@ -14,6 +14,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Com.h"
+#include "platform/Mutex.h"
 #include "stream/Pack.h"
 #include "stream/ZentStreamSvr.h"
 #include "tests/engines/p2pcore/EngineClient.h"
@@ -23,7 +24,7 @@ namespace httptest {
 inline void StormThroughStreamObject(CZentStreamSvr* svr, const BlockBuffer& props, int threads, int rounds,
                                      std::chrono::milliseconds step,
                                      const std::function<std::string(int thread, int round)>& movieFor) {
-  std::mutex playersMutex;
+  platform::CMutex playersMutex;
   std::vector<std::thread> players;  // guarded by playersMutex
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -44,7 +45,7 @@ inline void StormThroughStreamObject(CZentStreamSvr* svr, const BlockBuffer& pro
           const std::string narrow = url ? platform::WideToAnsi(url) : std::string();
           SysFreeString(url);
           if (!narrow.empty()) {
-            std::lock_guard<std::mutex> lock(playersMutex);
+            platform::CMutexLock lock(playersMutex);
             players.emplace_back([narrow] { Fetch(narrow, "0-1000"); });
           }
         }

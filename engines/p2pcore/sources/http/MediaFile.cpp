@@ -9,22 +9,22 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Curl.h"
+#include "platform/Curl.h"
 
 namespace p2pcore {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { Curl()->url_cleanup(url); }
+  void operator()(CURLU* url) const { platform::Curl()->url_cleanup(url); }
 };
 struct TextDeleter {
-  void operator()(char* text) const { Curl()->free(text); }
+  void operator()(char* text) const { platform::Curl()->free(text); }
 };
 
 // The decoded path of a file: URL on this machine; empty when it is not one
 // (another host, a zero byte, not a URL at all).
 std::string LocalPath(const std::string& url) {
-  const CurlApi* curl = Curl();
+  const platform::CurlApi* curl = platform::Curl();
   if (!curl) return {};
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl->url());
   if (!parsed || curl->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};

@@ -10,7 +10,6 @@
 
 #include <event2/event.h>
 
-#include "Curl.h"
 #include "EngineSettings.h"
 #include "MediaFile.h"
 #include "PluginRuntime.h"
@@ -19,6 +18,7 @@
 #include "cache/CacheWriter.h"
 #include "loops/LoopTransfer.h"
 #include "loops/Loops.h"
+#include "platform/Curl.h"
 #include "play/MediaType.h"
 #include "sources/torrent/TorrentSource.h"
 #include "zentstream/phases.h"
@@ -62,7 +62,7 @@ std::string HttpDate(int fd) {
 // redirect); empty when there is none.
 std::string AnswerHeader(CURL* easy, const char* name) {
   curl_header* header = nullptr;
-  if (Curl()->easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value)
+  if (platform::Curl()->easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value)
     return {};
   return header->value;
 }
@@ -236,16 +236,16 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   // False when the source is refused for what it announces.
   bool Answer(CURL* easy) {
     curl_off_t length = -1;
-    Curl()->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    platform::Curl()->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0 && static_cast<uint64_t>(length) > session_->Cache().Quota()) {
       tooLarge_ = true;
       return false;
     }
     answered_ = true;
     const char* type = nullptr;
-    Curl()->easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+    platform::Curl()->easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
     const char* effective = nullptr;
-    Curl()->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    platform::Curl()->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     std::string contentType = PlayContentType(type ? type : "", effective ? effective : url_);
     if (contentType == "application/octet-stream" && effective && url_ != effective)
       contentType = PlayContentType(type ? type : "", url_);
@@ -284,7 +284,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
         events_.PostText("The source answers again: " + url_);
       }
       long status = 0;
-      Curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      platform::Curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       if (resume_ && status != 206) skip_ = resume_;
     }
     const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, size));

@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "Curl.h"
 #include "NetReach.h"
+#include "platform/Curl.h"
 
 namespace p2pcore {
 namespace {
@@ -52,10 +52,10 @@ int CheckPeer(void* arg, char* primaryIp, char*, int, int) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { Curl()->easy_cleanup(easy); }
+  void operator()(CURL* easy) const { platform::Curl()->easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { Curl()->multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { platform::Curl()->multi_cleanup(multi); }
 };
 
 }  // namespace
@@ -185,7 +185,7 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   TransferResult result;
   const std::string& url = request_.url;
   std::string why;
-  const CurlApi* curl = Curl(&why);
+  const platform::CurlApi* curl = platform::Curl(&why);
   if (!curl) {
     result.error = "No HTTP client for " + url + ": " + why;
     return result;

@@ -10,9 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "Curl.h"
+namespace platform {
+struct CurlApi;  // platform/Curl.h
+}  // namespace platform
 
 namespace p2pcore {
+
+using platform::CurlApi;
 
 /// How long a transfer may take to connect, and to go without a byte.
 struct Timeouts {

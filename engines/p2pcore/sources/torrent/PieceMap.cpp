@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Mutex.h"
+
 namespace zenttorrent {
 namespace {
 
@@ -26,7 +28,7 @@ CPieceMap::CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, l
 }
 
 std::vector<int> CPieceMap::Missing() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   std::vector<int> missing;
   for (size_t i = 0; i < have_.size(); ++i)
     if (!have_[i]) missing.push_back(firstPiece_ + static_cast<int>(i));
@@ -34,7 +36,7 @@ std::vector<int> CPieceMap::Missing() {
 }
 
 std::optional<uint64_t> CPieceMap::Finished(int piece) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (piece < firstPiece_ || piece - firstPiece_ >= static_cast<int>(have_.size())) return std::nullopt;
   auto slot = have_.begin() + (piece - firstPiece_);
   if (!*slot) {
@@ -45,12 +47,12 @@ std::optional<uint64_t> CPieceMap::Finished(int piece) {
 }
 
 uint64_t CPieceMap::Have(uint64_t at) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return HaveLocked(at);
 }
 
 bool CPieceMap::Want(const void* reader, uint64_t at) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   // With bt_sequential, the pieces come in order while anyone reads: a
   // player faster than the swarm (a download through the play URL) waits
   // at the edge of what is there, which rarest-first order keeps near the
@@ -83,13 +85,13 @@ bool CPieceMap::Want(const void* reader, uint64_t at) {
 }
 
 void CPieceMap::Leave(const void* reader) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (readers_.erase(reader) && readers_.empty() && sequential_)
     Call([&] { handle_.unset_flags(lt::torrent_flags::sequential_download); });
 }
 
 bool CPieceMap::Waiting() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   return std::any_of(readers_.begin(), readers_.end(), [](const auto& r) { return r.second.waitingSince.has_value(); });
 }
 

@@ -13,6 +13,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "TorrentApi.h"
+#include "platform/Mutex.h"
 
 namespace zenttorrent {
 
@@ -51,17 +52,16 @@ class CPieceMap final : public IPieceMap {
   };
 
   int PieceOf(uint64_t at) const { return static_cast<int>((offset_ + std::min(at, size_)) / pieceBytes_); }
-  bool HasPiece(int piece) const {
+  bool HasPiece(int piece) const EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     const int i = piece - firstPiece_;
     return i >= 0 && i < static_cast<int>(have_.size()) && have_[static_cast<size_t>(i)];
   }
   uint64_t Overlap(int piece) const;
-  uint64_t HaveLocked(uint64_t at) const;
+  uint64_t HaveLocked(uint64_t at) const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   int WindowPieces() const;
-  // Under mutex_: each missing piece of the window is due when the player
-  // will have played the ones before it.
-  // The first `skip` have theirs already.
-  void SetDeadlines(int from, int skip = 0);
+  // Each missing piece of the window is due when the player will have
+  // played the ones before it. The first `skip` have theirs already.
+  void SetDeadlines(int from, int skip = 0) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A handle whose torrent was removed throws; the stream is ending then.
   template <typename F>
   static void Call(F&& f) {
@@ -77,10 +77,10 @@ class CPieceMap final : public IPieceMap {
   const uint32_t bitrate_;
   const std::chrono::milliseconds readTimeout_;
   const bool sequential_;
-  std::mutex mutex_;
-  std::vector<bool> have_;  // guarded by mutex_, from the file's first piece on
-  uint64_t downloaded_ = 0;  // guarded by mutex_
-  std::map<const void*, Reader> readers_;  // guarded by mutex_
+  platform::CMutex mutex_;
+  std::vector<bool> have_ GUARDED_BY(mutex_);  // from the file's first piece on
+  uint64_t downloaded_ GUARDED_BY(mutex_) = 0;
+  std::map<const void*, Reader> readers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zenttorrent

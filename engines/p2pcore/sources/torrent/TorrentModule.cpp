@@ -172,7 +172,7 @@ bool CModule::EnsureSession(const StartRequest& request) {
 }
 
 bool CModule::Start(const StartRequest& request, IStreamHost* host) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   try {
     return StartLocked(request, host);
   } catch (...) {
@@ -362,12 +362,14 @@ void CModule::Run() {
   for (;;) {
     // A piece that waits for its writes hears of them by looking again.
     bool writing = false;
+    lt::session* session;  // made before this thread, reset after it ends
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::CMutexLock lock(mutex_);
       for (const Stream& s : streams_) writing = writing || (!s.passed.empty() && !s.removing);
+      session = session_.get();
     }
-    session_->wait_for_alert(writing ? kWriteTick : kTick);
-    std::lock_guard<std::mutex> lock(mutex_);
+    session->wait_for_alert(writing ? kWriteTick : kTick);
+    platform::CMutexLock lock(mutex_);
     if (quit_) return;
     // An exception leaving this thread would end the process: a round
     // that finds no memory is cut short, and the next one looks again.
@@ -380,11 +382,11 @@ void CModule::Run() {
 
 void CModule::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock lock(mutex_);
     quit_ = true;
   }
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   for (Stream& s : streams_) Remove(s);
   // The session's end waits for the trackers at most stop_tracker_timeout.
   session_.reset();

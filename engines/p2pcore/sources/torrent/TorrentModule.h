@@ -19,6 +19,7 @@
 #include "TorrentApi.h"
 #include "TorrentStream.h"
 #include "WriteLedger.h"
+#include "platform/Mutex.h"
 
 namespace zenttorrent {
 
@@ -33,7 +34,8 @@ void Drop(IStreamHost* host);
 std::string HashText(const lt::info_hash_t& hashes);
 
 /// The module, one per process (never destroyed). Start runs on the
-/// plug-in's threads; everything else on the alert thread, under mutex_.
+/// plug-in's threads; everything else on the alert thread, under mutex_
+/// (which guards the session and the streams).
 class CModule final : public IModule {
  public:
   bool Start(const StartRequest& request, IStreamHost* host) override;
@@ -48,39 +50,43 @@ class CModule final : public IModule {
     lt::add_torrent_params params;
   };
 
-  bool StartLocked(const StartRequest& request, IStreamHost* host);  // under mutex_; may throw
+  bool StartLocked(const StartRequest& request, IStreamHost* host) EXCLUSIVE_LOCKS_REQUIRED(mutex_);  // may throw
   // After a start of `host` threw (no memory, no thread for the session):
-  // the start's refusal, or its stream's failure once it was kept. Under mutex_.
-  bool Failed(IStreamHost* host) noexcept;
-  bool EnsureSession(const StartRequest& request);  // under mutex_
-  bool Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params);  // under mutex_
-  void StartPending(const lt::info_hash_t& hashes);  // under mutex_
-  void CountPublic(int change);                      // under mutex_
+  // the start's refusal, or its stream's failure once it was kept.
+  bool Failed(IStreamHost* host) noexcept EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool EnsureSession(const StartRequest& request) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool Add(const StartRequest& request, IStreamHost* host, lt::add_torrent_params params)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void StartPending(const lt::info_hash_t& hashes) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void CountPublic(int change) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void Run();
-  void Round(std::vector<lt::alert*>& alerts);  // under mutex_: one look at the alerts and the streams; may throw
-  void Dispatch(lt::alert* alert);  // under mutex_
-  void Tick();                      // under mutex_
-  Stream* Find(const lt::torrent_handle& handle);
-  void Fail(Stream& s, const std::string& text, bool beforeStart);
+  // One look at the alerts and the streams; may throw.
+  void Round(std::vector<lt::alert*>& alerts) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void Dispatch(lt::alert* alert) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void Tick() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Stream* Find(const lt::torrent_handle& handle) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void Fail(Stream& s, const std::string& text, bool beforeStart) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Fail, and when even that throws, the stream's end and removal alone.
-  void FailAlways(Stream& s, const char* text) noexcept;
-  bool Choose(Stream& s);
-  void Remove(Stream& s);
-  void Finish(std::list<Stream>::iterator it);
-  void ReportBuffer(Stream& s);
-  void Count(Stream& s);
+  void FailAlways(Stream& s, const char* text) noexcept EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool Choose(Stream& s) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void Remove(Stream& s) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void Finish(std::list<Stream>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void ReportBuffer(Stream& s) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void Count(Stream& s) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  std::mutex mutex_;  // guards everything below; held while an alert is dispatched
-  std::shared_ptr<CWriteLedger> ledger_;  // the session's disk writes
-  std::unique_ptr<lt::session> session_;
+  platform::CMutex mutex_;  // held while an alert is dispatched
+  std::shared_ptr<CWriteLedger> ledger_ GUARDED_BY(mutex_);  // the session's disk writes
+  std::unique_ptr<lt::session> session_ GUARDED_BY(mutex_);
   std::thread thread_;
-  bool quit_ = false;
+  bool quit_ GUARDED_BY(mutex_) = false;
   void (*trace_)(const char* line) = nullptr;
-  bool dht_ = false, lsd_ = false;  // switched on for the first stream that wants it
-  int publicStreams_ = 0;  // web pages' torrents in the session: its IP filter is on while there are any
-  std::list<Stream> streams_;
-  std::list<Pending> pending_;
-  CPieceMap::Clock::time_point lastFigures_{};
+  // Switched on for the first stream that wants it.
+  bool dht_ GUARDED_BY(mutex_) = false, lsd_ GUARDED_BY(mutex_) = false;
+  // Web pages' torrents in the session: its IP filter is on while there are any.
+  int publicStreams_ GUARDED_BY(mutex_) = 0;
+  std::list<Stream> streams_ GUARDED_BY(mutex_);
+  std::list<Pending> pending_ GUARDED_BY(mutex_);
+  CPieceMap::Clock::time_point lastFigures_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace zenttorrent

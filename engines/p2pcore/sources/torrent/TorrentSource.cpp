@@ -1,6 +1,5 @@
 #include "TorrentSource.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include "TorrentApi.h"
 #include "Trace.h"
 #include "platform/AddressSpace.h"
+#include "platform/Module.h"
+#include "platform/Mutex.h"
 #include "play/MediaType.h"
 #include "zentstream/phases.h"
 
@@ -39,8 +40,9 @@ struct ModuleLoader {
   ~ModuleLoader() {
     if (module) module->Shutdown();
   }
-  std::mutex mutex;
-  zenttorrent::IModule* module = nullptr;  // guarded by mutex
+  platform::CMutex mutex;
+  zenttorrent::IModule* module GUARDED_BY(mutex) = nullptr;
+  platform::CLibrary* library GUARDED_BY(mutex) = nullptr;  // never freed
 };
 
 ModuleLoader& Loader() {
@@ -50,7 +52,7 @@ ModuleLoader& Loader() {
 
 zenttorrent::IModule* LoadModule(std::string* error) {
   ModuleLoader& loader = Loader();
-  std::lock_guard<std::mutex> lock(loader.mutex);
+  platform::CMutexLock lock(loader.mutex);
   if (loader.module) return loader.module;
   // Under a limit on address space the load is refused while it would
   // leave the other streams and the service's doors too little.
@@ -59,20 +61,18 @@ zenttorrent::IModule* LoadModule(std::string* error) {
     Trace("torrent module: refused, too little address space left");
     return nullptr;
   }
-  Dl_info self{};
-  if (!::dladdr(reinterpret_cast<void*>(&LoadModule), &self) || !self.dli_fname) {
+  const std::string folder = platform::GetLibraryFolder(reinterpret_cast<const void*>(&LoadModule));
+  if (folder.empty()) {
     *error = "the plug-in's folder is unknown";
     return nullptr;
   }
-  std::string path = self.dli_fname;
-  path = path.substr(0, path.rfind('/') + 1) + kModuleName;
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    *error = why ? why : path;
+  const std::string path = folder + "/" + kModuleName;
+  if (!loader.library) loader.library = new platform::CLibrary();
+  if (!loader.library->IsLoaded() && !loader.library->Load(path)) {
+    *error = loader.library->Error().empty() ? path : loader.library->Error();
     return nullptr;
   }
-  auto get = reinterpret_cast<zenttorrent::GetModule_t>(::dlsym(handle, zenttorrent::kGetModule));
+  auto get = loader.library->Get<zenttorrent::GetModule_t>(zenttorrent::kGetModule);
   loader.module = get ? get(zenttorrent::kApiVersion) : nullptr;
   if (!loader.module) *error = path + " is not this plug-in's torrent module";
   Trace("torrent module %s: %s", path.c_str(), loader.module ? "loaded" : error->c_str());

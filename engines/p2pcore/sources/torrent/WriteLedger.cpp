@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/Mutex.h"
+
 namespace zenttorrent {
 
 void CWriteLedger::Open(lt::storage_index_t storage, const lt::sha1_hash& hash) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   torrents_.erase(std::remove_if(torrents_.begin(), torrents_.end(),
                                  [&](const Torrent& t) { return t.storage == storage; }),
                   torrents_.end());
@@ -13,7 +15,7 @@ void CWriteLedger::Open(lt::storage_index_t storage, const lt::sha1_hash& hash) 
 }
 
 void CWriteLedger::Close(lt::storage_index_t storage) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   torrents_.erase(std::remove_if(torrents_.begin(), torrents_.end(),
                                  [&](const Torrent& t) { return t.storage == storage; }),
                   torrents_.end());
@@ -26,12 +28,12 @@ CWriteLedger::Torrent* CWriteLedger::Find(lt::storage_index_t storage) {
 }
 
 void CWriteLedger::Began(lt::storage_index_t storage, lt::piece_index_t piece) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   if (Torrent* t = Find(storage)) ++t->pending[static_cast<int>(piece)];
 }
 
 void CWriteLedger::Ended(lt::storage_index_t storage, lt::piece_index_t piece, bool failed) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   Torrent* t = Find(storage);
   if (!t) return;
   const int p = static_cast<int>(piece);
@@ -43,7 +45,7 @@ void CWriteLedger::Ended(lt::storage_index_t storage, lt::piece_index_t piece, b
 }
 
 bool CWriteLedger::Settled(const lt::sha1_hash& hash, int piece) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CMutexLock lock(mutex_);
   for (auto t = torrents_.rbegin(); t != torrents_.rend(); ++t) {
     if (t->hash != hash) continue;
     return t->pending.count(piece) == 0 &&

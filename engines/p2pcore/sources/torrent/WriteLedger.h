@@ -11,6 +11,8 @@
 #include <libtorrent/storage_defs.hpp>
 #include <libtorrent/units.hpp>
 
+#include "platform/Mutex.h"
+
 namespace zenttorrent {
 
 /// One per session, shared by the session's disk I/O (which records each
@@ -42,10 +44,10 @@ class CWriteLedger {
     std::map<int, int> pending;  // piece: writes asked for, not yet done
     std::vector<int> failed;     // pieces whose last write failed
   };
-  Torrent* Find(lt::storage_index_t storage);  // under mutex_
+  Torrent* Find(lt::storage_index_t storage) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  std::mutex mutex_;
-  std::vector<Torrent> torrents_;  // guarded by mutex_, the newest last
+  platform::CMutex mutex_;
+  std::vector<Torrent> torrents_ GUARDED_BY(mutex_);  // the newest last
 };
 
 }  // namespace zenttorrent

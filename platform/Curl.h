@@ -1,13 +1,14 @@
-// libcurl, opened by the first stream that needs it instead of linked: its
-// TLS, directory and Kerberos libraries cost an idle service some 3.5 MiB
-// resident. The header gives the types; these pointers are the calls.
+// libcurl, opened by the first caller that needs it instead of linked: its
+// TLS, directory and Kerberos libraries cost an idle process some 3.5 MiB
+// resident. The header gives the types; these pointers are the calls. One
+// loader for the service and the engine plug-in (compiled into both).
 #pragma once
 
 #include <curl/curl.h>
 
 #include <string>
 
-namespace p2pcore {
+namespace platform {
 
 struct CurlApi {
   CURLcode (*global_init)(long flags);
@@ -38,7 +39,8 @@ struct CurlApi {
 };
 
 /// The calls, or null when libcurl cannot be opened (then `error`, when
-/// given, says why). Opened once, on the first call; never closed.
+/// given, says why). Opened once, on the first call, from any thread;
+/// never closed.
 const CurlApi* Curl(std::string* error = nullptr);
 
-}  // namespace p2pcore
+}  // namespace platform
