@@ -19,13 +19,13 @@
 #include "platform/CodePage.h"
 #include "platform/Descriptors.h"
 #include "platform/ServiceLog.h"
-#include "platform/Settings.h"
 #include "platform/System.h"
 #include "platform/TraceLog.h"
 #include "platform/Url.h"
 #include "resources/StringTable.h"
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
+#include "update/UpdateSettings.h"
 #include "zentstream/phases.h"
 
 using platform::AnsiToWide;
