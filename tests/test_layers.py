@@ -123,7 +123,9 @@ def source_files(src):
     for dirpath, dirnames, names in os.walk(src):
         rel = os.path.relpath(dirpath, src)
         rel = "" if rel == "." else rel
-        dirnames[:] = [d for d in dirnames if d not in IGNORED and not d.startswith("build") and not d.startswith(".")]
+        # Build folders (a CMake cache in them) hold generated code only.
+        dirnames[:] = [d for d in dirnames if d not in IGNORED and not d.startswith(".")
+                       and not os.path.exists(os.path.join(dirpath, d, "CMakeCache.txt"))]
         for name in sorted(names):
             if SOURCE.search(name):
                 yield rel, os.path.join(dirpath, name)
@@ -131,7 +133,7 @@ def source_files(src):
 
 def include_uses(src, build):
     """(file, line, room, used room, used file, text) for each include of a
-    file of the tree; files outside any room come as room None."""
+    file of the tree that names a file of the tree."""
     per_file, union = include_dirs(src, build)
     for rel, path in source_files(src):
         room = room_of(rel)
@@ -190,12 +192,15 @@ def link_uses(src, build):
 def breaks(src, build, show=None):
     src = os.path.realpath(src)
     found = []
+    for rel, _ in source_files(src):
+        if room_of(rel) is None:
+            found.append("folder %s is no room" % (rel or "."))
     for where, room, used_room, used_file, text in include_uses(src, build):
         if show:
             show("include %s %s -> %s" % (room, used_room, used_file))
         if room is None:
-            found.append("%s: folder %s is no room" % (where, os.path.dirname(where.split(":")[0])))
-        elif used_room is None or not allowed(room, used_room, used_file):
+            continue  # said above
+        if used_room is None or not allowed(room, used_room, used_file):
             found.append("%s: %s may not include %s: %s" % (where, room, used_file, text))
     for name, room, used_room, used_name in link_uses(src, build):
         if show:

@@ -48,7 +48,7 @@ PLANTED = [
      "engines/p2pcore/loops may not include platform/Com.h"),
     ("engine reaching the host", "engines/p2pcore/loops/Loops.h", "#  include <host/Main.h>\n",
      "engines/p2pcore/loops may not include host/Main.h"),
-    ("folder that is no room", "extras/Thing.cpp", '#include "platform/Com.h"\n', "folder extras is no room"),
+    ("folder that is no room", "extras/Thing.cpp", "int thing;\n", "folder extras is no room"),
     ("link edge", "platform/CMakeLists.txt", "target_link_libraries(zent_platform PRIVATE zent_stream)\n",
      "target zent_platform (platform) may not link zent_stream (stream)"),
     ("link edge from a folder that is no room", "CMakeLists.txt", "add_library(extra STATIC platform/Com.cpp)\n",
