@@ -1,11 +1,8 @@
-// The service's settings: where they live and the values it reads at start.
-//
-// All of them come from one INI file that the service only reads. Texts are
-// 8-bit, in the ANSI code page, as the file holds them.
+// The service's settings file: where it lives, and the pieces every layer
+// reads its own settings with. Which values the service reads there belongs
+// to the layer that uses them (update/UpdateSettings.h, soap/SoapSettings.h).
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,25 +15,6 @@ std::string GetIniPath();
 /// users read it (a password hash in it could then be guessed at offline).
 bool FileReadableByOthers(const std::string& path);
 
-/// The update URL checked at start ("url" in section "update"), at most 259
-/// characters of it; empty when the file or the key is missing.
-std::string ReadUpdateUrl();
-
-/// The origins update runs may fetch from: the update URL (as ReadUpdateUrl
-/// reads it), then each entry of "allow" in section "update", a list of URL
-/// prefixes separated by blanks (a URL never holds one). Empty entries are
-/// dropped; no file, no entries.
-std::vector<std::string> ReadUpdateOrigins();
-
-/// Section "service" of the INI file, with the defaults filled in.
-struct ServiceSettings {
-  std::string password;    // stored form for AccessPassword; empty: only an empty password passes
-  std::string signer;      // publisher a package's signing certificate must name; empty: none passes
-  std::string stun;        // STUN/tracker address handed to the engine for downloads
-  std::string truststore;  // CA bundle for package signatures
-  std::string runner;      // program that opens downloaded packages; empty: the package runs itself
-  // Web origins ("scheme://host[:port]") whose pages may call the SOAP port,
-  // blank-separated in "origins"; empty: every page may, as always.
-  std::vector<std::string> origins;
-};
-ServiceSettings ReadServiceSettings();
+/// Appends the entries of a setting that lists them separated by blanks;
+/// empty entries are dropped.
+void AppendBlankSeparated(const std::string& list, std::vector<std::string>* entries);

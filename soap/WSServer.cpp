@@ -16,8 +16,10 @@
 #include "platform/TraceLog.h"
 #include "soap/HandlerContext.h"
 #include "soap/SoapConnection.h"
+#include "soap/SoapSettings.h"
 #include "soap/ZentStreamService.h"
 #include "stream/ZentStreamSvr.h"
+#include "update/UpdateSettings.h"
 
 namespace {
 
@@ -54,8 +56,8 @@ CWSServer::CWSServer(const Options& options)
     : options_(options),
       port_(options.firstPort),
       portBlock_(options.portBlockName.empty() ? PortBlock() : PortBlock(options.portBlockName)),
-      password_(ReadServiceSettings().password),
-      origins_(ReadServiceSettings().origins),
+      password_(ReadSoapSettings().password),
+      origins_(ReadSoapSettings().origins),
       limiter_(options.wrongPasswords),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),

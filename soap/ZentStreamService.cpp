@@ -13,7 +13,6 @@
 
 #include "platform/CodePage.h"
 #include "platform/ServiceLog.h"
-#include "platform/Settings.h"
 #include "platform/System.h"
 #include "platform/TraceLog.h"
 #include "platform/Url.h"

@@ -53,7 +53,7 @@ add_library(zent_soap STATIC
 target_include_directories(zent_soap PUBLIC ${ZENT_SOAP_GEN})
 # The handlers are the subclass's to write: no empty defaults in the generated class.
 target_compile_definitions(zent_soap PUBLIC WITH_PURE_VIRTUAL)
-target_link_libraries(zent_soap PUBLIC zent_soap_request zent_settings zent_stream zent_platform zent_log PkgConfig::GSOAP
+target_link_libraries(zent_soap PUBLIC zent_soap_request zent_settings zent_update_settings zent_stream zent_platform zent_log PkgConfig::GSOAP
   Boost::thread Boost::chrono)
 # Generated code is not ours to tidy.
 set_source_files_properties(${ZENT_SOAP_GEN}/soapC.cpp ${ZENT_SOAP_GEN}/soapZentStreamService.cpp

@@ -6,6 +6,7 @@ pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt>=4.4)
 add_library(zent_settings STATIC
   AccessPassword.cpp
   PortBlock.cpp
+  SoapSettings.cpp
 )
 target_link_libraries(zent_settings PUBLIC zent_config zent_platform zent_log PRIVATE OpenSSL::Crypto PkgConfig::LIBCRYPT)
 

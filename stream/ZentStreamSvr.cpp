@@ -20,7 +20,6 @@
 #include "platform/Descriptors.h"
 #include "platform/Mutex.h"
 #include "platform/ServiceLog.h"
-#include "platform/Settings.h"
 #include "platform/System.h"
 #include "platform/TraceLog.h"
 #include "platform/Url.h"
@@ -28,6 +27,7 @@
 #include "stream/ChannelProperty.h"
 #include "stream/Pack.h"
 #include "update/EngineLibrary.h"
+#include "update/UpdateSettings.h"
 #include "zentstream/phases.h"
 
 using platform::AnsiToWide;

@@ -10,11 +10,11 @@
 #include "platform/CodePage.h"
 #include "platform/Com.h"
 #include "platform/ServiceLog.h"
-#include "platform/Settings.h"
 #include "platform/Url.h"
 #include "update/EngineLibrary.h"
 #include "update/Installer.h"
 #include "update/Signer.h"
+#include "update/UpdateSettings.h"
 #include "update/Verify.h"
 #include "update/XMLFile.h"
 
@@ -46,7 +46,7 @@ bool EqualsIgnoringCase(const std::u16string& text, const char16_t* word) {
 // Options not given by the caller come from the service settings.
 CUpdate::Options WithSettings(CUpdate::Options options) {
   if (!options.stun || !options.runner || !options.signer || !options.trustStore) {
-    const ServiceSettings settings = ReadServiceSettings();
+    const UpdateSettings settings = ReadUpdateSettings();
     if (!options.stun) options.stun = settings.stun;
     if (!options.runner) options.runner = settings.runner;
     if (!options.signer) options.signer = settings.signer;

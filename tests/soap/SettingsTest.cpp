@@ -27,6 +27,8 @@
 #include "platform/TraceLog.h"
 #include "soap/AccessPassword.h"
 #include "soap/PortBlock.h"
+#include "soap/SoapSettings.h"
+#include "update/UpdateSettings.h"
 
 namespace fs = std::filesystem;
 
@@ -206,8 +208,8 @@ TEST_F(Settings, UpdateOriginsAreTheUrlAndTheAllowList) {
 }
 
 TEST_F(Settings, ServiceSectionWithDefaults) {
-  const ServiceSettings defaults = ReadServiceSettings();  // no file
-  EXPECT_EQ(defaults.password, "");
+  const UpdateSettings defaults = ReadUpdateSettings();  // no file
+  EXPECT_EQ(ReadSoapSettings().password, "");
   EXPECT_EQ(defaults.signer, "");
   EXPECT_EQ(defaults.runner, "");
   EXPECT_FALSE(defaults.stun.empty());
@@ -215,8 +217,8 @@ TEST_F(Settings, ServiceSectionWithDefaults) {
 
   WriteIni("[service]\npassword=" + kTansy + "\nsigner=Corbelix Ltd.\nstun=stun.test:3478\n"
            "truststore=/etc/zent/ca.pem\nrunner=/usr/bin/wine\n[update]\nsigner=elsewhere\n");
-  const ServiceSettings set = ReadServiceSettings();
-  EXPECT_EQ(set.password, kTansy);
+  const UpdateSettings set = ReadUpdateSettings();
+  EXPECT_EQ(ReadSoapSettings().password, kTansy);
   EXPECT_EQ(set.signer, "Corbelix Ltd.");
   EXPECT_EQ(set.stun, "stun.test:3478");
   EXPECT_EQ(set.truststore, "/etc/zent/ca.pem");
