@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/SpawnAttributes.h"
+
 extern char** environ;
 
 namespace platform {
@@ -60,17 +62,9 @@ bool CForegroundProcess::Start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   // Our connection to the service and whatever else we hold stay ours.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes;
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, copies[0].c_str(), &actions, &attr, pointers.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc = ::posix_spawnp(&pid, copies[0].c_str(), &actions, &attributes.attr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;

@@ -9,28 +9,13 @@
 
 #include <cerrno>
 
+#include "platform/SpawnAttributes.h"
+
 extern char** environ;
 
 namespace platform {
 
 namespace {
-
-// The service blocks its stop signals on every thread to take them with
-// sigwait; a program it starts must not inherit that, or it could never be
-// stopped the ordinary way.
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-};
 
 // Starts `program` (the path as given: no search of PATH for a file we
 // downloaded) with stdin from /dev/null and, when `channel` is given, that

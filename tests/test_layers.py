@@ -16,6 +16,11 @@ import subprocess
 import sys
 
 ENGINE = "engines/p2pcore"
+# The platform files the engine compiles in (the settings-file reader, the
+# descriptor and address-space probes, the library and libcurl loaders) or
+# takes header-only (the lock types): the engine's CMakeLists.txt lists them.
+ENGINE_PLATFORM = {"platform/Profile.h", "platform/Descriptors.h", "platform/AddressSpace.h", "platform/Curl.h",
+                   "platform/Module.h", "platform/Mutex.h", "platform/ThreadAnnotations.h"}
 
 # room -> rooms it may use. A room is a folder; "tree" rooms take their
 # subfolders with them, the others do not (a new subfolder needs its own
@@ -36,21 +41,20 @@ ROOMS = {
     # The client tool links the door's client side, which lives with the
     # host's marshalling of the stream interface, and the SOAP client.
     "ctl": {"platform", "stream", "soap", "host"},
-    # The engine plug-in: the interface, its own rooms, and three platform
-    # files of standard and POSIX headers compiled into it; nothing of ours
-    # linked. Its rooms use the face (session, runtime, trace); the loops
-    # carry the HTTP source's transfers, the cache hands pieces to the
-    # torrent module's interface, and the HTTP source's start picks a torrent
-    # source for torrent links.
+    # The engine plug-in: the interface, its own rooms, and the platform
+    # files of standard and POSIX headers compiled into it (ENGINE_PLATFORM);
+    # nothing of ours linked. Its rooms use the face (session, runtime,
+    # trace); the loops carry the HTTP source's transfers, the cache hands
+    # pieces to the torrent module's interface, and the HTTP source's start
+    # picks a torrent source for torrent links.
     ENGINE: {"plugin", ENGINE + "/loops", ENGINE + "/cache", ENGINE + "/play", ENGINE + "/sources/http",
-             ENGINE + "/sources/torrent", "platform/Profile.h", "platform/Descriptors.h", "platform/AddressSpace.h"},
-    ENGINE + "/loops": {ENGINE, ENGINE + "/sources/http", "platform/Descriptors.h"},
-    ENGINE + "/cache": {"plugin", ENGINE, ENGINE + "/loops", ENGINE + "/sources/torrent"},
-    ENGINE + "/play": {ENGINE, ENGINE + "/loops"},
+             ENGINE + "/sources/torrent"} | ENGINE_PLATFORM,
+    ENGINE + "/loops": {ENGINE, ENGINE + "/sources/http"} | ENGINE_PLATFORM,
+    ENGINE + "/cache": {"plugin", ENGINE, ENGINE + "/loops", ENGINE + "/sources/torrent"} | ENGINE_PLATFORM,
+    ENGINE + "/play": {ENGINE, ENGINE + "/loops"} | ENGINE_PLATFORM,
     ENGINE + "/sources/http": {"plugin", ENGINE, ENGINE + "/loops", ENGINE + "/cache", ENGINE + "/play",
-                               ENGINE + "/sources/torrent"},
-    ENGINE + "/sources/torrent": {"plugin", ENGINE, ENGINE + "/play", ENGINE + "/sources/http",
-                                  "platform/AddressSpace.h"},
+                               ENGINE + "/sources/torrent"} | ENGINE_PLATFORM,
+    ENGINE + "/sources/torrent": {"plugin", ENGINE, ENGINE + "/play", ENGINE + "/sources/http"} | ENGINE_PLATFORM,
     # Install layout and the unit writer: the build's top only.
     "packaging": {"platform"},
     # Tests and benchmarks reach every room they exercise.
