@@ -810,15 +810,10 @@ void CZentStreamSvr::TouchByPlayer(StreamEntry& entry, const platform::SystemTim
   uint64_t idleMs = 0;
   if (!playerIdle_ || playerIdle_(entry.core, &idleMs) != S_OK) return;
   if (idleMs > static_cast<uint64_t>(options_.idleLimit.count())) return;
-  const int64_t ns = static_cast<int64_t>(idleMs % 1000) * 1000000;
-  platform::SystemTime read{now.seconds - static_cast<int64_t>(idleMs / 1000), now.nanoseconds};
-  if (read.nanoseconds < ns) {
-    --read.seconds;
-    read.nanoseconds += 1000000000;
-  }
-  read.nanoseconds -= static_cast<int32_t>(ns);
-  if (Ticks(read, std::chrono::nanoseconds(1)) > Ticks(entry.lastAccess, std::chrono::nanoseconds(1)))
-    entry.lastAccess = read;
+  constexpr std::chrono::nanoseconds kNs(1);
+  const int64_t read = Ticks(now, kNs) - static_cast<int64_t>(idleMs) * 1000000;
+  if (read > Ticks(entry.lastAccess, kNs))
+    entry.lastAccess = {read / 1000000000, static_cast<int32_t>(read % 1000000000)};
 }
 
 void CZentStreamSvr::OnPostTimer(int, short, void* arg) {
