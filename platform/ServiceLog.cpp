@@ -86,6 +86,16 @@ void CServiceLog::TellOnTime(std::shared_ptr<State> shared) {
   }
 }
 
+namespace {
+
+// A message as the file's line holds it: without the line end it may carry.
+std::string WithoutLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 void CServiceLog::TellLeftOut(State& state, Clock::time_point now) {
   for (auto it = state.kinds.begin(); it != state.kinds.end();) {
     Kind& kind = it->second;
@@ -96,8 +106,7 @@ void CServiceLog::TellLeftOut(State& state, Clock::time_point now) {
         continue;
       }
       // Still muted: a flood that goes on gets this one line per period.
-      std::string last = kind.last;
-      while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+      const std::string last = WithoutLineEnd(kind.last);
       char line[1024];
       std::snprintf(line, sizeof line, "%llu more lines of this kind left out, the last: %s",
                     static_cast<unsigned long long>(kind.left), last.c_str());
@@ -137,9 +146,8 @@ void CServiceLog::Append(State& state, int priority, const std::string& message)
   std::strftime(time, sizeof time, "%H:%M:%S", &local);
   // A message that carries its own line end ("Exit notify.\r\n") is its
   // line as it is, with that end made the file's.
-  std::string text = message;
-  const bool ownEnd = !text.empty() && (text.back() == '\n' || text.back() == '\r');
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::string text = WithoutLineEnd(message);
+  const bool ownEnd = text.size() != message.size();
   char line[1100];
   const int length = std::snprintf(line, sizeof line, ownEnd ? "[%s %s] %s\n" : "[%s %s] %s.\n", date, time, text.c_str());
   if (length <= 0) return;
@@ -186,28 +194,12 @@ std::string StateLogFile() {
   return folder + "/log.txt";
 }
 
-}  // namespace
-
-namespace {
-
-// $name as a count from 1 to `most`, else 0.
-uint64_t CountFromEnvironment(const char* name, uint64_t most) {
-  const char* text = std::getenv(name);
-  if (!text || !*text || std::strlen(text) > 12) return 0;
-  uint64_t count = 0;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9') return 0;
-    count = count * 10 + static_cast<uint64_t>(*c - '0');
-  }
-  return count <= most ? count : 0;
-}
-
 CServiceLog::Limits LimitsFromEnvironment() {
   CServiceLog::Limits limits;
   limits.onTime = true;
-  if (const uint64_t ms = CountFromEnvironment("ZENTSTREAM_LOG_PERIOD_MS", 86'400'000))
+  if (const uint64_t ms = platform::CountFromEnvironment("ZENTSTREAM_LOG_PERIOD_MS", 86'400'000))
     limits.period = std::chrono::milliseconds(ms);
-  if (const uint64_t kib = CountFromEnvironment("ZENTSTREAM_LOG_MAX_KB", 1024 * 1024)) limits.maxBytes = kib * 1024;
+  if (const uint64_t kib = platform::CountFromEnvironment("ZENTSTREAM_LOG_MAX_KB", 1024 * 1024)) limits.maxBytes = kib * 1024;
   return limits;
 }
 

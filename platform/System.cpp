@@ -35,6 +35,17 @@ uint64_t GetTickCount64() {
 
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
 
+uint64_t CountFromEnvironment(const char* name, uint64_t most) {
+  const char* text = std::getenv(name);
+  if (!text || !*text || std::strlen(text) > 12) return 0;
+  uint64_t count = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    count = count * 10 + static_cast<uint64_t>(*c - '0');
+  }
+  return count <= most ? count : 0;
+}
+
 std::tm LocalTime(int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};

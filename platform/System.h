@@ -31,6 +31,10 @@ uint32_t GetCurrentThreadId();
 /// Broken-down local time of `seconds` since 1970.
 std::tm LocalTime(int64_t seconds);
 
+/// $name as a count from 1 to `most` (decimal digits only), else 0: the
+/// periods and sizes tests shorten through the environment.
+uint64_t CountFromEnvironment(const char* name, uint64_t most);
+
 /// Broken-down UTC time of `seconds` since 1970.
 std::tm UtcTime(int64_t seconds);
 

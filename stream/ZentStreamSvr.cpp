@@ -75,15 +75,8 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 
 // $name as a count of milliseconds from 1 to a day, else `otherwise`.
 std::chrono::milliseconds PeriodFromEnvironment(const char* name, std::chrono::milliseconds otherwise) {
-  const char* text = std::getenv(name);
-  if (!text || !*text || std::strlen(text) > 8) return otherwise;
-  long long ms = 0;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9') return otherwise;
-    ms = ms * 10 + (*c - '0');
-  }
-  if (ms < 1 || ms > 86'400'000) return otherwise;
-  return std::chrono::milliseconds(ms);
+  const uint64_t ms = platform::CountFromEnvironment(name, 86'400'000);
+  return ms ? std::chrono::milliseconds(ms) : otherwise;
 }
 
 std::u16string ResourceText(unsigned id) {
