@@ -56,7 +56,7 @@ lt::settings_pack Tuned(const std::string& listen) {
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  zenttorrent::SetDeepQueues(pack);
+  zenttorrent::SetStreamingQueues(pack);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
                                                   lt::alert_category::piece_progress |

@@ -145,7 +145,7 @@ bool CModule::EnsureSession(const StartRequest& request) {
   pack.set_bool(lt::settings_pack::enable_incoming_utp, settings.utp);
   // Several peers behind one address (a household, one host in a test).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, settings.peersPerIp);
-  SetDeepQueues(pack);
+  SetStreamingQueues(pack);
   pack.set_int(lt::settings_pack::max_metadata_size, kMaxInfoBytes);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   // Room for a burst of pieces' news between two looks; should some be
