@@ -1,7 +1,8 @@
 // A bare libtorrent client on the engine's library, with neither service
 // nor plug-in: bench_engine's baseline for torrent streams, and a seeder.
 //   torrent_client make FILE TORRENT ANNOUNCE PIECE_KIB   a torrent of FILE; prints its info-hash
-//   torrent_client get TORRENT FOLDER [SECONDS]           downloads; prints "first_piece_s done_s bytes"
+//   torrent_client get TORRENT FOLDER [SECONDS]           downloads (TORRENT may be a magnet link);
+//                                                         prints "first_piece_s done_s bytes"
 //   torrent_client seed TORRENT FOLDER PORT [SECONDS]     seeds FOLDER's copy; "ready" once it may serve
 // Both sessions listen on 127.0.0.1 only and take every peer there (the
 // tracker gives them); each stops by itself after SECONDS (default 120 to
@@ -21,6 +22,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -84,9 +86,11 @@ int Make(const std::string& file, const std::string& torrent, const std::string&
   return 0;
 }
 
+// TORRENT is a .torrent file or a magnet link.
 lt::add_torrent_params Params(const std::string& torrent, const std::string& folder) {
   lt::add_torrent_params params;
-  params.ti = std::make_shared<lt::torrent_info>(torrent);
+  if (torrent.rfind("magnet:", 0) == 0) params = lt::parse_magnet_uri(torrent);
+  else params.ti = std::make_shared<lt::torrent_info>(torrent);
   params.save_path = folder;
   params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   return params;

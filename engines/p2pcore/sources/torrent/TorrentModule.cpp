@@ -140,8 +140,12 @@ bool CModule::EnsureSession(const StartRequest& request) {
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   // uTP gives way to other traffic, which real swarms want; on one host it
-  // only slows the transfer down.
-  pack.set_bool(lt::settings_pack::enable_outgoing_utp, settings.utp);
+  // only slows the transfer down. Peers are called over TCP, which every
+  // client answers, and may call in over either: libtorrent calls a peer
+  // over uTP first and over TCP only once that has timed out (3 s) and its
+  // next round of connections has come, which kept a magnet's first byte
+  // waiting 3.5 to 4.5 s for a tracker's peer that speaks TCP alone.
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, settings.utp);
   // Several peers behind one address (a household, one host in a test).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, settings.peersPerIp);
