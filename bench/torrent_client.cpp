@@ -3,13 +3,13 @@
 // tuned streaming client, and a seeder.
 //   torrent_client make FILE TORRENT ANNOUNCE PIECE_KIB   a torrent of FILE; prints its info-hash
 //   torrent_client get TORRENT FOLDER [SECONDS]           downloads; prints "first_piece_s done_s bytes"
-//   torrent_client seed TORRENT FOLDER PORT [SECONDS [UP_BYTES_PER_S]]
+//   torrent_client seed TORRENT FOLDER [ADDRESS:]PORT [SECONDS [UP_BYTES_PER_S]]
 //                                                         seeds FOLDER's copy; "ready" once it may serve
 //   torrent_client stream TORRENT FOLDER ADDRESS [SECONDS]
 //                                                         plays as a streaming client would: serves the
 //                                                         file over HTTP on ADDRESS (port 0: any), prints
 //                                                         "http://ADDRESS:PORT/" once it listens
-// The sessions listen on 127.0.0.1 only (stream: on ADDRESS) and take every
+// The sessions listen on 127.0.0.1 only (or ADDRESS) and take every
 // peer there (the tracker gives them); each stops by itself after SECONDS
 // (default 120 to get and stream, 3600 to seed) or, seeding and streaming,
 // when its standard input closes.
@@ -139,9 +139,10 @@ int Get(const std::string& torrent, const std::string& folder, double limit) {
   return 1;
 }
 
-int Seed(const std::string& torrent, const std::string& folder, int port, double limit, int upBytes) {
+// `listen` is a port on 127.0.0.1, or ADDRESS:PORT.
+int Seed(const std::string& torrent, const std::string& folder, const std::string& listen, double limit, int upBytes) {
   const auto start = Clock::now();
-  lt::settings_pack pack = Tuned("127.0.0.1:" + std::to_string(port));
+  lt::settings_pack pack = Tuned(listen.find(':') == std::string::npos ? "127.0.0.1:" + listen : listen);
   // Every leecher unchoked at once; the upload limited only when asked
   // (a slow swarm's seeder), the session's whole upload.
   pack.set_int(lt::settings_pack::unchoke_slots_limit, -1);
@@ -396,7 +397,7 @@ int main(int argc, char** argv) {
     if ((a.size() == 3 || a.size() == 4) && a[0] == "get")
       return Get(a[1], a[2], a.size() == 4 ? std::atof(a[3].c_str()) : 120);
     if (a.size() >= 4 && a.size() <= 6 && a[0] == "seed")
-      return Seed(a[1], a[2], std::atoi(a[3].c_str()), a.size() >= 5 ? std::atof(a[4].c_str()) : 3600,
+      return Seed(a[1], a[2], a[3], a.size() >= 5 ? std::atof(a[4].c_str()) : 3600,
                   a.size() == 6 ? std::atoi(a[5].c_str()) : 0);
     if ((a.size() == 4 || a.size() == 5) && a[0] == "stream")
       return Stream(a[1], a[2], a[3], a.size() == 5 ? std::atof(a[4].c_str()) : 120);
@@ -405,6 +406,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "usage: torrent_client make FILE TORRENT ANNOUNCE PIECE_KIB | get TORRENT FOLDER [SECONDS] | "
-                       "seed TORRENT FOLDER PORT [SECONDS [UP_BYTES_PER_S]] | stream TORRENT FOLDER ADDRESS [SECONDS]\n");
+                       "seed TORRENT FOLDER [ADDRESS:]PORT [SECONDS [UP_BYTES_PER_S]] | stream TORRENT FOLDER ADDRESS [SECONDS]\n");
   return 2;
 }

@@ -37,6 +37,8 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "engines", "p2pcore", "sources", "torrent"))
+sys.path.insert(0, os.path.join(SOURCE, "bench", "swarm"))
+import netns  # noqa: E402
 
 MIB = 1 << 20
 PLAY_RATE = 1000000  # bytes a second: 8 Mbit/s
@@ -48,6 +50,9 @@ SEEK_TO = 0.7  # of the file
 PORT_BLOCK = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream"
 SOAP_NS = "urn:ZentStream"
 PEERFLIX = os.path.join(HERE, "node_modules", "peerflix", "app.js")
+PREFIX = "zpc"  # namespaces zpc<pid>-..., folders zpc<pid>-... in the temporary folder
+SUBNET = "10.78.0."
+SEEDER_ADDR = SUBNET + "1"
 
 
 # --- The player ---------------------------------------------------------------------------
@@ -308,7 +313,7 @@ class Ours:
 
     def __init__(self, label, bench, props):
         self.label, self.bench, self.props = label, bench, props
-        self.sid = None
+        self.sid = self.ns = None
 
     def start(self):
         b = self.bench
@@ -335,7 +340,7 @@ class Process:
 
     def __init__(self, label, bench, args_fn, url_pattern, dht_check=False):
         self.label, self.bench, self.args_fn, self.pattern, self.dht_check = label, bench, args_fn, url_pattern, dht_check
-        self.proc = None
+        self.proc = self.ns = None
 
     def start(self):
         b = self.bench
@@ -386,7 +391,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.procs = []
-        self.swarm = self.service = self.origin = None
+        self.swarm = self.service = self.origin = self.bridge = None
         self.root = None
 
     def spawn(self, argv, log=None):
@@ -416,9 +421,26 @@ class Bench:
         for path in (os.path.join(ts.BIN, "zentstream"), client):
             if not os.path.exists(path):
                 sys.exit("bench_paced: no %s: build first" % path)
-        self.swarm = s = swarm.Swarm(prefix="zent-paced-%d-" % os.getpid())
+        if a.peerflix and not os.path.exists(PEERFLIX):
+            sys.exit("bench_paced: no %s: run scripts/setup (npm ci in bench/paced)" % PEERFLIX)
+        tag = "%s%d" % (PREFIX, os.getpid())
+        if a.delay_ms:
+            netns.clean_leftovers(PREFIX)
+            # The seeder and the tracker on one host; each client on one of
+            # its own whose link is delayed half the round trip each way.
+            self.bridge = netns.Bridge(tag)
+            self.seed_ns = self.bridge.member("seed", SEEDER_ADDR)
+            self.hosts = {}
+            for i, name in enumerate(("ours", "peerflix", "bare")):
+                addr = SUBNET + str(11 + i)
+                self.hosts[name] = (self.bridge.member(name, addr, delay_ms=a.delay_ms // 2), addr)
+            for ns, addr in self.hosts.values():
+                netns.wait_reach(ns, SEEDER_ADDR)
+            host = SEEDER_ADDR
+        else:
+            self.seed_ns, self.hosts, host = None, {}, "127.0.0.1"
+        self.swarm = s = swarm.Swarm(prefix=tag + "-", host=host)
         self.root = s.root
-        size = a.size_mib * MIB
         os.makedirs(s.path("data"))
         path = s.path("data", "film.ts")
         with open(path, "wb") as f:
@@ -430,42 +452,74 @@ class Bench:
         info_hash = subprocess.run([client, "make", path, torrent, s.announce, str(a.piece_kib)], check=True,
                                    capture_output=True, text=True, timeout=120).stdout.strip()
         s.register(info_hash)
-        s.start_tracker()
-        if a.seeder == "bare":
-            seeder = self.spawn([client, "seed", torrent, s.path("data"), str(swarm.free_port()), "3600",
-                                 str(a.seed_rate)], log="seeder.log")
-        else:
-            seeder = s.seed(torrent, upload_kib=a.seed_rate // 1024)[0]
-        s.wait_seeders(info_hash, seconds=60)
-        self.seeder = seeder
-        # The .torrent reaches every client by HTTP, as from a web page.
-        folder = s.root
-        self.origin = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), lambda *x, **k: ts.Origin(*x, directory=folder, **k))
-        threading.Thread(target=self.origin.serve_forever, daemon=True).start()
-        self.torrent_url = "http://127.0.0.1:%d/film.torrent" % self.origin.server_address[1]
-        # The service as a user runs it: its own folders, the loopback settings.
-        os.makedirs(s.path("media"))
-        self.service = ts.Service(s.root, "service", s.path("media"), dict(ts.LOOPBACK, bt_utp=str(a.utp)))
+
+        def seed():
+            s.start_tracker()
+            if a.seeder == "bare":
+                seeder = self.spawn([client, "seed", torrent, s.path("data"), "%s:%d" % (host, swarm.free_port()),
+                                     "3600", str(a.seed_rate)], log="seeder.log")
+            else:
+                seeder = s.seed(torrent, upload_kib=a.seed_rate // 1024)[0]
+            s.wait_seeders(info_hash, seconds=60)
+            # The .torrent reaches every client by HTTP, as from a web page.
+            folder = s.root
+            self.origin = http.server.ThreadingHTTPServer(
+                (host, 0), lambda *x, **k: ts.Origin(*x, directory=folder, **k))
+            threading.Thread(target=self.origin.serve_forever, daemon=True).start()
+            return seeder
+        self.seeder = self.inside(self.seed_ns, seed)
+        self.torrent_url = "http://%s:%d/film.torrent" % (host, self.origin.server_address[1])
+
+        # The service as a user runs it: its own folders, the settings of
+        # bench_engine's torrent case (on the host's address in a namespace).
+        ours_ns, ours_addr = self.hosts.get("ours", (None, "127.0.0.1"))
+
+        def up():
+            os.makedirs(s.path("media"))
+            self.service = ts.Service(s.root, "service", s.path("media"),
+                                      dict(ts.LOOPBACK, bt_interfaces=ours_addr, bt_utp=str(a.utp)))
+        self.inside(ours_ns, up)
         self.soap = Soap(self.service.env["XDG_RUNTIME_DIR"])
-        print("file %d MiB of random bytes, %d KiB pieces; seeder: %s, upload limited to "
-              "%.1f MB/s (%.0f Mbit/s); player at %.0f Mbit/s; %s; cores %s"
+        print("file %d MiB of random bytes, %d KiB pieces; seeder: %s, upload limited to %.1f MB/s (%.0f Mbit/s); "
+              "player at %.0f Mbit/s; %s; %s; cores %s"
               % (a.size_mib, a.piece_kib, "the bare libtorrent client" if a.seeder == "bare" else "aria2c",
                  a.seed_rate / 1e6, a.seed_rate * 8 / 1e6, PLAY_RATE * 8 / 1e6,
-                 "uTP and TCP" if a.utp else "TCP only", ",".join(map(str, sorted(os.sched_getaffinity(0))))))
+                 "uTP and TCP" if a.utp else "TCP only",
+                 "namespaces, %d ms round trip set (vde2)" % a.delay_ms if a.delay_ms else "loopback",
+                 ",".join(map(str, sorted(os.sched_getaffinity(0))))))
         clients = [Ours("ours, default", self, {}), Ours("ours, bt_sequential=1", self, {"bt_sequential": "1"})]
+        for c in clients:
+            c.ns = ours_ns
         if a.peerflix:
-            if not os.path.exists(PEERFLIX):
-                sys.exit("bench_paced: no %s: run scripts/setup (npm ci in bench/paced)" % PEERFLIX)
             clients.append(Process("peerflix", self, lambda folder: [
                 "node", PEERFLIX, self.torrent_url, "--quiet", "--hostname", "127.0.0.1", "--port", "0",
                 "--peer-port", str(swarm.free_port()), "--path", folder, "--no-dht", "--connections", "100"],
                 r"listening on (http://\S+)", dht_check=True))
+            clients[-1].ns = self.hosts.get("peerflix", (None,))[0]
+        bare_ns, bare_addr = self.hosts.get("bare", (None, "127.0.0.1"))
         clients.append(Process("bare libtorrent", self, lambda folder: [
-            client, "stream", torrent, folder, "127.0.0.1", str(a.seconds + 30)], r"^(http://\S+)"))
+            client, "stream", torrent, folder, bare_addr, str(a.seconds + 30)], r"^(http://\S+)"))
+        clients[-1].ns = bare_ns
         self.clients = clients
 
+    def inside(self, ns, fn, *args, timeout=300):
+        return netns.inside(ns, fn, *args, timeout=timeout) if ns else fn(*args)
+
     def play(self, c):
+        """One run of `c`, in its namespace; its figures, and the round
+        trip to the seeder measured meanwhile."""
+        if not c.ns:
+            return self._play(c)
+        rtt = {}
+        pinger = threading.Thread(target=lambda: rtt.update(ms=netns.ping_ms(c.ns, SEEDER_ADDR, count=20, interval=0.5)),
+                                  daemon=True)
+        pinger.start()
+        r = self.inside(c.ns, self._play, c, timeout=self.args.seconds + 120)
+        pinger.join(30)
+        r["rtt_ms"] = rtt.get("ms")
+        return r
+
+    def _play(self, c):
         t0, url = c.start()
         out = {}
         done = threading.Event()
@@ -498,6 +552,8 @@ class Bench:
             self.origin.server_close()
         if self.swarm:
             self.swarm.close()
+        if self.bridge:
+            self.bridge.close()
 
 
 def figure(v, unit="s"):
@@ -529,6 +585,10 @@ def report(clients, rounds, goal_s):
         print("%-24s %11s %9s %9s (%4.1f) %15s %9s   %s" % (c.label, figure(m["first"]), figure(m["play"]),
                                                       "%g" % m["stalls"], m["stall_s"], figure(m["seek"]),
                                                       figure(m["seek_play"]), each))
+        rtts = [r.get("rtt_ms") for r in rs]
+        if any(v is not None for v in rtts):
+            print("%-24s round trip to the seeder during the runs (ping): %s ms" % (
+                "", " ".join("-" if v is None else "%.1f" % v for v in rtts)))
         for r in m["failed"]:
             print("  FAILED: %s" % ("WRONG BYTE at offset %d" % r["wrong"] if r["wrong"] is not None else r["error"]))
     print("first byte: for ours from startStream's return, for the others from their process's start; seek first "
@@ -573,6 +633,10 @@ def main():
                         "(default %(default)s)")
     p.add_argument("--utp", type=int, choices=(0, 1), default=0,
                    help="bt_utp of the service's settings (default 0: the seeder speaks TCP only)")
+    p.add_argument("--delay-ms", type=int, default=0,
+                   help="the round trip between each client and the seeder: every client and the seeder in network "
+                        "namespaces of their own, each client's link delayed half of it each way (root only; "
+                        "default 0: all on loopback)")
     p.add_argument("--no-peerflix", dest="peerflix", action="store_false", help="leave peerflix out")
     p.add_argument("--only", help="only the clients whose label holds this text")
     p.add_argument("--verbose", action="store_true", help="the clients' output on standard error")
@@ -582,6 +646,11 @@ def main():
         a.bench_bin = os.path.join(os.path.dirname(os.path.abspath(a.bin)), "bench")
     if a.rounds < 1 or a.seconds < SEEK_AFTER_S + 2:
         p.error("--rounds must be 1 or more and --seconds over %g" % (SEEK_AFTER_S + 2))
+    if a.delay_ms < 0 or a.delay_ms % 2:
+        p.error("--delay-ms must be an even count of ms, 0 or more")
+    if a.delay_ms and os.geteuid() != 0:
+        print("bench_paced: --delay-ms skipped, it needs root for its network namespaces")
+        return 0
 
     def on_term(*_):
         raise KeyboardInterrupt
@@ -605,7 +674,7 @@ def main():
                 if bench.seeder.poll() is not None:
                     raise RuntimeError("the seeder is gone")
             rounds.append(got)
-        ok = report(clients, rounds, a.goal_s if hasattr(a, "goal_s") else 1.0)
+        ok = report(clients, rounds, 1.5 if a.delay_ms else 1.0)
         if a.json:
             with open(a.json, "w") as f:
                 json.dump({"args": vars(a), "rounds": rounds}, f, indent=1)
