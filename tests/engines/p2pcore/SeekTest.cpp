@@ -1,6 +1,7 @@
 // Seeks past what a slow origin has sent so far: the download asks the
 // origin for the player's place at once when the origin takes ranges (and
-// stays in order when it does not), the cache stays within its quota
+// stays in order when it does not), a range cut short is tried again from
+// where it got, the cache stays within its quota
 // whatever the seeks, and a file that changed on the origin fails the
 // stream instead of being joined from two versions. Bytes exact throughout.
 #include <gtest/gtest.h>
@@ -98,7 +99,9 @@ TEST(HttpEngineSeek, APlaceFarPastTheCacheIsAskedOfTheOriginAtOnce) {
     EXPECT_EQ(asked[0].range, "");
     EXPECT_EQ(asked[1].range, "bytes=" + std::to_string(kSeek) + "-");
     for (const auto& request : asked) {
-      if (!request.range.empty()) EXPECT_EQ(request.ifRange, "\"v1\"") << request.range;
+      if (!request.range.empty()) {
+        EXPECT_EQ(request.ifRange, "\"v1\"") << request.range;
+      }
     }
 
     // The hole left behind is filled too: the whole file, exact.
@@ -107,6 +110,29 @@ TEST(HttpEngineSeek, APlaceFarPastTheCacheIsAskedOfTheOriginAtOnce) {
     EXPECT_TRUE(whole.body == Data()) << whole.body.size() << " " << whole.error;
     EXPECT_TRUE(Downloaded(instance));
   }
+}
+
+TEST(HttpEngineSeek, ARangeCutShortIsTriedAgainFromWhereItGot) {
+  constexpr uint64_t kCut = 64 * 1024;
+  httptest::CTestServer origin;
+  httptest::PacedOptions options{kSlow};
+  options.cutRequest = 1;  // the seek's
+  options.cutAfter = kCut;
+  auto file = origin.Paced("/movie.mp4", Data(), options);
+  CInstance instance(Host(), 5, origin.Url("/movie.mp4"), {{"http_retry_first_ms", "20"}});
+  ASSERT_EQ(instance.StartResult(), 0);
+  ASSERT_TRUE(KnowsSize(instance));
+  const httptest::Fetched got = Fetch(instance.PlayUrl(), Range(kSeek, 2 * kCut));
+  EXPECT_EQ(got.status, 206);
+  EXPECT_TRUE(got.body == Data().substr(kSeek, 2 * kCut)) << got.body.size() << " " << got.error;
+  EXPECT_TRUE(Host().WaitForText(5, "trying again"));
+  const auto asked = file->Requests();
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[1].range, "bytes=" + std::to_string(kSeek) + "-");
+  EXPECT_EQ(asked[2].range, "bytes=" + std::to_string(kSeek + kCut) + "-");
+  EXPECT_EQ(asked[2].ifRange, "\"v1\"");
+  const httptest::Fetched whole = Fetch(instance.PlayUrl());
+  EXPECT_TRUE(whole.body == Data()) << whole.body.size() << " " << whole.error;
 }
 
 TEST(HttpEngineSeek, OriginsWithoutRangesDownloadInOrder) {

@@ -354,6 +354,7 @@ struct CPacedFile::Sending {
   evhttp_connection* connection = nullptr;
   std::shared_ptr<const std::string> body;
   uint64_t at = 0, end = 0, slice = 0;
+  uint64_t cutAt = UINT64_MAX;  // where the connection is closed short of the end
   event* tick = nullptr;
 
   ~Sending() {
@@ -362,12 +363,19 @@ struct CPacedFile::Sending {
   static void OnTick(int, short, void* arg) {
     auto* self = static_cast<Sending*>(arg);
     evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(self->connection));
-    if (evbuffer_get_length(output) < self->slice) {
-      const uint64_t n = std::min(self->slice, self->end - self->at);
+    if (self->at >= self->cutAt && evbuffer_get_length(output) == 0) {
+      // What was sent is out: the body ends short of its length.
+      evhttp_connection_set_closecb(self->connection, nullptr, nullptr);
+      evhttp_connection_free(self->connection);
+      delete self;
+      return;
+    }
+    if (evbuffer_get_length(output) < self->slice && self->at < self->cutAt) {
+      const uint64_t n = std::min({self->slice, self->end - self->at, self->cutAt - self->at});
       SendBody(self->request, self->body->data() + self->at, static_cast<size_t>(n));
       self->at += n;
     }
-    if (self->at < self->end) return;
+    if (self->at < self->end || self->at >= self->cutAt) return;
     evhttp_connection_set_closecb(self->connection, nullptr, nullptr);
     evhttp_send_reply_end(self->request);
     delete self;
@@ -400,8 +408,10 @@ std::shared_ptr<CPacedFile> CTestServer::Paced(const std::string& path, std::str
     const char* ifRange = evhttp_find_header(in, "If-Range");
     std::shared_ptr<const std::string> body;
     std::string etag;
+    bool cut = false;
     {
       std::lock_guard<std::mutex> lock(file->mutex_);
+      cut = static_cast<int>(file->asked_.size()) == options.cutRequest;
       file->asked_.push_back({range ? range : "", ifRange ? ifRange : ""});
       body = file->body_;
       etag = file->etag_;
@@ -430,6 +440,7 @@ std::shared_ptr<CPacedFile> CTestServer::Paced(const std::string& path, std::str
     sending->body = std::move(body);
     sending->at = first;
     sending->end = size ? last + 1 : 0;
+    if (cut && first + options.cutAfter < sending->end) sending->cutAt = first + options.cutAfter;
     sending->slice = std::max<uint64_t>(1, options.bytesPerSecond / CPacedFile::Sending::kTicksPerSecond);
     sending->tick = event_new(base_, -1, EV_PERSIST, &CPacedFile::Sending::OnTick, sending);
     evhttp_connection_set_closecb(sending->connection, &CPacedFile::Sending::OnClose, sending);

@@ -65,6 +65,8 @@ struct PacedOptions {
   bool answersRanges = true;  // false: says it takes ranges, answers them whole (200)
   bool honorsIfRange = true;  // false: serves the range whatever If-Range names
   std::string etag = "\"v1\"";  // none when empty
+  int cutRequest = -1;        // this request (counted from 0) has its connection closed ...
+  uint64_t cutAfter = 0;      // ... after this many bytes of its body
 };
 
 /// A paced route's file: the test may change it while it is served, and

@@ -254,8 +254,8 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     seek_.reset();
     request.resumeFrom = vod ? cache.Gap(ranges_ ? look : 0, &end) : 0;
     if (vod && ranges_ && end < cache.Size()) request.rangeLast = end - 1;
-    if (vod) request.ifRange = validator_;
     ranged_ = request.resumeFrom || request.rangeLast != UINT64_MAX;
+    if (ranged_) request.ifRange = validator_;
     from_ = pos_ = request.resumeFrom;
     until_ = vod ? end : UINT64_MAX;
     resume_ = request.resumeFrom;
@@ -364,7 +364,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
         return Taken::kStop;
       }
       uint64_t first = 0, total = 0;
-      if (status == 206 && (!ContentRange(AnswerHeader(easy, "Content-Range"), &first, &total) ||
+      if (ranged_ && status == 206 && (!ContentRange(AnswerHeader(easy, "Content-Range"), &first, &total) ||
                             first != resume_ || total != session_->Cache().Size())) {
         changed_ = true;
         return Taken::kStop;
