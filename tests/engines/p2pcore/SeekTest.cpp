@@ -91,6 +91,13 @@ TEST(HttpEngineSeek, APlaceFarPastTheCacheIsAskedOfTheOriginAtOnce) {
       const httptest::Fetched got = Fetch(instance.PlayUrl(), Range(kSeek, 100000));
       EXPECT_EQ(got.status, 206);
       EXPECT_TRUE(got.body == Data().substr(kSeek, 100000)) << got.body.size() << " " << got.error;
+      // The player's buffer fills again from the seek: "Buffer 100%" for
+      // the start and once more for it.
+      EXPECT_TRUE(httptest::WaitUntil([&] {
+        int full = 0;
+        for (const auto& e : Host().Events(1)) full += e.code == zentcore::kEventPhase && e.arg1 == 9 && e.arg2 == 100;
+        return full >= 2;
+      }));
     }
     // The origin was asked for the place itself, under the first answer's
     // tag, not for the bytes before it.
