@@ -750,10 +750,11 @@ bool SeekCase(int rounds, uint32_t& ids) {
       std::printf("seek to 70 %%, 100 MiB   origin at 1 MiB/s: first byte after the seek, engine %s ms, direct ranged "
                   "GET %s ms, round trip %s ms (goal <= direct + round trip + 100 ms: %s)\n",
                   list(engine).c_str(), list(direct).c_str(), list(connects).c_str(), met ? "met" : "missed");
-      if (!inOrder.empty())
-        std::printf("%-22s the same seek from an origin without ranges (in order): %s\n", "",
-                    inOrder[0] < 0 ? ("no byte within " + std::to_string(kInOrderLimit) + " s").c_str()
-                                   : (std::to_string(inOrder[0]) + " s").c_str());
+      if (!inOrder.empty() && inOrder[0] < 0)
+        std::printf("%-22s the same seek from an origin without ranges (in order): no byte within %d s\n", "",
+                    kInOrderLimit);
+      else if (!inOrder.empty())
+        std::printf("%-22s the same seek from an origin without ranges (in order): %.1f s\n", "", inOrder[0]);
       std::printf("%-22s cache on disk: peak %.1f MiB, quota %.1f MiB (goal <= quota: %s)\n", "",
                   peak / 1048576.0, kSeekFile / 1048576.0, peak <= kSeekFile ? "met" : "missed");
     }
