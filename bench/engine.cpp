@@ -17,17 +17,23 @@
 // fetching the same file over HTTP for scale. Each round also starts the
 // torrent by its magnet link, whose first byte is printed beside the bare
 // client's metadata and first piece from the same magnet.
-//   bench_engine [--rounds N] [--case all|http|torrent]
+//
+// The seek case (in the HTTP part, alone with --case seek): a seek to 70 %
+// of a file from an origin paced at 1 MiB/s, beside the same ranged GET
+// straight to the origin, and the cache's peak bytes on disk.
+//   bench_engine [--rounds N] [--case all|http|seek|torrent]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -593,6 +599,188 @@ bool HttpCases(int rounds, uint32_t& ids) {
   return true;
 }
 
+// The seek case: an origin paced at 1 MiB/s serving 100 MiB (ranges, a
+// tag), a player that reads from the start and, a second after the stream
+// starts, seeks to 70 %; the seek's first body byte through the play URL
+// beside a ranged GET of the same offset straight to the origin, in the same
+// round, and the cache's bytes on disk (sampled) against the quota. Once, the
+// same seek on an origin without ranges, where the download stays in order.
+constexpr uint64_t kSeekFile = 100ull << 20;
+constexpr uint64_t kSeekPace = 1u << 20;
+constexpr uint64_t kSeekRead = 1u << 20;  // what the player reads after the seek, checked byte for byte
+constexpr int kInOrderLimit = 20;         // seconds the in-order seek is waited for
+
+// A raw GET of `range` at 127.0.0.1:`port``path`: the seconds from the
+// request's connect to the body's first byte (-1 when none came within
+// `limit` s), the connect's own seconds, and the first `want` body bytes.
+struct Ranged {
+  double first = -1, connect = 0;
+  std::string body;
+};
+
+Ranged GetRange(uint16_t port, const std::string& path, const std::string& range, size_t want, int limit) {
+  Ranged got;
+  const auto start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{limit, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + range +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return got;
+  }
+  got.connect = Seconds(start);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return got;
+  }
+  std::string head;
+  bool inBody = false;
+  char buf[64 * 1024];
+  for (ssize_t n; got.body.size() < want && Seconds(start) < limit && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    size_t at = 0;
+    if (!inBody) {
+      head.append(buf, static_cast<size_t>(n));
+      const size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (head.compare(0, 12, "HTTP/1.1 206") != 0) break;
+      inBody = true;
+      at = static_cast<size_t>(n) - (head.size() - end - 4);
+    }
+    if (static_cast<size_t>(n) > at && got.first < 0) got.first = Seconds(start);
+    got.body.append(buf + at, std::min(static_cast<size_t>(n) - at, want - got.body.size()));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The bytes the files below `folder` take on disk.
+uint64_t DiskBytes(const std::string& folder) {
+  uint64_t bytes = 0;
+  std::error_code error;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += uint64_t(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// An environment variable set for a while.
+struct Setenv {
+  const char* name;
+  std::optional<std::string> old;
+  Setenv(const char* n, const std::string& value) : name(n) {
+    if (const char* was = std::getenv(n)) old = was;
+    ::setenv(n, value.c_str(), 1);
+  }
+  ~Setenv() {
+    if (old) ::setenv(name, old->c_str(), 1);
+    else ::unsetenv(name);
+  }
+};
+
+bool SeekCase(int rounds, uint32_t& ids) {
+  namespace fs = std::filesystem;
+  const fs::path root = Temp() + "/zent-bench-seek-" + std::to_string(::getpid());
+  const fs::path cache = root / "tmp", settings = root / "xdg" / "corbelix" / "zentocx3";
+  fs::create_directories(cache);
+  fs::create_directories(settings);
+  std::ofstream(settings / "zentocx.ini") << "[engine]\nquota=" << kSeekFile << "\n";
+  bool ok = true;
+  {
+    const Setenv tmp("TMPDIR", cache.string()), xdg("XDG_CONFIG_DIRS", (root / "xdg").string());
+    const std::string body = httptest::PositionBytes(kSeekFile);
+    httptest::CTestServer origin;
+    origin.Paced("/seek.bin", body, {kSeekPace});
+    httptest::PacedOptions plain{kSeekPace};
+    plain.ranges = false;
+    origin.Paced("/plain.bin", body, plain);
+    const uint64_t seek = kSeekFile * 7 / 10;
+    const std::string range = std::to_string(seek) + "-";
+    const std::string expected = body.substr(seek, kSeekRead);
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> peak{0};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max<uint64_t>(peak, DiskBytes(cache.string()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    std::vector<double> direct, engine, connects, inOrder;
+    for (int round = 0; round <= rounds && ok; ++round) {
+      const bool plainRound = round == rounds;  // the in-order one, last
+      const Ranged straight = GetRange(origin.Port(), "/seek.bin", range, 64 * 1024, kTransferSeconds);
+      Stream stream;
+      const auto started = Clock::now();
+      if (!Open(stream, origin.Url(plainRound ? "/plain.bin" : "/seek.bin"), ++ids)) {
+        ok = false;
+        break;
+      }
+      unsigned port = 0;
+      char path[128] = {};
+      std::sscanf(stream.url.c_str(), "http://127.0.0.1:%u%127s", &port, path);
+      // The player reads from the start, then seeks a second after the start.
+      std::thread opening([&] { GetRange(static_cast<uint16_t>(port), path, "0-", 256 * 1024, 5); });
+      std::this_thread::sleep_for(std::chrono::seconds(1) - (Clock::now() - started));
+      const Ranged seeked = GetRange(static_cast<uint16_t>(port), path, range, plainRound ? 1 : kSeekRead,
+                                     plainRound ? kInOrderLimit : kTransferSeconds);
+      opening.join();
+      if (plainRound) {
+        inOrder.push_back(seeked.first);
+        break;
+      }
+      if (straight.first < 0 || seeked.first < 0 || seeked.body != expected ||
+          straight.body != body.substr(seek, straight.body.size())) {
+        std::fprintf(stderr, "bench_engine: the seek got %zu bytes (%s)\n", seeked.body.size(),
+                     seeked.body == expected ? "right" : "wrong");
+        ok = false;
+        break;
+      }
+      direct.push_back(straight.first);
+      engine.push_back(seeked.first);
+      connects.push_back(straight.connect);
+    }
+    done = true;
+    sampler.join();
+    peak = std::max<uint64_t>(peak, DiskBytes(cache.string()));
+    if (ok) {
+      auto list = [](const std::vector<double>& v) {
+        std::string text;
+        for (double x : v) {
+          char one[32];
+          std::snprintf(one, sizeof one, "%s%.1f", text.empty() ? "" : "/", x * 1000);
+          text += one;
+        }
+        return text;
+      };
+      bool met = true;
+      for (size_t i = 0; i < engine.size(); ++i) met = met && engine[i] <= direct[i] + connects[i] + 0.1;
+      std::printf("seek to 70 %%, 100 MiB   origin at 1 MiB/s: first byte after the seek, engine %s ms, direct ranged "
+                  "GET %s ms, round trip %s ms (goal <= direct + round trip + 100 ms: %s)\n",
+                  list(engine).c_str(), list(direct).c_str(), list(connects).c_str(), met ? "met" : "missed");
+      if (!inOrder.empty() && inOrder[0] < 0)
+        std::printf("%-22s the same seek from an origin without ranges (in order): no byte within %d s\n", "",
+                    kInOrderLimit);
+      else if (!inOrder.empty())
+        std::printf("%-22s the same seek from an origin without ranges (in order): %.1f s\n", "", inOrder[0]);
+      std::printf("%-22s cache on disk: peak %.1f MiB, quota %.1f MiB (goal <= quota: %s)\n", "",
+                  peak / 1048576.0, kSeekFile / 1048576.0, peak <= kSeekFile ? "met" : "missed");
+    }
+  }
+  std::error_code error;
+  fs::remove_all(root, error);
+  if (!ok) std::fprintf(stderr, "bench_engine: the seek case failed\n");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -604,10 +792,11 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--case" && i + 1 < argc && (std::strcmp(argv[i + 1], "all") == 0 ||
                                                  std::strcmp(argv[i + 1], "http") == 0 ||
+                                                 std::strcmp(argv[i + 1], "seek") == 0 ||
                                                  std::strcmp(argv[i + 1], "torrent") == 0)) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_engine [--rounds N] [--case all|http|torrent]\n");
+      std::fprintf(stderr, "usage: bench_engine [--rounds N] [--case all|http|seek|torrent]\n");
       return 2;
     }
   }
@@ -618,7 +807,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   uint32_t ids = 0;
-  if (only != "torrent" && !HttpCases(rounds, ids)) return 1;
-  if (only != "http" && !TorrentCase(rounds, ids)) return 1;
+  if (only != "torrent" && only != "seek" && !HttpCases(rounds, ids)) return 1;
+  if ((only == "all" || only == "http" || only == "seek") && !SeekCase(rounds, ids)) return 1;
+  if (only != "http" && only != "seek" && !TorrentCase(rounds, ids)) return 1;
   return 0;
 }

@@ -57,7 +57,9 @@ Loaded Load() {
               Bind(*library, "curl_url_cleanup", &a.url_cleanup, e) &
               Bind(*library, "curl_url_set", &a.url_set, e) &
               Bind(*library, "curl_url_get", &a.url_get, e) &
-              Bind(*library, "curl_free", &a.free, e);
+              Bind(*library, "curl_free", &a.free, e) &
+              Bind(*library, "curl_slist_append", &a.slist_append, e) &
+              Bind(*library, "curl_slist_free_all", &a.slist_free_all, e);
   return loaded;
 }
 

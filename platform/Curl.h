@@ -36,6 +36,8 @@ struct CurlApi {
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* text, unsigned int flags);
   CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** text, unsigned int flags);
   void (*free)(void* text);
+  struct curl_slist* (*slist_append)(struct curl_slist* list, const char* text);
+  void (*slist_free_all)(struct curl_slist* list);
 };
 
 /// The calls, or null when libcurl cannot be opened (then `error`, when

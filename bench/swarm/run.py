@@ -29,9 +29,10 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "engines", "p2pcore", "sources", "torrent"))
+sys.path.insert(0, HERE)
+from netns import Bridge, clean_leftovers, enter, inside  # noqa: E402
 
 PREFIX = "zsw"  # namespaces zsw<pid>-..., folders zsw<pid>-... in the temporary folder
-NETNS_DIR = "/run/netns"
 SUBNET = "10.77.0."
 SEEDER_ADDR = SUBNET + "1"
 ARIA2_RPC_PORT = 6800  # on the seeder's loopback
@@ -41,122 +42,6 @@ MIB = 1 << 20
 
 def node_addr(i):
     return SUBNET + str(11 + i)
-
-
-# --- Network namespaces ----------------------------------------------------------------
-
-_libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNET = 0x40000000
-
-
-def enter(ns):
-    """Moves the calling thread (and what it starts) into namespace `ns`."""
-    fd = os.open(os.path.join(NETNS_DIR, ns), os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        if _libc.setns(fd, CLONE_NEWNET) != 0:
-            err = ctypes.get_errno()
-            raise OSError(err, "setns %s: %s" % (ns, os.strerror(err)))
-    finally:
-        os.close(fd)
-
-
-def inside(ns, fn, *args, timeout=120):
-    """fn(*args) on a thread of its own inside `ns`; its result."""
-    out = {}
-
-    def run():
-        try:
-            enter(ns)
-            out["value"] = fn(*args)
-        except BaseException as e:  # handed to the caller
-            out["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    t.join(timeout)
-    if t.is_alive():
-        raise TimeoutError("%s in %s took over %d s" % (getattr(fn, "__name__", fn), ns, timeout))
-    if "error" in out:
-        raise out["error"]
-    return out.get("value")
-
-
-def ip(*args):
-    subprocess.run(["ip"] + list(args), check=True, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    return True
-
-
-def remove_namespace(ns):
-    """Kills what still runs in `ns` (by id) and deletes it."""
-    found = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True, timeout=20).stdout.split()
-    for pid in found:
-        try:
-            os.kill(int(pid), signal.SIGKILL)
-        except (ProcessLookupError, ValueError):
-            pass
-    subprocess.run(["ip", "netns", "del", ns], timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def clean_leftovers():
-    """What runs that ended without cleaning up left: their namespaces and folders."""
-    pattern = re.compile(r"^%s(\d+)-" % PREFIX)
-    gone = []
-    if os.path.isdir(NETNS_DIR):
-        for name in sorted(os.listdir(NETNS_DIR)):
-            m = pattern.match(name)
-            if m and not alive(int(m.group(1))):
-                remove_namespace(name)
-                gone.append(name)
-    tmp = tempfile.gettempdir()
-    for name in sorted(os.listdir(tmp)):
-        m = pattern.match(name)
-        if m and not alive(int(m.group(1))):
-            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
-            gone.append(os.path.join(tmp, name))
-    if gone:
-        print("removed what an earlier run left: %s" % " ".join(gone))
-
-
-class Bridge:
-    """A bridge in a namespace of its own (the host's namespace gains no
-    interface) and one namespace per member, each on a veth pair."""
-
-    def __init__(self, tag):
-        self.tag = tag
-        self.names = []
-        self.hub = self._add("br")
-        ip("-n", self.hub, "link", "add", "br0", "type", "bridge")
-        ip("-n", self.hub, "link", "set", "br0", "up")
-
-    def _add(self, suffix):
-        name = "%s-%s" % (self.tag, suffix)
-        ip("netns", "add", name)
-        self.names.append(name)
-        ip("-n", name, "link", "set", "lo", "up")
-        return name
-
-    def member(self, suffix, addr):
-        ns = self._add(suffix)
-        port = "v" + suffix[-8:]
-        ip("-n", self.hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns)
-        ip("-n", self.hub, "link", "set", port, "master", "br0", "up")
-        ip("-n", ns, "addr", "add", addr + "/24", "dev", "eth0")
-        ip("-n", ns, "link", "set", "eth0", "up")
-        return ns
-
-    def close(self):
-        for ns in reversed(self.names):
-            remove_namespace(ns)
-        self.names = []
 
 
 # --- The player: reads a play URL to its end ----------------------------------------
@@ -343,7 +228,7 @@ def run(args):
     for name in ("zentstream", "zentstream-ctl", "p2pcore.so"):
         if not os.path.exists(os.path.join(ts.BIN, name)):
             sys.exit("%s has no %s: build first" % (ts.BIN, name))
-    clean_leftovers()
+    clean_leftovers(PREFIX)
     tag = "%s%d" % (PREFIX, os.getpid())
     stop = threading.Event()
     bridge = nodes = s = None

@@ -155,8 +155,13 @@ class CSession {
 
   /// Gives the session its source and starts it; false when it cannot start.
   bool SetSource(std::unique_ptr<ISource> source);
-  /// A player asks for bytes past the cache (from the loop).
+  /// A player asks for bytes past the cache (from the loop, or a reader's
+  /// thread).
   void Want(uint64_t offset);
+  /// The source fetches from where Want says (an HTTP origin that takes
+  /// ranges), rather than only in order.
+  void SetSeekable(bool seekable) { seekable_ = seekable; }
+  bool Seekable() const { return seekable_; }
 
   /// The loop and the play server on it, before any thread of the session
   /// starts; WakeServer has the server look at its players on the loop.
@@ -184,6 +189,7 @@ class CSession {
   std::atomic<bool> publicOnly_{false};  // set before reachFixed_ only
   std::atomic<bool> sourceEnded_{false};
   std::atomic<bool> sourceComplete_{false};
+  std::atomic<bool> seekable_{false};
 
   platform::CMutex mutex_;
   Settings settings_ GUARDED_BY(mutex_);

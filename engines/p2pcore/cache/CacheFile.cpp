@@ -1,5 +1,7 @@
 #include "CacheFile.h"
 
+#include "platform/Mutex.h"
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -45,26 +47,33 @@ void CCacheFile::SetBudget(std::optional<uint64_t> quota, std::optional<uint64_t
   quota_ = quota ? *quota : available - std::min(available, reserve_);
 }
 
-bool CCacheFile::Append(const char* data, size_t size) {
-  if (!Write(data, size)) {
+bool CCacheFile::WriteAt(uint64_t at, const char* data, size_t size) {
+  if (!Write(at, data, size)) {
     refused_ = true;
     return false;
   }
   return true;
 }
 
-bool CCacheFile::Write(const char* data, size_t size) {
-  uint64_t at = downloaded_;
-  if (size > quota_ - std::min(at, quota_)) return false;
+bool CCacheFile::Write(uint64_t at, const char* data, size_t size) {
+  const uint64_t begin = at;
+  uint64_t fresh = 0;
+  {
+    // One writer: what it finds missing now is still missing when it adds it.
+    platform::CMutexLock lock(rangesMutex_);
+    fresh = ranges_.Missing(at, at + size);
+  }
+  // The budget counts what the file holds: bytes written again take no more.
+  if (fresh > quota_ - std::min<uint64_t>(downloaded_, quota_)) return false;
   // Looked at again each time the room last seen is used up: other writers
   // share the file system. Asking for every write would cost a statfs per
   // piece of the download.
-  if (size > room_) {
+  if (fresh > room_) {
     uint64_t total = 0, available = 0;
-    if (!Space(fd_, &total, &available) || available < reserve_ || available - reserve_ < size) return false;
-    room_ = std::min<uint64_t>(available - reserve_, std::max<uint64_t>(size, kSpaceStep));
+    if (!Space(fd_, &total, &available) || available < reserve_ || available - reserve_ < fresh) return false;
+    room_ = std::min<uint64_t>(available - reserve_, std::max<uint64_t>(fresh, kSpaceStep));
   }
-  room_ -= size;
+  room_ -= fresh;
   while (size > 0) {
     const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
@@ -77,11 +86,20 @@ bool CCacheFile::Write(const char* data, size_t size) {
     // Published under the lock, so a reader that just found nothing and is
     // about to wait cannot miss the wake-up.
     std::lock_guard<std::mutex> lock(mutex_);
-    downloaded_ = at;
+    platform::CMutexLock ranges(rangesMutex_);
+    ranges_.Add(begin, at);
+    downloaded_ = ranges_.Held();
   }
   grown_.notify_all();
   return true;
 }
+
+uint64_t CCacheFile::Gap(uint64_t from, uint64_t* end) const {
+  platform::CMutexLock lock(rangesMutex_);
+  return ranges_.Gap(from, size_, end);
+}
+
+bool CCacheFile::Reaches(uint64_t at) const { return at == 0 || Have(at - 1) > 0; }
 
 void CCacheFile::SetSize(uint64_t size) { size_ = size; }
 
@@ -92,6 +110,8 @@ void CCacheFile::Adopt(int fd, uint64_t size) {
   size_ = size;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    platform::CMutexLock ranges(rangesMutex_);
+    ranges_.Add(0, size);
     downloaded_ = size;
   }
   grown_.notify_all();
@@ -115,8 +135,8 @@ void CCacheFile::Grew(uint64_t downloaded) {
 
 uint64_t CCacheFile::Have(uint64_t at) const {
   if (zenttorrent::IPieceMap* map = map_.load(std::memory_order_acquire)) return map->Have(at);
-  const uint64_t have = downloaded_;
-  return have > at ? have - at : 0;
+  platform::CMutexLock lock(rangesMutex_);
+  return ranges_.Run(at);
 }
 
 bool CCacheFile::Want(const void* reader, uint64_t at) {

@@ -10,18 +10,23 @@
 #include <optional>
 #include <string>
 
+#include "cache/RangeSet.h"
+#include "platform/Mutex.h"
 #include "sources/torrent/TorrentApi.h"
 
 namespace p2pcore {
 
 /// The source's bytes in a file of the instance's private folder: written
-/// in order by one thread (the download's loop), read at any offset by the
-/// play server (through Fd) and by VOD file readers while the download goes
-/// on. The
-/// file grows only as bytes arrive, within a budget (SetBudget): what the
-/// source announces reserves nothing. A local source's own file takes the
-/// cache file's place (Adopt). The counters are atomics; `mutex_` only pairs
-/// with `grown_` for readers that wait for bytes still to come.
+/// at any offset by one thread (the download's writing loop), read at any
+/// offset by the play server (through Fd) and by VOD file readers while the
+/// download goes on. What is there is a set of ranges (a download that
+/// moved to a player's seek leaves a hole behind it, filled later). The
+/// file holds only bytes that arrived, within a budget (SetBudget): what the
+/// source announces reserves nothing, and a byte written twice counts once.
+/// A local source's own file takes the cache file's place (Adopt). The
+/// counters are atomics; `ranges_` is guarded by `rangesMutex_` (taken
+/// inside `mutex_`, never around it); `mutex_` pairs with `grown_` for
+/// readers that wait for bytes still to come.
 class CCacheFile {
  public:
   CCacheFile() = default;
@@ -34,7 +39,7 @@ class CCacheFile {
   int Fd() const { return fd_; }
 
   /// Bounds what the cache takes of its file system, before the first
-  /// Append: at most `quota` bytes, and never so many that less than
+  /// write: at most `quota` bytes, and never so many that less than
   /// `reserve` stays free. Unset, the reserve is 256 MiB or a twentieth of
   /// the file system, whichever is less, and the quota is the free space now
   /// less the reserve.
@@ -44,11 +49,19 @@ class CCacheFile {
   /// The length the source announced.
   void SetSize(uint64_t size);
   uint64_t Size() const { return size_; }
+  /// Bytes there, wherever they are.
   uint64_t Downloaded() const { return downloaded_; }
 
-  /// Writes the next bytes of the source; false when the disk or the budget
+  /// Writes bytes of the source at `at`; false when the disk or the budget
   /// refuses them (Refused says so from then on).
-  bool Append(const char* data, size_t size);
+  bool WriteAt(uint64_t at, const char* data, size_t size);
+  /// The first byte not there at or after `from`, wrapping round to 0 (the
+  /// size when all is there); `*end` takes where that hole ends.
+  uint64_t Gap(uint64_t from, uint64_t* end) const;
+  /// Whether the byte before `at` is there (or `at` is 0): a reader that
+  /// finds nothing at `at` then waits at the edge of what is coming, not in
+  /// a hole of its own.
+  bool Reaches(uint64_t at) const;
   bool Refused() const { return refused_; }
   /// Serves `fd` (a regular file of `size` bytes, now the cache's to close)
   /// in place of the cache file: all of it is there at once. Before the
@@ -77,7 +90,7 @@ class CCacheFile {
   int64_t Read(uint64_t at, void* out, size_t size, std::chrono::milliseconds wait);
 
  private:
-  bool Write(const char* data, size_t size);  // Append's work
+  bool Write(uint64_t at, const char* data, size_t size);  // WriteAt's work
 
   std::atomic<int> fd_{-1};
   uint64_t quota_ = UINT64_MAX;  // set by SetBudget before any write
@@ -89,6 +102,8 @@ class CCacheFile {
   std::atomic<bool> refused_{false};
   std::shared_ptr<zenttorrent::IPieceMap> mapOwner_;  // set once, before map_
   std::atomic<zenttorrent::IPieceMap*> map_{nullptr};
+  mutable platform::CMutex rangesMutex_;
+  CRangeSet ranges_ GUARDED_BY(rangesMutex_);
   std::mutex mutex_;
   std::condition_variable grown_;
 };

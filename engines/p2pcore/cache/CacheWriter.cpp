@@ -49,6 +49,7 @@ bool CCacheWriter::Next() {
     ++made_;
   }
   filling_->used = 0;
+  filling_->at = next_;
   return true;
 }
 
@@ -74,11 +75,19 @@ CCacheWriter::Took CCacheWriter::Take(const char* data, size_t size) {
     const size_t n = std::min(size, kBufferBytes - filling_->used);
     std::memcpy(filling_->bytes.get() + filling_->used, data, n);
     filling_->used += n;
+    next_ += n;
     data += n;
     size -= n;
     if (filling_->used == kBufferBytes) Push();
   }
   return Took::kTaken;
+}
+
+void CCacheWriter::MoveTo(uint64_t at) {
+  if (at == next_) return;
+  if (filling_ && filling_->used > 0) Push();
+  next_ = at;
+  if (filling_) filling_->at = at;
 }
 
 bool CCacheWriter::Flush() {
@@ -147,7 +156,7 @@ void CCacheWriter::Write(Buffer* raw) {
     platform::CMutexLock lock(mutex_);
     write = !failed_ && !dropped_;
   }
-  const bool ok = !write || session_->Cache().Append(buffer->bytes.get(), buffer->used);
+  const bool ok = !write || session_->Cache().WriteAt(buffer->at, buffer->bytes.get(), buffer->used);
   if (write && ok) session_->WakeServer();
   std::function<void(bool)> drained;
   bool room = false;

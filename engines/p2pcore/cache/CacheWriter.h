@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,10 @@ class CSession;
 /// or when the network has nothing more for the moment and the writing loop
 /// is idle (Flush). Once every buffer is out (1 MiB), Take refuses the next
 /// bytes and the download pauses; `room` runs on the receiving loop when a
-/// buffer comes back, and when a write fails. The writing loop writes the buffers in order through
-/// CCacheFile::Append (which publishes the new length to readers) and wakes
-/// the players. A failed write fails every later Take, Flush and Drain. The
+/// buffer comes back, and when a write fails. The bytes go on from where the
+/// last ones ended, or from where MoveTo says (a download that moved). The
+/// writing loop writes each buffer at its place through CCacheFile::WriteAt
+/// (which publishes what is there to readers) and wakes the players. A failed write fails every later Take, Flush and Drain. The
 /// writes hold the writer and the session until they are done. `mutex_`
 /// guards the pool and the flags; the buffer being filled is the receiving
 /// loop's alone.
@@ -39,6 +41,8 @@ class CCacheWriter : public std::enable_shared_from_this<CCacheWriter> {
   /// while no buffer can hold them (`room` comes), kFailed once a write
   /// failed or no buffer can be had.
   Took Take(const char* data, size_t size);
+  /// The next bytes Take takes belong at `at` of the file.
+  void MoveTo(uint64_t at);
   /// Hands over the buffer being filled, if it holds anything and the
   /// writing loop has nothing of ours; false once a write has failed.
   bool Flush();
@@ -64,6 +68,7 @@ class CCacheWriter : public std::enable_shared_from_this<CCacheWriter> {
   struct Buffer {
     std::unique_ptr<char, Pages> bytes;
     size_t used = 0;
+    uint64_t at = 0;  // where its first byte goes in the file
   };
 
   // An empty buffer for `filling_`: a free one, or a new one while the pool
@@ -81,6 +86,7 @@ class CCacheWriter : public std::enable_shared_from_this<CCacheWriter> {
   const std::function<void()> room_;
   std::unique_ptr<Buffer> filling_;  // receiving loop only
   size_t made_ = 0;                  // receiving loop only: buffers allocated so far
+  uint64_t next_ = 0;                // receiving loop only: where the next byte taken goes
   platform::CMutex mutex_;
   std::vector<std::unique_ptr<Buffer>> free_ GUARDED_BY(mutex_);
   size_t out_ GUARDED_BY(mutex_) = 0;  // buffers handed to the writing loop

@@ -26,8 +26,13 @@ int32_t CVodFileReader::Read(uint32_t offLow, uint32_t offHigh, void* buf, uint3
   const CSession::Mode mode = session_->GetMode();
   if (mode == CSession::Mode::kLive || mode == CSession::Mode::kFailed) return -1;
   const uint64_t at = (uint64_t{offHigh} << 32) | offLow;
-  if (!session_->Cache().Want(this, at)) return -1;
-  return static_cast<int32_t>(session_->Cache().Read(at, buf, std::min(len, kMaxRead), kReadWait));
+  CCacheFile& cache = session_->Cache();
+  if (!cache.Want(this, at)) return -1;
+  // A reader past the cache moves an HTTP download as a player does.
+  if (mode == CSession::Mode::kVod && session_->Seekable() && at < cache.Size() &&
+      cache.Have(at) == 0 && wanted_.exchange(at) != at)
+    session_->Want(at);
+  return static_cast<int32_t>(cache.Read(at, buf, std::min(len, kMaxRead), kReadWait));
 }
 
 zentcore::IVodFileReader* CVodFileSource::OpenReader(uint32_t, uint32_t, uint32_t) {

@@ -1,6 +1,8 @@
 // The downloaded file of a VOD instance, for the host's readers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -26,6 +28,7 @@ class CVodFileReader final : public zentcore::IVodFileReader {
 
  private:
   const std::shared_ptr<CSession> session_;
+  std::atomic<uint64_t> wanted_{UINT64_MAX};  // the place the source last heard of
 };
 
 /// One per instance, made on the first GetVodFileSource; owns its readers.

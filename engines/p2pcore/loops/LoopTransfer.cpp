@@ -130,6 +130,7 @@ void CLoopTransfer::Leave() {
 CLoopTransfer::~CLoopTransfer() {
   if (multi_) Leave();
   if (easy_) curl_->easy_cleanup(easy_);
+  if (headers_) curl_->slist_free_all(headers_);
   if (check_) event_free(check_);
 }
 
@@ -147,7 +148,7 @@ bool CLoopTransfer::Start(DataFn onData, DoneFn done, TransferResult* failure) {
     failure->error = "Out of memory for " + request_.url;
     return false;
   }
-  if (!PrepareTransfer(*curl_, easy_, request_, detail_, &CLoopTransfer::OnWrite, this, &reach_)) {
+  if (!PrepareTransfer(*curl_, easy_, request_, detail_, &CLoopTransfer::OnWrite, this, &reach_, &headers_)) {
     failure->error = UncheckedError(request_.url);
     return false;
   }

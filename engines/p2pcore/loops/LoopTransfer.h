@@ -101,6 +101,7 @@ class CLoopTransfer {
   const CurlApi* curl_ = nullptr;
   CCurlMulti* multi_ = nullptr;  // set while it runs
   CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;  // the request's own, while easy_ may send them
   event* check_ = nullptr;  // the stall limit
   DataFn onData_;
   DoneFn done_;

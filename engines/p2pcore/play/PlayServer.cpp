@@ -581,12 +581,20 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       Finish(player, false);
       return false;
     }
-    if (!cache.Sparse() && !player->seek && player->at > downloaded && !cache.Ended()) {
-      // A seek past the cache: its first seconds are buffered anew.
-      player->seekFrom = downloaded;
-      const uint64_t target = std::min(player->at + session_->GetSettings().BufferBytes(), player->end);
-      player->seek = std::make_unique<CBufferReport>(session_->Events(), target - downloaded);
-      session_->Want(player->at);
+    if (!cache.Sparse() && !cache.Ended() && player->at < player->end && cache.Have(player->at) == 0) {
+      const bool moves = session_->Seekable();
+      if (!player->seek && !cache.Reaches(player->at)) {
+        // A seek past the cache: its first seconds are buffered anew.
+        const uint64_t target = std::min(player->at + session_->GetSettings().BufferBytes(), player->end);
+        player->seekMoved = moves;
+        player->seekFrom = moves ? player->at : downloaded;
+        player->seek = std::make_unique<CBufferReport>(session_->Events(), target - player->seekFrom);
+      }
+      // A source that can fetch from here hears of each new place once.
+      if (moves && player->wanted != player->at) {
+        player->wanted = player->at;
+        session_->Want(player->at);
+      }
     }
     while (player->at < player->end && Waiting(*player) < kLowWater) {
       const uint64_t have = std::min(cache.Have(player->at), player->end - player->at);
@@ -617,7 +625,9 @@ bool CPlayServer::Pump(PlayerList::iterator player) {
       player->at += n;
       session_->Up().Add(n);
     }
-    if (player->seek && !player->seek->Done()) player->seek->Received(cache.Downloaded() - player->seekFrom);
+    if (player->seek && !player->seek->Done())
+      player->seek->Received(player->seekMoved ? cache.Have(player->seekFrom)
+                                               : cache.Downloaded() - std::min(cache.Downloaded(), player->seekFrom));
     if (player->at >= player->end) {
       Finish(player, true);
       return false;

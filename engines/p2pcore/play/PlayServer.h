@@ -72,9 +72,12 @@ class CPlayServer : public std::enable_shared_from_this<CPlayServer> {
     // When it came: one that finds nothing to play is held from then on.
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     // VOD: asked for bytes past the cache; reports "Buffer %d%%" as the
-    // download nears them.
+    // download nears them (in order), or as they come (a download that
+    // moved to them).
     std::unique_ptr<CBufferReport> seek;
-    uint64_t seekFrom = 0;
+    uint64_t seekFrom = 0;  // in order: the cache's bytes then; moved: the seek's place
+    bool seekMoved = false;
+    uint64_t wanted = UINT64_MAX;  // the place the source last heard of, from this player
   };
   using PlayerList = std::list<Player>;
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -342,6 +343,111 @@ void CTestServer::CutOnce(const std::string& path, std::string body, size_t sent
     evhttp_send_reply(request, ranged ? 206 : HTTP_OK, ranged ? "Partial Content" : "OK", buffer);
     evbuffer_free(buffer);
   });
+}
+
+// One paced answer under way: a slice of the body every tick, while the
+// connection has sent the last one. Freed when it is done or its
+// connection closes.
+struct CPacedFile::Sending {
+  static constexpr int kTicksPerSecond = 100;
+  evhttp_request* request = nullptr;
+  evhttp_connection* connection = nullptr;
+  std::shared_ptr<const std::string> body;
+  uint64_t at = 0, end = 0, slice = 0;
+  uint64_t cutAt = UINT64_MAX;  // where the connection is closed short of the end
+  event* tick = nullptr;
+
+  ~Sending() {
+    if (tick) event_free(tick);
+  }
+  static void OnTick(int, short, void* arg) {
+    auto* self = static_cast<Sending*>(arg);
+    evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(self->connection));
+    if (self->at >= self->cutAt && evbuffer_get_length(output) == 0) {
+      // What was sent is out: the body ends short of its length.
+      evhttp_connection_set_closecb(self->connection, nullptr, nullptr);
+      evhttp_connection_free(self->connection);
+      delete self;
+      return;
+    }
+    if (evbuffer_get_length(output) < self->slice && self->at < self->cutAt) {
+      const uint64_t n = std::min({self->slice, self->end - self->at, self->cutAt - self->at});
+      SendBody(self->request, self->body->data() + self->at, static_cast<size_t>(n));
+      self->at += n;
+    }
+    if (self->at < self->end || self->at >= self->cutAt) return;
+    evhttp_connection_set_closecb(self->connection, nullptr, nullptr);
+    evhttp_send_reply_end(self->request);
+    delete self;
+  }
+  static void OnClose(evhttp_connection*, void* arg) {
+    auto* self = static_cast<Sending*>(arg);
+    // Disowned by its connection, the request is ours to free.
+    if (!evhttp_request_get_connection(self->request)) evhttp_request_free(self->request);
+    delete self;
+  }
+};
+
+std::vector<CPacedFile::Asked> CPacedFile::Requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return asked_;
+}
+
+void CPacedFile::Replace(std::string body, std::string etag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  body_ = std::make_shared<const std::string>(std::move(body));
+  etag_ = std::move(etag);
+}
+
+std::shared_ptr<CPacedFile> CTestServer::Paced(const std::string& path, std::string body, PacedOptions options) {
+  auto file = std::make_shared<CPacedFile>();
+  file->Replace(std::move(body), options.etag);
+  Route(path, [this, file, options](evhttp_request* request) {
+    evkeyvalq* in = evhttp_request_get_input_headers(request);
+    const char* range = evhttp_find_header(in, "Range");
+    const char* ifRange = evhttp_find_header(in, "If-Range");
+    std::shared_ptr<const std::string> body;
+    std::string etag;
+    bool cut = false;
+    {
+      std::lock_guard<std::mutex> lock(file->mutex_);
+      cut = static_cast<int>(file->asked_.size()) == options.cutRequest;
+      file->asked_.push_back({range ? range : "", ifRange ? ifRange : ""});
+      body = file->body_;
+      etag = file->etag_;
+    }
+    const uint64_t size = body->size();
+    uint64_t first = 0, last = size ? size - 1 : 0;
+    const int fields = range ? std::sscanf(range, "bytes=%" SCNu64 "-%" SCNu64, &first, &last) : 0;
+    const bool ranged = options.ranges && options.answersRanges && fields >= 1 && first < size && first <= last &&
+                        (!ifRange || !options.honorsIfRange || (!etag.empty() && etag == ifRange));
+    if (!ranged) {
+      first = 0;
+      last = size ? size - 1 : 0;
+    }
+    last = std::min(last, size ? size - 1 : 0);
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    if (options.ranges) evhttp_add_header(headers, "Accept-Ranges", "bytes");
+    if (!etag.empty()) evhttp_add_header(headers, "ETag", etag.c_str());
+    evhttp_add_header(headers, "Content-Length", std::to_string(size ? last - first + 1 : 0).c_str());
+    if (ranged)
+      evhttp_add_header(headers, "Content-Range", ("bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                   "/" + std::to_string(size)).c_str());
+    evhttp_send_reply_start(request, ranged ? 206 : HTTP_OK, ranged ? "Partial Content" : "OK");
+    auto* sending = new CPacedFile::Sending;
+    sending->request = request;
+    sending->connection = evhttp_request_get_connection(request);
+    sending->body = std::move(body);
+    sending->at = first;
+    sending->end = size ? last + 1 : 0;
+    if (cut && first + options.cutAfter < sending->end) sending->cutAt = first + options.cutAfter;
+    sending->slice = std::max<uint64_t>(1, options.bytesPerSecond / CPacedFile::Sending::kTicksPerSecond);
+    sending->tick = event_new(base_, -1, EV_PERSIST, &CPacedFile::Sending::OnTick, sending);
+    evhttp_connection_set_closecb(sending->connection, &CPacedFile::Sending::OnClose, sending);
+    const timeval every{0, 1000000 / CPacedFile::Sending::kTicksPerSecond};
+    event_add(sending->tick, &every);
+  });
+  return file;
 }
 
 std::shared_ptr<CFeed> CTestServer::Fed(const std::string& path, int64_t length) {

@@ -58,6 +58,39 @@ class CFeed {
   bool ended_ = false;                     // server thread only
 };
 
+/// How a paced route serves its file.
+struct PacedOptions {
+  uint64_t bytesPerSecond = 1u << 20;  // each request's pace
+  bool ranges = true;  // "Accept-Ranges: bytes", and 206 for "bytes=a-" and "bytes=a-b"
+  bool answersRanges = true;  // false: says it takes ranges, answers them whole (200)
+  bool honorsIfRange = true;  // false: serves the range whatever If-Range names
+  std::string etag = "\"v1\"";  // none when empty
+  int cutRequest = -1;        // this request (counted from 0) has its connection closed ...
+  uint64_t cutAfter = 0;      // ... after this many bytes of its body
+};
+
+/// A paced route's file: the test may change it while it is served, and
+/// reads what each request asked. Its methods may be called on any thread.
+class CPacedFile {
+ public:
+  struct Asked {
+    std::string range;    // the Range header, empty when none
+    std::string ifRange;  // the If-Range header, empty when none
+  };
+  std::vector<Asked> Requests();
+  /// Requests from now on get `body` under `etag` (those under way go on
+  /// with what they had).
+  void Replace(std::string body, std::string etag);
+
+ private:
+  friend class CTestServer;
+  struct Sending;
+  std::mutex mutex_;
+  std::shared_ptr<const std::string> body_;
+  std::string etag_;
+  std::vector<Asked> asked_;
+};
+
 class CTestServer {
  public:
   /// Listens at `port` (any free port when 0).
@@ -92,6 +125,9 @@ class CTestServer {
   /// Cut the first time; then the whole body, from the start of a
   /// "bytes=N-" range when `ranges` (206), else whole (200).
   void CutOnce(const std::string& path, std::string body, size_t sent, bool ranges);
+  /// `body` at a pace, whole or in ranges as `options` say, with a
+  /// Content-Length and an If-Range that must name the tag for a range.
+  std::shared_ptr<CPacedFile> Paced(const std::string& path, std::string body, PacedOptions options = {});
   /// A route fed by the test; `length` < 0: no length (chunked).
   std::shared_ptr<CFeed> Fed(const std::string& path, int64_t length = -1);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 #include <event2/event.h>
 
@@ -32,6 +34,26 @@ using zentcore::kEventStartResult;
 using namespace enginephase;
 
 constexpr size_t kLoginAnswerLimit = 64 * 1024;
+// A byte this close ahead of where the download is comes soon enough: the
+// download moves to a player's seek only past it. At least what one read
+// of the network brings, else what the origin sends in a tenth of a second
+// (about what a new request costs).
+constexpr uint64_t kNearBytes = kReceiveBuffer;
+constexpr uint64_t kNearShare = 10;
+
+// A strong tag stands for a range; a weak one cannot.
+bool StrongTag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
+
+// The first byte and the whole length a 206 answer names ("bytes a-b/n");
+// false when it names none.
+bool ContentRange(const std::string& value, uint64_t* first, uint64_t* total) {
+  unsigned long long a = 0, b = 0, n = 0;
+  char end = 0;
+  if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu%c", &a, &b, &n, &end) != 3 || b < a || b >= n) return false;
+  *first = a;
+  *total = n;
+  return true;
+}
 
 // The whole of a small file that begins like a .torrent file; false for
 // any other.
@@ -151,6 +173,11 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     });
   }
 
+  // On the loop: a player finds nothing at `at` (Want).
+  void Wanted(uint64_t at) {
+    if (self_) Guard([&] { Want(at); });
+  }
+
   // On the loop: the session stopped.
   void Cancel() {
     if (!self_) return;
@@ -212,14 +239,27 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     Try();
   }
 
-  // One try; each after a failure resumes where the cache ends, and the
-  // bytes of a server that answers such a request whole are skipped up to
-  // there.
+  // One try. The first asks for the whole file; each later one asks for
+  // the next hole of the cache from `cursor_` on (where the last one ended,
+  // or a player's seek), as a range that ends where the hole does when the
+  // origin takes ranges, else to the end of the file (the bytes of a
+  // server that answers such a request whole are skipped up to there).
   void Try() {
     TransferRequest request{url_, settings_.timeouts};
     request.publicOnly = session_->PublicOnly();
-    request.resumeFrom = answered_ && session_->GetMode() == CSession::Mode::kVod ? session_->Cache().Downloaded() : 0;
+    CCacheFile& cache = session_->Cache();
+    const bool vod = answered_ && session_->GetMode() == CSession::Mode::kVod;
+    uint64_t end = cache.Size();
+    const uint64_t look = seek_ ? *seek_ : cursor_;
+    seek_.reset();
+    request.resumeFrom = vod ? cache.Gap(ranges_ ? look : 0, &end) : 0;
+    if (vod && ranges_ && end < cache.Size()) request.rangeLast = end - 1;
+    ranged_ = request.resumeFrom || request.rangeLast != UINT64_MAX;
+    if (ranged_) request.ifRange = validator_;
+    from_ = pos_ = request.resumeFrom;
+    until_ = vod ? end : UINT64_MAX;
     resume_ = request.resumeFrom;
+    if (writer_) writer_->MoveTo(from_);
     skip_ = 0;
     first_ = true;
     torrent_.clear();
@@ -231,6 +271,34 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
         [this, self = shared_from_this()](TransferResult result) { Guard([&] { Tried(std::move(result)); }); },
         &failure);
     if (!started) Tried(std::move(failure));
+  }
+
+  // A player (or a reader) finds nothing at `at`. When the download will
+  // not bring it soon and the origin takes ranges, the download moves
+  // there now: the rest of the hole it leaves is fetched later.
+  void Want(uint64_t at) {
+    if (!self_ || !answered_ || !ranges_ || session_->GetMode() != CSession::Mode::kVod) return;
+    CCacheFile& cache = session_->Cache();
+    if (at >= cache.Size() || cache.Have(at) > 0) return;
+    if (transfer_ && at >= from_ && at < until_) {
+      const uint64_t near = std::max<uint64_t>(kNearBytes, session_->Down().PerSecond() / kNearShare);
+      if (at < pos_ + near) return;
+    }
+    seek_ = at;
+    // Between two tries (a retry waits, or the last one's bytes are being
+    // written) the next one goes there by itself.
+    if (!transfer_) return;
+    transfer_.reset();
+    Try();
+  }
+
+  // Whether an answer to a ranged request is of the file whose bytes are
+  // kept: its validators, when it sends them, are the first answer's.
+  bool SameFile(CURL* easy) const {
+    const Validators first = session_->GetValidators();
+    const std::string etag = AnswerHeader(easy, "ETag"), date = AnswerHeader(easy, "Last-Modified");
+    return (first.etag.empty() || etag.empty() || etag == first.etag) &&
+           (first.lastModified.empty() || date.empty() || date == first.lastModified);
   }
 
   // False when the source is refused for what it announces.
@@ -253,7 +321,13 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
     if (length >= 0) {
       target = std::min<uint64_t>(target, static_cast<uint64_t>(length));
       MakeWriter();
-      session_->SetValidators({AnswerHeader(easy, "ETag"), AnswerHeader(easy, "Last-Modified")});
+      Validators validators{AnswerHeader(easy, "ETag"), AnswerHeader(easy, "Last-Modified")};
+      // A range of a file whose version cannot be named could be of another
+      // one: without a validator the download stays in order.
+      validator_ = StrongTag(validators.etag) ? validators.etag : validators.lastModified;
+      ranges_ = AnswerHeader(easy, "Accept-Ranges") == "bytes" && !validator_.empty();
+      session_->SetSeekable(ranges_);
+      session_->SetValidators(std::move(validators));
       session_->BecomeVod(static_cast<uint64_t>(length), contentType);
     } else {
       session_->BecomeLive(settings_.ringBytes, contentType);
@@ -285,7 +359,22 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
       }
       long status = 0;
       platform::Curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (resume_ && status != 206) skip_ = resume_;
+      if (answered_ && !SameFile(easy)) {
+        changed_ = true;
+        return Taken::kStop;
+      }
+      uint64_t first = 0, total = 0;
+      if (ranged_ && status == 206 && (!ContentRange(AnswerHeader(easy, "Content-Range"), &first, &total) ||
+                            first != resume_ || total != session_->Cache().Size())) {
+        changed_ = true;
+        return Taken::kStop;
+      }
+      if (ranged_ && status != 206) {
+        // An origin that answers a range whole has none after all.
+        ranges_ = false;
+        session_->SetSeekable(false);
+        skip_ = resume_;
+      }
     }
     const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, size));
     data += skipped;
@@ -330,6 +419,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
       session_->WakeServer();
     }
     skip_ -= skipped;
+    pos_ += size;
     received_ += size;
     session_->Down().Add(size);
     buffer_->Received(received_);
@@ -378,7 +468,7 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   void Tried(TransferResult result) {
     transfer_.reset();
     result_ = std::move(result);
-    const bool stopped = session_->Stopped() || (result_.stopped && !diskFull_ && !tooLarge_);
+    const bool stopped = session_->Stopped() || (result_.stopped && !diskFull_ && !tooLarge_ && !changed_);
     if (stopped) return End(Over::kStopped);
     // What was received before the end (or a failure) reaches the cache
     // before the players hear that the source is over, or before the next
@@ -397,12 +487,27 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   // After a try: the end, or the next try after a wait.
   void Next() {
     if (session_->Stopped()) return End(Over::kStopped);
-    if (result_.ok || diskFull_ || tooLarge_ || !result_.retryable || failures_ >= settings_.retries)
+    if (result_.ok && !diskFull_ && answered_ && session_->GetMode() == CSession::Mode::kVod) {
+      // A range is in: the next hole follows at once, until none is left.
+      CCacheFile& cache = session_->Cache();
+      cursor_ = std::min(pos_, cache.Size());
+      uint64_t end = 0;
+      if (cache.Gap(cursor_, &end) < cache.Size()) {
+        if (pos_ > from_) return Try();
+        // A range answered without a byte would be asked for again and
+        // again: it counts as a failure, and waits its turn.
+        result_.ok = false;
+        result_.retryable = true;
+        result_.error = "No data from " + url_ + " for the range it was asked for";
+      }
+    }
+    if (result_.ok || diskFull_ || tooLarge_ || changed_ || !result_.retryable || failures_ >= settings_.retries)
       return End(Over::kTried);
     ++failures_;
     failing_ = true;
     session_->SetRetryAt(std::chrono::steady_clock::now() + delay_);
     events_.PostText(result_.error + "; trying again in " + std::to_string((delay_.count() + 999) / 1000) + " s");
+    cursor_ = pos_;
     if (!retry_) retry_ = evtimer_new(loop_.Base(), &CHttpRun::OnRetry, this);
     const timeval after = ToTimeval(delay_);
     if (!retry_ || evtimer_add(retry_, &after) != 0) throw std::bad_alloc();
@@ -447,7 +552,9 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   void Report() {
     const TransferResult& result = result_;
     if (isTorrent_ && result.ok) return StartTorrentAside(session_, std::move(torrent_), plan_);
-    const std::string error = diskFull_ || tooLarge_ ? "The cache cannot hold " + url_ : result.error;
+    const std::string error = changed_    ? url_ + " changed while it played: its parts cannot be joined"
+                              : diskFull_ || tooLarge_ ? "The cache cannot hold " + url_
+                                                       : result.error;
     if (result.ok && !answered_) {
       // A body of no bytes never reached the data callback; it still answered.
       answered_ = true;
@@ -491,6 +598,15 @@ class CHttpRun : public std::enable_shared_from_this<CHttpRun> {
   bool isTorrent_ = false;
   bool diskFull_ = false;
   bool tooLarge_ = false;  // the announced length is past the quota: refused before any byte is kept
+  bool changed_ = false;   // a later answer is of another version of the file
+  bool ranges_ = false;    // the origin takes ranges, and its file has a validator for them
+  std::string validator_;  // the first answer's strong tag, else its date: every ranged request's If-Range
+  uint64_t from_ = 0;      // where the bytes of this try begin in the file
+  uint64_t pos_ = 0;       // where its next byte goes
+  uint64_t until_ = 0;     // where its range ends
+  uint64_t cursor_ = 0;    // where the next try looks for a hole
+  std::optional<uint64_t> seek_;  // a player's place, when the next try goes there instead
+  bool ranged_ = false;    // this try asked for a range
   uint64_t received_ = 0;
   std::unique_ptr<CBufferReport> buffer_;
   std::chrono::milliseconds delay_;
@@ -520,6 +636,11 @@ class CHttpSource final : public ISource {
     bool posted = false;
     try {
       auto run = std::make_shared<CHttpRun>(session, plan_, *loop, counted);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        run_ = run;
+        loop_ = loop;
+      }
       std::function<void()> cancel = [weak = std::weak_ptr<CHttpRun>(run), loop] {
         loop->Post([weak] {
           if (auto run = weak.lock()) run->Cancel();
@@ -540,12 +661,31 @@ class CHttpSource final : public ISource {
     }
     return true;
   }
-  // The download runs in order: a player past the cache waits for it.
-  void Want(uint64_t) override {}
+  // From the play loop or a reader's thread: the run hears it on its loop.
+  void Want(uint64_t offset) override {
+    std::weak_ptr<CHttpRun> run;
+    CLoop* loop = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      run = run_;
+      loop = loop_;
+    }
+    if (!loop || run.expired()) return;
+    try {
+      loop->Post([run, offset] {
+        if (auto live = run.lock()) live->Wanted(offset);
+      });
+    } catch (...) {
+      // No memory to post it: the player waits for the download in order.
+    }
+  }
 
  private:
   const std::weak_ptr<CSession> session_;  // the session owns its source
   const SourcePlan plan_;
+  std::mutex mutex_;  // guards run_ and loop_: set by Start, read by Want on other threads
+  std::weak_ptr<CHttpRun> run_;
+  CLoop* loop_ = nullptr;
 };
 
 }  // namespace

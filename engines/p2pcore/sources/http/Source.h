@@ -13,7 +13,7 @@ class CSession;
 /// (HTTP here; a peer-to-peer swarm beside it). Everything else (the play
 /// server on its loop, the cache, the ring, the events, the figures) lives
 /// in the session and knows nothing of the kind. A source fills the session:
-/// BecomeVod and the cache's Append for a source with a length, BecomeLive
+/// BecomeVod and the cache's writes for a source with a length, BecomeLive
 /// and the ring for one without, WakeServer after news, the events for the
 /// phases, the start result, "Buffer %d%%" and errors, and EndSource once,
 /// at its end. It watches the session's stop flag and never makes the
@@ -39,8 +39,9 @@ struct SourcePlan {
 /// The HTTP source: the login, then the movie (or the login's answer) on
 /// one of the shared loops, beside the other streams' downloads. It reports the login and tracker
 /// phases, the start result, the buffer percentage and errors as events,
-/// and fills the cache (a source with a length, in order; Want changes
-/// nothing) or the ring (one without).
+/// and fills the cache (a source with a length: in order, moving to a
+/// player's place past it on Want when the origin takes ranges) or the ring
+/// (one without).
 std::unique_ptr<ISource> MakeHttpSource(std::shared_ptr<CSession> session, SourcePlan plan);
 
 }  // namespace p2pcore

@@ -68,7 +68,7 @@ Timeouts DefaultTimeouts() {
 }
 
 bool PrepareTransfer(const CurlApi& curl, CURL* e, const TransferRequest& request, char* detail,
-                     curl_write_callback write, void* self, ReachCheck* reach) {
+                     curl_write_callback write, void* self, ReachCheck* reach, curl_slist** headers) {
   curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Local files are the media folders' business (MediaFile.h), never curl's.
@@ -84,7 +84,16 @@ bool PrepareTransfer(const CurlApi& curl, CURL* e, const TransferRequest& reques
   curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, write);
   curl.easy_setopt(e, CURLOPT_WRITEDATA, self);
   // curl copies the range; the post body it reads from the request.
-  if (request.resumeFrom) curl.easy_setopt(e, CURLOPT_RANGE, (std::to_string(request.resumeFrom) + "-").c_str());
+  if (request.resumeFrom || request.rangeLast != UINT64_MAX) {
+    const std::string last = request.rangeLast != UINT64_MAX ? std::to_string(request.rangeLast) : "";
+    curl.easy_setopt(e, CURLOPT_RANGE, (std::to_string(request.resumeFrom) + "-" + last).c_str());
+  }
+  if (!request.ifRange.empty()) {
+    curl_slist* list = curl.slist_append(*headers, ("If-Range: " + request.ifRange).c_str());
+    if (!list) return false;
+    *headers = list;
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  }
   if (request.post) {
     curl.easy_setopt(e, CURLOPT_POSTFIELDS, request.post->data());
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post->size()));
@@ -203,7 +212,11 @@ TransferResult CTransfer::Run(const DataFn& onData, const std::atomic<bool>* sto
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   reach_ = {};
-  if (!PrepareTransfer(*curl, e, request_, detail, &CTransfer::OnWrite, this, &reach_)) {
+  curl_slist* headers = nullptr;
+  const bool prepared = PrepareTransfer(*curl, e, request_, detail, &CTransfer::OnWrite, this, &reach_, &headers);
+  // The list goes when the transfer is over, whichever way it ends.
+  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> ownHeaders(headers, curl->slist_free_all);
+  if (!prepared) {
     result.error = UncheckedError(url);
     return result;
   }

@@ -50,6 +50,11 @@ struct TransferRequest {
   Timeouts timeouts;
   std::optional<std::string> post;  // the body to post; curl reads it from here
   uint64_t resumeFrom = 0;  // "Range: bytes=resumeFrom-"; a server may still answer whole (200)
+  uint64_t rangeLast = UINT64_MAX;  // the range's last byte; UINT64_MAX: to the end
+  // A ranged request's If-Range: the validator of the bytes already kept,
+  // so a file changed since answers whole (200) rather than a part of the
+  // new one.
+  std::string ifRange;
   // A web page's stream: every connection must go to a public address
   // (NetReach.h), and no proxy stands between, which would hide where.
   bool publicOnly = false;
@@ -63,10 +68,13 @@ struct ReachCheck {
 
 /// Sets `easy` up for `request`, its body going to `write` with `self`;
 /// `detail` (CURL_ERROR_SIZE bytes) takes curl's words on a failure. The
-/// request and `reach` must outlive the transfer. False when a restricted
-/// request cannot have its connections checked (the transfer must not run).
+/// request and `reach` must outlive the transfer, and so must `*headers`,
+/// which takes the request's own headers (the caller frees it with
+/// curl's slist_free_all). False when a restricted request cannot have its
+/// connections checked, or its headers cannot be had (the transfer must not
+/// run).
 bool PrepareTransfer(const CurlApi& curl, CURL* easy, const TransferRequest& request, char* detail,
-                     curl_write_callback write, void* self, ReachCheck* reach);
+                     curl_write_callback write, void* self, ReachCheck* reach, curl_slist** headers);
 
 /// What a transfer that ended with `code` (not stopped, not stalled) tells
 /// its caller: a player's error text, and whether another try may help.
