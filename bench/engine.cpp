@@ -433,13 +433,8 @@ bool TorrentCase(int rounds, uint32_t& ids) {
   fs::create_directories(settings);
   std::ofstream(settings / "zentocx.ini") << "[engine]\nbt_interfaces=127.0.0.1\nbt_dht=0\nbt_lsd=0\nbt_peers_per_ip=1\n";
   ::setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
-  const zentcore::PropertyMap props;
-  // The engine as it comes (rarest first, deadlines over the player's
-  // window), and with bt_sequential=1 (in order while a player reads).
-  zentcore::PropertyMap sequentialProps = props;
-  sequentialProps["bt_sequential"] = "1";
   const std::string magnet = "magnet:?xt=urn:btih:" + hash->substr(0, 40) + "&tr=" + announce;
-  TorrentSide bare, engine, sequential, bareMagnet, engineMagnet;
+  TorrentSide bare, engine, bareMagnet, engineMagnet;
   Side direct;
   auto runBare = [&](TorrentSide& side, const std::string& what) {
     const fs::path into = root / "bare";
@@ -457,32 +452,29 @@ bool TorrentCase(int rounds, uint32_t& ids) {
     side.rounds.push_back(r);
     return true;
   };
-  auto runEngine = [&](TorrentSide& side, const zentcore::PropertyMap& properties,
-                       const std::string& movie) {
+  auto runEngine = [&](TorrentSide& side, const std::string& movie) {
     const auto t0 = Clock::now();
     Stream stream;
-    if (!Open(stream, movie, ++ids, properties)) return false;
+    if (!Open(stream, movie, ++ids)) return false;
     const Played played = Play(stream.url, kTransferSeconds);
     if (played.bytes != static_cast<int64_t>(kTorrent)) return false;
     side.rounds.push_back({Seconds(t0), played.first});
     return true;
   };
   for (int round = 0; round < rounds; ++round) {
-    // The two engine streams swap places each round, the bare client
-    // between them: what the one before left (dirty pages of 1 GiB) falls
-    // on each alike. A torrent started again while the engine still removes
-    // its previous stream gets no bytes (a limit of the engine's), hence
-    // never two engine streams in a row, and a pause before each round.
+    // The engine and the bare client swap places each round, by .torrent
+    // file and then by magnet link: what the one before left (dirty pages
+    // of 1 GiB) falls on each alike. A torrent started again while the
+    // engine still removes its previous stream gets no bytes (a limit of
+    // the engine's), hence never two engine streams in a row, and a pause
+    // before each round.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string file = server.Url("/film.torrent");
-    auto first = [&] {
-      return round % 2 ? runEngine(sequential, sequentialProps, file) : runEngine(engine, props, file);
+    auto pair = [&](TorrentSide& ours, const std::string& movie, TorrentSide& theirs, const std::string& what) {
+      return round % 2 ? runBare(theirs, what) && runEngine(ours, movie)
+                       : runEngine(ours, movie) && runBare(theirs, what);
     };
-    auto last = [&] {
-      return round % 2 ? runEngine(engine, props, file) : runEngine(sequential, sequentialProps, file);
-    };
-    const bool ok = first() && runBare(bare, torrent) && last() && runBare(bareMagnet, magnet) &&
-                    runEngine(engineMagnet, props, magnet);
+    const bool ok = pair(engine, file, bare, torrent) && pair(engineMagnet, magnet, bareMagnet, magnet);
     if (!ok || !Measure(direct, kTorrent, [&] { return FetchAll({server.Url("/film.bin")}, kTorrent); })) {
       std::fprintf(stderr, "bench_engine: torrent round %d failed%s\n", round + 1,
                    seeder.Running() ? "" : " (the seeder is gone)");
@@ -494,12 +486,8 @@ bool TorrentCase(int rounds, uint32_t& ids) {
               "engine/bare %.2fx (goal >= 0.95x: %s)\n",
               bare.Rate(), bare.Rates().c_str(), engine.Rate(), engine.Rates().c_str(), ratio,
               ratio >= 0.95 ? "met" : "missed");
-  std::printf("%-22s with bt_sequential=1 %4.0f MiB/s (%s)   engine/bare %.2fx\n", "", sequential.Rate(),
-              sequential.Rates().c_str(), sequential.Rate() / bare.Rate());
-  std::printf("%-22s first byte after Start: engine %s s (goal <= 1 s: %s), with bt_sequential=1 %s s; "
-              "bare client's first piece %s s\n", "",
-              engine.Firsts().c_str(), engine.WorstFirst() <= 1 ? "met" : "missed", sequential.Firsts().c_str(),
-              bare.Firsts().c_str());
+  std::printf("%-22s first byte after Start: engine %s s (goal <= 1 s: %s); bare client's first piece %s s\n", "",
+              engine.Firsts().c_str(), engine.WorstFirst() <= 1 ? "met" : "missed", bare.Firsts().c_str());
   std::printf("%-22s magnet: first byte after Start: engine %s s (goal <= 1 s: %s); bare client's metadata and "
               "first piece %s s\n", "",
               engineMagnet.Firsts().c_str(), engineMagnet.WorstFirst() <= 1 ? "met" : "missed",

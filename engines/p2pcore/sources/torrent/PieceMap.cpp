@@ -21,20 +21,20 @@ constexpr double kRateWeight = 0.5;
 constexpr int kReach = 4;
 // libtorrent's picker takes the pieces of one priority in random order,
 // and every piece with a deadline gets the top one: within a window the
-// priority falls with the distance, a level for the reader's own piece,
-// the next two, four, eight and sixteen, and one for the rest, so that
-// the nearest come first. Outside the windows the played file's pieces
-// are at the lowest level (TorrentAlerts.cpp), rarest first.
+// priority falls with the rank among its missing pieces, a level each for
+// the nearest three, then one for the next two, the next four and the
+// rest, so that the nearest come first. Outside the windows the played
+// file's pieces are at the lowest level (TorrentAlerts.cpp), rarest first.
 lt::download_priority_t LevelAt(int rank) {
-  int level = 7;
-  for (int band = rank + 1; band > 1 && level > 2; band >>= 1) --level;
+  int level = 7 - std::min(rank, 3);
+  for (int band = (rank - 1) >> 2; band > 0 && level > 2; band >>= 1) --level;
   return lt::download_priority_t(static_cast<std::uint8_t>(level));
 }
 
 }  // namespace
 
 CPieceMap::CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, lt::file_index_t file, uint32_t bitrate,
-                     uint64_t firstBytes, std::chrono::milliseconds readTimeout, bool sequential)
+                     uint64_t firstBytes, std::chrono::milliseconds readTimeout)
     : handle_(std::move(handle)),
       offset_(static_cast<uint64_t>(files.file_offset(file))),
       size_(static_cast<uint64_t>(files.file_size(file))),
@@ -43,8 +43,7 @@ CPieceMap::CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, l
       bitrate_(bitrate ? bitrate : kDefaultBitrate),
       openingPieces_(static_cast<int>(
           (offset_ + std::max<uint64_t>(1, std::min(firstBytes, size_)) - 1) / pieceBytes_ - offset_ / pieceBytes_ + 1)),
-      readTimeout_(readTimeout),
-      sequential_(sequential) {
+      readTimeout_(readTimeout) {
   const uint64_t end = size_ ? offset_ + size_ - 1 : offset_;
   have_.assign(static_cast<size_t>(end / pieceBytes_) + 1 - static_cast<size_t>(firstPiece_), false);
   platform::CMutexLock lock(mutex_);
@@ -92,8 +91,6 @@ uint64_t CPieceMap::Have(uint64_t at) {
 
 bool CPieceMap::Want(const void* reader, uint64_t at) {
   platform::CMutexLock lock(mutex_);
-  // With bt_sequential, the pieces come in order while anyone reads.
-  if (readers_.empty() && sequential_) Call([&] { handle_.set_flags(lt::torrent_flags::sequential_download); });
   Reader& r = readers_[reader];
   const int piece = PieceOf(at);
   if (!r.known || piece != r.piece || opening_) {
@@ -114,7 +111,6 @@ bool CPieceMap::Want(const void* reader, uint64_t at) {
 void CPieceMap::Leave(const void* reader) {
   platform::CMutexLock lock(mutex_);
   if (!readers_.erase(reader)) return;
-  if (readers_.empty() && sequential_) Call([&] { handle_.unset_flags(lt::torrent_flags::sequential_download); });
   Ask();
 }
 

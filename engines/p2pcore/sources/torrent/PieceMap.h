@@ -33,9 +33,8 @@ class CPieceMap final : public IPieceMap {
   using Clock = std::chrono::steady_clock;
 
   /// `firstBytes`: what a player buffers first, asked for before any reader.
-  /// `sequential`: libtorrent's in-order picking while anyone reads.
   CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, lt::file_index_t file, uint32_t bitrate,
-            uint64_t firstBytes, std::chrono::milliseconds readTimeout, bool sequential);
+            uint64_t firstBytes, std::chrono::milliseconds readTimeout);
 
   uint64_t Size() const { return size_; }
 
@@ -100,7 +99,6 @@ class CPieceMap final : public IPieceMap {
   const uint32_t bitrate_;
   const int openingPieces_;  // the first bytes' pieces
   const std::chrono::milliseconds readTimeout_;
-  const bool sequential_;
   platform::CMutex mutex_;
   std::vector<bool> have_ GUARDED_BY(mutex_);  // from the file's first piece on
   uint64_t downloaded_ GUARDED_BY(mutex_) = 0;

@@ -113,7 +113,7 @@ bool CModule::Choose(Stream& s) {
   ::close(fd);
   // What a player buffers first is asked for before any player comes.
   s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, FirstBytes(s.request, size),
-                                      s.settings.readTimeout, s.settings.sequential);
+                                      s.settings.readTimeout);
   if (!s.host->FileChosen(path.string(), size, s.map)) {
     Fail(s, "The torrent's file cannot be played", true);
     return false;

@@ -98,7 +98,6 @@ StreamSettings::StreamSettings(const StartRequest& r)
     : dht(r.session.dht && Number(r.properties, "bt_dht", 1) != 0),
       lsd(r.session.lsd && Number(r.properties, "bt_lsd", 1) != 0),
       keep(Number(r.properties, "bt_keep", 0) != 0),
-      sequential(Number(r.properties, "bt_sequential", 0) != 0),
       readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
       peerTimeout(Number(r.properties, "bt_peer_timeout_ms", 30000)),
       quota(Number(r.properties, "bt_quota", 0)),
