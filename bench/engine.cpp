@@ -421,6 +421,8 @@ bool TorrentCase(int rounds, uint32_t& ids) {
     std::fprintf(stderr, "bench_engine: the seeder never announced\n");
     return false;
   }
+  // The file just made is written back now, not during the first round.
+  ::sync();
   httptest::CTestServer server;
   server.ServeFile("/film.torrent", torrent);
   server.ServeFile("/film.bin", (root / name).string());
