@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "EngineSettings.h"
@@ -14,7 +15,6 @@
 #include "SessionThreads.h"
 #include "TorrentApi.h"
 #include "Trace.h"
-#include "cache/CacheFolder.h"
 #include "platform/AddressSpace.h"
 #include "platform/Module.h"
 #include "platform/Mutex.h"
@@ -190,7 +190,9 @@ bool StartTorrentOrThrow(const std::shared_ptr<CSession>& session, std::string m
   request.magnet = std::move(magnet);
   request.metainfo = std::move(metainfo);
   request.folder = session->Folder();
-  request.keptRoot = CacheRoot() + "/" + kKeptFolder;
+  // Beside the stream's own folder, below the cache root.
+  if (!request.folder.empty())
+    request.keptRoot = (std::filesystem::path(request.folder).parent_path() / kKeptFolder).string();
   request.portLow = portLow;
   request.portHigh = portHigh;
   request.session = machine.torrent;
