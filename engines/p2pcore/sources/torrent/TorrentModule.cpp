@@ -312,6 +312,7 @@ bool CModule::Add(const StartRequest& request, IStreamHost* host, lt::add_torren
   if (request.publicOnly) CountPublic(1);
   try {
     adding_[s.serial] = &s;
+    s.adding = true;
     session_->async_add_torrent(std::move(params));
   } catch (const std::exception& e) {
     adding_.erase(s.serial);
@@ -466,7 +467,14 @@ void CModule::Remove(Stream& s) {
   s.removing = true;
   s.removedAt = Clock::now();
   if (s.map) s.map.reset();
-  if (!s.adding) Leave(s);  // else once libtorrent has added it
+  if (s.adding) return;  // Added lets go of it
+  if (!s.handle.is_valid()) {
+    // Never handed to libtorrent (its start failed on the way): nothing to wait for.
+    s.removed = true;
+    s.removedAt = Clock::time_point{};
+    return;
+  }
+  Leave(s);
 }
 
 void CModule::Leave(Stream& s) {

@@ -40,11 +40,11 @@ struct Stream {
   StreamSettings settings;
   StartRequest request;
   lt::info_hash_t hashes;
-  // Until libtorrent names the torrent (its add_torrent_alert, or an alert
-  // before it): the handle is not known yet, and the stream stays while an
-  // alert may still name it. The serial, never reused, is the torrent's
-  // userdata.
-  bool adding = true;
+  // From async_add_torrent until libtorrent names the torrent (its
+  // add_torrent_alert, or an alert before it): the handle is not known yet,
+  // and the stream stays while an alert may still name it. The serial,
+  // never reused, is the torrent's userdata.
+  bool adding = false;
   uint64_t serial = 0;
   lt::torrent_handle handle;
   // The metadata: a .torrent file's from the start, a magnet's from the
