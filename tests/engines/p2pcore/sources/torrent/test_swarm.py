@@ -669,16 +669,20 @@ class KeptTorrentTest(unittest.TestCase):
                 saved = f.read()
             with open(resumes[1], "rb") as f:
                 other = f.read()
-            cases = [("its own resume data", saved, False),
-                     ("damaged resume data", saved[:len(saved) // 2], True),
-                     ("another torrent's resume data", other, True)]
-            for i, (name, resume, checked) in enumerate(cases):
+            by_file = "file://" + torrents[0]
+            # The metadata too comes from the resume data: nobody has it now.
+            by_magnet = "magnet:?xt=urn:btih:%s&tr=%s" % (hashes[0], s.announce)
+            cases = [("its own resume data", by_file, saved, False),
+                     ("a magnet, its own resume data", by_magnet, saved, False),
+                     ("damaged resume data", by_file, saved[:len(saved) // 2], True),
+                     ("another torrent's resume data", by_file, other, True)]
+            for i, (name, url, resume, checked) in enumerate(cases):
                 with self.subTest(name):
                     with open(resumes[0], "wb") as f:
                         f.write(resume)
                     svc = Service(s.root, "again%d" % i, s.root, tmp=tmp)
                     try:
-                        sid = svc.start("file://" + torrents[0], "34200-34299", bt_keep="1")
+                        sid = svc.start(url, "34200-34299", bt_keep="1")
                         status, body = fetch(svc.url(sid))
                         with open(files[0], "rb") as f:
                             self.assertEqual(body, f.read(), "not byte for byte")
