@@ -43,6 +43,7 @@ constexpr int kMaxPieces = 1 << 20;
 constexpr milliseconds kTick{50};          // how often the alert thread looks at its streams
 constexpr int kMaxResumeBytes = 64 << 20;  // the metadata, the pieces' state and a v2 torrent's trees
 constexpr char kResumeSuffix[] = ".resume";
+constexpr char kPartSuffix[] = ".part";
 constexpr milliseconds kShutdownSaveWait{5000};  // kept torrents' resume data at the module's end
 constexpr milliseconds kWriteTick{5};      // ... while a passed piece waits for its writes
 
@@ -374,6 +375,7 @@ Stream* CModule::Adding(const lt::client_data_t& userdata) {
 
 void CModule::Resume(const StartRequest& request, lt::add_torrent_params& params) {
   const std::string path = request.folder + kResumeSuffix;
+  ::unlink((path + kPartSuffix).c_str());  // what a process ended in the middle of its write left
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   std::vector<char> bytes;
@@ -426,7 +428,7 @@ void CModule::SaveResume(Stream& s, const lt::add_torrent_params& params) {
   // Written beside and renamed over, so a stop cut short leaves the last
   // whole file or none.
   const std::string path = s.request.folder + kResumeSuffix;
-  const std::string partial = path + ".part";
+  const std::string partial = path + kPartSuffix;
   const std::vector<char> bytes = lt::write_resume_data_buf(params);
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;

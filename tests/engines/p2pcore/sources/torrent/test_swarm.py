@@ -690,8 +690,11 @@ class KeptTorrentTest(unittest.TestCase):
                         # libtorrent's full check of the files, which resume data it takes spares.
                         full = re.search(r"state changed to: checking$", svc.logs(1 << 20), re.M) is not None
                         self.assertEqual(full, checked, svc.logs())
+                        written = os.stat(resumes[0]).st_ino
                         svc.stop(sid)
                         wait_for(lambda: os.listdir(tmp) == [self.KEPT], 10, "the stream's own folder to go")
+                        # The stop's resume data is renamed over the one written here.
+                        wait_for(lambda: os.stat(resumes[0]).st_ino != written, 10, "the stop's resume data")
                     finally:
                         svc.close()
             self.assertEqual(sorted(os.listdir(kept)), sorted(hashes + [h + ".resume" for h in hashes]))
