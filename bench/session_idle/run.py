@@ -38,11 +38,24 @@ def rss(pid, field="VmRSS"):
     return 0
 
 
+def by_file(pid):
+    """Resident KiB of each mapped file's pages."""
+    sums, name = {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts and "-" in parts[0] and ":" not in parts[0]:
+                name = parts[5] if len(parts) > 5 and parts[5].startswith("/") else None
+            elif parts and parts[0] == "Rss:" and name:
+                sums[name] = sums.get(name, 0) + int(parts[1])
+    return sums
+
+
 def settle(pid, seconds=1.5):
-    """Resident memory and its anonymous part once it has stopped falling
-    for a moment."""
+    """Resident memory, its anonymous part and each file's pages once it
+    has stopped falling for a moment."""
     time.sleep(seconds)
-    return rss(pid), rss(pid, "RssAnon")
+    return rss(pid), rss(pid, "RssAnon"), by_file(pid)
 
 
 def play(svc, torrent, ports, size, peak):
@@ -127,6 +140,9 @@ def main():
     print("goal: after the release within 4 MiB of before: %+.1f MiB (%s; the heap %+.1f MiB, the rest the loaded "
           "libraries' pages); the next start's first byte %.3f s beside %.3f s on a kept session"
           % (grew / MIB, "met" if grew <= 4 * MIB else "missed", (after[1] - before[1]) / MIB, again, kept_again))
+    grown = sorted(((kib - before[2].get(path, 0), path) for path, kib in after[2].items()), reverse=True)
+    print("libraries' pages that stay after the release: " +
+          ", ".join("%s +%.1f MiB" % (os.path.basename(path), kib / 1024.0) for kib, path in grown if kib >= 256))
     return 0
 
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ constexpr milliseconds kTick{50};          // how often the alert thread looks a
 constexpr int kMaxResumeBytes = 64 << 20;  // the metadata, the pieces' state and a v2 torrent's trees
 constexpr char kResumeSuffix[] = ".resume";
 constexpr char kPartSuffix[] = ".part";
+constexpr char kAlertThreadName[] = "p2pcore-alerts";  // seen by the tests while the session lives
 constexpr milliseconds kShutdownSaveWait{5000};  // kept torrents' resume data at the module's end
 constexpr milliseconds kWriteTick{5};      // ... while a passed piece waits for its writes
 
@@ -557,6 +559,7 @@ bool CModule::Idle(Clock::time_point now) {
 }
 
 void CModule::Run() {
+  pthread_setname_np(pthread_self(), kAlertThreadName);
   std::vector<lt::alert*> alerts;
   std::unique_ptr<lt::session> released;
   for (;;) {

@@ -588,10 +588,24 @@ class SessionSettingsTest(unittest.TestCase):
                     with open(self.data, "rb") as f:
                         self.assertEqual(body, f.read(), "not byte for byte")
                     self.assertIn(("tcp", "127.0.0.1", port), self.torrent_sockets(svc, {port}))
+                    self.assertIn("p2pcore-alerts", self.threads(svc))
                 finally:
                     svc.stop(sid)
                 wait_for(lambda: svc.logs(1 << 20).count(released) == round_ + 1, 20, "the session's release")
                 wait_for(lambda: not any(p == port for _, _, p in svc.sockets()), 10, "the session's sockets to go")
+                wait_for(lambda: "p2pcore-alerts" not in self.threads(svc), 10, "the alert thread to go")
+
+    @staticmethod
+    def threads(svc):
+        """The names of the service's threads."""
+        names = []
+        for task in os.listdir("/proc/%d/task" % svc.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (svc.proc.pid, task)) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                continue
+        return names
 
     def test_a_malformed_setting_is_refused_for_its_default(self):
         # (setting, value, whether the session listens at the start's ports
