@@ -219,6 +219,7 @@ void CModule::Tracker(Stream& s, const lt::alert* a) {
     if (s.announcing.empty()) {
       s.roundOk = false;
       s.roundError.clear();
+      s.roundErrorSkipped = false;
     }
     s.announcing.insert(key(announce->version));
     if (s.trackerPhase != kPhaseStartTrack && s.trackerPhase != kPhaseTrackOk) {
@@ -241,9 +242,13 @@ void CModule::Tracker(Stream& s, const lt::alert* a) {
     // is skipped as unreachable): the round fails only when no other one
     // got an answer.
     s.announcing.erase(key(e->version));
-    if (s.roundError.empty()) {
+    // The round's text is its first failure, one of a listener that tried
+    // before one that was skipped.
+    const bool skipped = e->error == lt::errors::announce_skipped;
+    if (s.roundError.empty() || (s.roundErrorSkipped && !skipped)) {
       const std::string reason = e->failure_reason();
       s.roundError = "Tracker " + std::string(e->tracker_url()) + ": " + (reason.empty() ? e->error.message() : reason);
+      s.roundErrorSkipped = skipped;
     }
     if (s.announcing.empty() && !s.roundOk && s.trackerPhase != kPhaseTrackFailed) {
       s.trackerPhase = kPhaseTrackFailed;

@@ -73,6 +73,7 @@ struct Stream {
   std::set<std::string> announcing;
   bool roundOk = false;
   std::string roundError;
+  bool roundErrorSkipped = false;  // the text is of a listener skipped as unreachable
   // "Buffer %d%%" for the first bytes: the last step said.
   int bufferSaid = -10;
   // Removal: asked, and when; a kept torrent's resume data is saved first.

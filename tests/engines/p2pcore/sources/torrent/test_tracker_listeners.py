@@ -53,6 +53,17 @@ class TrackerListenersTest(unittest.TestCase):
                 # Both listeners announced, the loopback one skipped.
                 trace = svc.logs(1 << 20)
                 self.assertIn("skipping tracker announce (unreachable)", trace)
+                # When no listener gets an answer (nobody listens at the
+                # tracker's port), the round fails once both have failed.
+                dead = "http://%s:%d/announce" % (HOST, swarm.free_port())
+                sid = svc.start("magnet:?xt=urn:btih:%s&tr=%s" % ("ef" * 20, dead), "36500-36599")
+                try:
+                    seen = svc.states_until(sid, "Tracker http", 30)
+                    self.assertIn(13, [c for c, _ in seen], seen)  # "Track peers failed!"
+                    # The player hears why the listener that tried failed.
+                    self.assertFalse([t for _, t in seen if "unreachable" in t], seen)
+                finally:
+                    svc.stop(sid)
             finally:
                 svc.close()
 
