@@ -615,7 +615,8 @@ class SessionSettingsTest(unittest.TestCase):
                  ("bt_interfaces", "[::1]:28402", True),
                  ("bt_ports", "28402-", False),
                  ("bt_ports", "28403-28402", False),
-                 ("bt_utp", "yes", False)]
+                 ("bt_utp", "yes", False),
+                 ("bt_idle_release_ms", "soon", False)]
         # libtorrent takes 0.0.0.0 as each of the host's IPv4 addresses.
         every = set(re.findall(r"inet ([0-9.]+)/", subprocess.run(["ip", "-o", "-4", "addr", "show", "up"],
                                                                   capture_output=True, text=True, timeout=10).stdout))
