@@ -188,10 +188,9 @@ int Seed(const std::string& torrent, const std::string& folder, const std::strin
   return 0;
 }
 
-
-// The streaming client: the player's window ahead of its read position is
-// time-critical, the nearest first (libtorrent's piece deadlines), the rest
-// in order (its sequential download); request queues as short as libtorrent
+// The streaming client: the piece the player reads and the next are
+// time-critical (libtorrent's piece deadlines), the rest come in order
+// (its sequential download); request queues as short as libtorrent
 // lets them be (a second of each peer's rate), so a deadline waits behind
 // little already asked for. A GET elsewhere (a seek) moves the window at
 // once. The file is served over HTTP, one GET (with or without "Range:
