@@ -373,7 +373,7 @@ class Bench:
             self.bridge.close()
 
 
-def figure(v, unit="s"):
+def figure(v):
     return "-" if v is None else "%.2f" % v
 
 
@@ -382,9 +382,10 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def report(clients, rounds, goal_s):
+def report(clients, rounds, goal_s, seconds):
+    """The table, the goals marked; false when a run failed."""
     print("\nmedian of %d round(s); first byte and seek first byte in s, stalls: count (total s)" % len(rounds))
-    print("%-24s %11s %9s %16s %15s %9s   %s" % ("client", "first byte", "plays at", "stalls in %ds" % ARGS.seconds,
+    print("%-24s %11s %9s %16s %15s %9s   %s" % ("client", "first byte", "plays at", "stalls in %gs" % seconds,
                                                "seek first byte", "seek play", "each round: first/stalls/seek"))
     med = {}
     for c in clients:
@@ -393,8 +394,6 @@ def report(clients, rounds, goal_s):
         m = {"first": median([r["first"] for r in rs]), "play": median([r["play"] for r in rs]),
              "stalls": median(stalls), "stall_s": median([r["stall_s"] for r in rs]),
              "seek": median([r["seek_first"] for r in rs]), "seek_play": median([r["seek_play"] for r in rs]),
-             "worst_first": max((r["first"] if r["first"] is not None else 1e9) for r in rs),
-             "worst_seek": max((r["seek_first"] if r["seek_first"] is not None else 1e9) for r in rs),
              "max_stalls": max(stalls), "failed": [r for r in rs if r["error"] or r["wrong"] is not None]}
         med[c.label] = m
         each = " ".join("%s/%d(%.1f)/%s" % (figure(r["first"]), r["stalls"], r["stall_s"], figure(r["seek_first"]))
@@ -415,7 +414,7 @@ def report(clients, rounds, goal_s):
     for label in (c.label for c in clients if isinstance(c, Ours)):
         m = med[label]
         goals = [("first byte <= %.1f s" % goal_s, m["first"] is not None and m["first"] <= goal_s),
-                 ("no stall", m["max_stalls"] == 0),
+                 ("no stall in any round", m["max_stalls"] == 0),
                  ("seek first byte <= %.1f s" % goal_s, m["seek"] is not None and m["seek"] <= goal_s)]
         if pf:
             goals.append(("at least as good as peerflix (first %s/%s, stalls %g/%g, seek %s/%s)"
@@ -430,11 +429,8 @@ def report(clients, rounds, goal_s):
     return ok
 
 
-ARGS = None
-
 
 def main():
-    global ARGS
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", default=os.path.join(SOURCE, "build", "bin"), help="the build's bin folder (%(default)s)")
@@ -458,7 +454,7 @@ def main():
     p.add_argument("--only", help="only the clients whose label holds this text")
     p.add_argument("--verbose", action="store_true", help="the clients' output on standard error")
     p.add_argument("--json", help="also write every round's figures to this file")
-    ARGS = a = p.parse_args()
+    a = p.parse_args()
     if not a.bench_bin:
         a.bench_bin = os.path.join(os.path.dirname(os.path.abspath(a.bin)), "bench")
     if a.rounds < 1 or a.seconds < SEEK_AFTER_S + 2:
@@ -491,7 +487,7 @@ def main():
                 if bench.seeder.poll() is not None:
                     raise RuntimeError("the seeder is gone")
             rounds.append(got)
-        ok = report(clients, rounds, 1.5 if a.delay_ms else 1.0)
+        ok = report(clients, rounds, 1.5 if a.delay_ms else 1.0, a.seconds)
         if a.json:
             with open(a.json, "w") as f:
                 json.dump({"args": vars(a), "rounds": rounds}, f, indent=1)
