@@ -192,10 +192,9 @@ int Seed(const std::string& torrent, const std::string& folder, const std::strin
   return 0;
 }
 
-
-// The streaming client: the player's window ahead of its read position is
-// time-critical, the nearest first (libtorrent's piece deadlines), the rest
-// in order (its sequential download); request queues as short as libtorrent
+// The streaming client: the piece the player reads and the next are
+// time-critical (libtorrent's piece deadlines), the rest come in order
+// (its sequential download); request queues as short as libtorrent
 // lets them be (a second of each peer's rate), so a deadline waits behind
 // little already asked for. A GET elsewhere (a seek) moves the window at
 // once. The file is served over HTTP, one GET (with or without "Range:
@@ -204,8 +203,12 @@ int Seed(const std::string& torrent, const std::string& folder, const std::strin
 /// alert timer call in; it holds the GET being answered, libevent the rest.
 class StreamServer {
  public:
-  // The window: 16 MiB, due at a player's 8 Mbit/s.
-  static constexpr int64_t kWindowBytes = 16 << 20;
+  // The window: the piece being read and the next, due at a player's
+  // 8 Mbit/s. libtorrent raises a piece with a deadline to the top
+  // priority, and takes pieces of one priority in any order: measured on
+  // a slow seeder, a window of 6 or 16 pieces gave the first byte after
+  // 3-5 s, against 0.4-1.9 s with 2 (about the same with 1 or 3).
+  static constexpr int kPiecesAhead = 1;
   static constexpr int64_t kPlayBytesPerSecond = 1000000;
   // How much goes into a connection's output before it drains.
   static constexpr size_t kOutputBytes = 1 << 20;
@@ -285,7 +288,7 @@ class StreamServer {
   // the player will reach it; those given a deadline before keep it.
   void Window() {
     const int current = static_cast<int>(at_ / pieceBytes_);
-    const int last = static_cast<int>(std::min(size_ - 1, at_ + kWindowBytes) / pieceBytes_);
+    const int last = std::min(current + kPiecesAhead, static_cast<int>((size_ - 1) / pieceBytes_));
     for (int piece = std::max(current, deadlined_ + 1); piece <= last; ++piece) {
       if (!have_[static_cast<size_t>(piece)]) {
         const int64_t due = (static_cast<int64_t>(piece) * pieceBytes_ - at_) * 1000 / kPlayBytesPerSecond;

@@ -3,17 +3,17 @@
 seeder that uploads at twice the play rate) played as a viewer plays it, by
 the service (as it comes, and with bt_sequential=1), by peerflix and by a
 tuned bare libtorrent client, in the same run, in turns, each round's
-order rotated.
+order rotated; on loopback, or (--delay-ms) with each client in a network
+namespace of its own at a round trip from the seeder's.
 
-The player is the same for every client: it GETs the client's HTTP URL from
-byte 0, plays once 1 s of data is in (8 Mbit/s), reads ahead up to 10 s of
-data, and counts a stall each time its buffer runs dry while playing (play
-resumes once 1 s is in again). After 8 s of play it seeks to 70 % of the
-file (a new GET with Range). Each run lasts 30 s from the client's start.
-Every byte is checked against the file.
+The player (player.py) is the same for every client: it GETs the client's
+HTTP URL from byte 0, plays once 1 s of data is in (8 Mbit/s), reads ahead
+up to 10 s, and counts a stall each time its buffer runs dry while playing.
+After 8 s of play it seeks to 70 % of the file. Each run lasts 30 s from
+the client's start. Every byte is checked against the file.
 
 Everything it starts is killed by its id at the end, also on an error or
-Ctrl-C, and its folders go.
+Ctrl-C, and its folders and namespaces go.
 """
 import argparse
 import http.client
@@ -24,28 +24,23 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "engines", "p2pcore", "sources", "torrent"))
 sys.path.insert(0, os.path.join(SOURCE, "bench", "swarm"))
+sys.path.insert(0, HERE)
 import netns  # noqa: E402
+from player import PLAY_RATE, SEEK_AFTER_S, Player  # noqa: E402
 
 MIB = 1 << 20
-PLAY_RATE = 1000000  # bytes a second: 8 Mbit/s
-START_S = 1.0  # buffered before play starts, and again after a stall
-AHEAD_S = 10.0  # the most the player buffers
-SEEK_AFTER_S = 8.0  # of play before the seek
-SEEK_TO = 0.7  # of the file
 # The service's port block, in its runtime folder.
 PORT_BLOCK = "{D4403968-B1BB-4FF7-A4F0-55FDC3C3EAE3}ZentStream"
 SOAP_NS = "urn:ZentStream"
@@ -53,184 +48,6 @@ PEERFLIX = os.path.join(HERE, "node_modules", "peerflix", "app.js")
 PREFIX = "zpc"  # namespaces zpc<pid>-..., folders zpc<pid>-... in the temporary folder
 SUBNET = "10.78.0."
 SEEDER_ADDR = SUBNET + "1"
-
-
-# --- The player ---------------------------------------------------------------------------
-
-class Player:
-    """Plays `url()` (called once, it may wait for the client) from t0 for
-    `seconds` of wall time; run() gives the figures. Two threads: the
-    reader (HTTP, checks the bytes, stops reading while the buffer is full)
-    and the clock (play, stalls, the seek), which run() is."""
-
-    def __init__(self, url, data, t0, seconds):
-        self.url_fn, self.data, self.t0, self.seconds = url, data, t0, seconds
-        self.size = len(data)
-        self.cond = threading.Condition()
-        self.stop = False
-        self.gen = 0  # the connection's generation: a seek starts the next
-        self.start_at = 0  # where the current connection reads from
-        self.end = 0  # the first byte not yet received
-        self.pos = 0.0  # the play position
-        self.sock = None
-        self.r = {"first": None, "play": None, "stalls": 0, "stall_s": 0.0, "seek_first": None, "seek_play": None,
-                  "bytes": 0, "wrong": None, "error": "", "played_s": 0.0}
-        self.seek_t = None
-
-    def buffered(self):
-        return self.end - self.pos
-
-    def _open(self, offset, deadline):
-        """A reply from `offset`; None when the run ends first."""
-        parts = urllib.parse.urlsplit(self.url)
-        while time.monotonic() < deadline and not self.stop:
-            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
-            try:
-                conn.request("GET", parts.path or "/", headers={"Range": "bytes=%d-" % offset} if offset else {})
-                reply = conn.getresponse()
-            except ConnectionRefusedError:  # not listening yet (peerflix, before its metadata)
-                conn.close()
-                time.sleep(0.02)
-                continue
-            if reply.status == 503:  # not ready yet
-                reply.read()
-                conn.close()
-                time.sleep(0.02)
-                continue
-            want = 206 if offset else 200
-            if reply.status != want:
-                conn.close()
-                raise RuntimeError("HTTP %d from %s (wanted %d)" % (reply.status, self.url, want))
-            if offset:
-                m = re.match(r"bytes (\d+)-", reply.getheader("Content-Range", ""))
-                if not m or int(m.group(1)) != offset:
-                    conn.close()
-                    raise RuntimeError("Content-Range %r for a read from %d" % (reply.getheader("Content-Range"), offset))
-            return conn, reply
-        return None
-
-    def _read(self):
-        deadline = self.t0 + self.seconds
-        buf = bytearray(64 * 1024)
-        view = memoryview(buf)
-        try:
-            self.url = self.url_fn()
-            while not self.stop:
-                with self.cond:
-                    gen, offset = self.gen, self.start_at
-                opened = self._open(offset, deadline)
-                if not opened:
-                    return
-                conn, reply = opened
-                with self.cond:
-                    if gen != self.gen:
-                        conn.close()
-                        continue
-                    self.sock = conn.sock
-                at = offset
-                try:
-                    while not self.stop:
-                        with self.cond:
-                            while not self.stop and gen == self.gen and self.buffered() >= AHEAD_S * PLAY_RATE:
-                                self.cond.wait(0.05)
-                            if gen != self.gen or self.stop:
-                                break
-                        n = reply.readinto(view)
-                        now = time.monotonic()
-                        if not n:
-                            if at < self.size and gen == self.gen and not self.stop:
-                                raise RuntimeError("the reply ended at %d of %d" % (at, self.size))
-                            break
-                        if view[:n] != self.data[at:at + n]:
-                            bad = next(i for i in range(n) if buf[i] != self.data[at + i])
-                            with self.cond:
-                                self.r["wrong"] = at + bad
-                                self.stop = True
-                            return
-                        with self.cond:
-                            if gen != self.gen:
-                                break
-                            if self.r["first"] is None:
-                                self.r["first"] = now - self.t0
-                            if self.seek_t is not None and self.r["seek_first"] is None:
-                                self.r["seek_first"] = now - self.seek_t
-                            at += n
-                            self.end = at
-                            self.r["bytes"] += n
-                except OSError:
-                    with self.cond:
-                        if gen == self.gen and not self.stop:
-                            raise
-                finally:
-                    conn.close()
-        except Exception as e:  # noqa: BLE001 - reported in the table
-            with self.cond:
-                self.r["error"] = "%s: %s" % (type(e).__name__, e)
-
-    def _seek(self):
-        """Drops the connection and the buffer; the reader opens the next."""
-        self.gen += 1
-        self.start_at = int(self.size * SEEK_TO)
-        self.end = self.start_at
-        self.pos = float(self.start_at)
-        if self.sock is not None:
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self.cond.notify_all()
-
-    def run(self):
-        reader = threading.Thread(target=self._read, daemon=True)
-        reader.start()
-        state, stall_from, last = "start", None, time.monotonic()
-        deadline = self.t0 + self.seconds
-        while True:
-            now = time.monotonic()
-            if now >= deadline:
-                break
-            with self.cond:
-                if self.stop:
-                    break
-                dt, last = now - last, now
-                if state == "play":
-                    want = dt * PLAY_RATE
-                    if want >= self.buffered() and self.end < self.size:
-                        # Dry: the moment it ran out.
-                        stall_from = now - (want - self.buffered()) / PLAY_RATE
-                        self.r["played_s"] += self.buffered() / PLAY_RATE
-                        self.pos = float(self.end)
-                        self.r["stalls"] += 1
-                        state = "stalled"
-                    else:
-                        self.pos = min(self.pos + want, float(self.end))
-                        self.r["played_s"] += dt
-                    self.cond.notify_all()
-                elif self.buffered() >= START_S * PLAY_RATE or self.end >= self.size:
-                    if state == "start":
-                        self.r["play"] = now - self.t0
-                    elif state == "seek":
-                        self.r["seek_play"] = now - self.seek_t
-                    else:
-                        self.r["stall_s"] += now - stall_from
-                    state = "play"
-                if state == "play" and self.seek_t is None and self.r["played_s"] >= SEEK_AFTER_S:
-                    self.seek_t = now
-                    state = "seek"
-                    self._seek()
-            time.sleep(0.005)
-        with self.cond:
-            if state == "stalled":
-                self.r["stall_s"] += time.monotonic() - stall_from
-            self.stop = True
-            if self.sock is not None:
-                try:
-                    self.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            self.cond.notify_all()
-        reader.join(10)
-        return dict(self.r)
 
 
 # --- The service over SOAP -----------------------------------------------------------------
@@ -556,7 +373,7 @@ class Bench:
             self.bridge.close()
 
 
-def figure(v, unit="s"):
+def figure(v):
     return "-" if v is None else "%.2f" % v
 
 
@@ -565,9 +382,10 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def report(clients, rounds, goal_s):
+def report(clients, rounds, goal_s, seconds):
+    """The table, the goals marked; false when a run failed."""
     print("\nmedian of %d round(s); first byte and seek first byte in s, stalls: count (total s)" % len(rounds))
-    print("%-24s %11s %9s %16s %15s %9s   %s" % ("client", "first byte", "plays at", "stalls in %ds" % ARGS.seconds,
+    print("%-24s %11s %9s %16s %15s %9s   %s" % ("client", "first byte", "plays at", "stalls in %gs" % seconds,
                                                "seek first byte", "seek play", "each round: first/stalls/seek"))
     med = {}
     for c in clients:
@@ -576,8 +394,6 @@ def report(clients, rounds, goal_s):
         m = {"first": median([r["first"] for r in rs]), "play": median([r["play"] for r in rs]),
              "stalls": median(stalls), "stall_s": median([r["stall_s"] for r in rs]),
              "seek": median([r["seek_first"] for r in rs]), "seek_play": median([r["seek_play"] for r in rs]),
-             "worst_first": max((r["first"] if r["first"] is not None else 1e9) for r in rs),
-             "worst_seek": max((r["seek_first"] if r["seek_first"] is not None else 1e9) for r in rs),
              "max_stalls": max(stalls), "failed": [r for r in rs if r["error"] or r["wrong"] is not None]}
         med[c.label] = m
         each = " ".join("%s/%d(%.1f)/%s" % (figure(r["first"]), r["stalls"], r["stall_s"], figure(r["seek_first"]))
@@ -598,7 +414,7 @@ def report(clients, rounds, goal_s):
     for label in (c.label for c in clients if isinstance(c, Ours)):
         m = med[label]
         goals = [("first byte <= %.1f s" % goal_s, m["first"] is not None and m["first"] <= goal_s),
-                 ("no stall", m["max_stalls"] == 0),
+                 ("no stall in any round", m["max_stalls"] == 0),
                  ("seek first byte <= %.1f s" % goal_s, m["seek"] is not None and m["seek"] <= goal_s)]
         if pf:
             goals.append(("at least as good as peerflix (first %s/%s, stalls %g/%g, seek %s/%s)"
@@ -613,11 +429,8 @@ def report(clients, rounds, goal_s):
     return ok
 
 
-ARGS = None
-
 
 def main():
-    global ARGS
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", default=os.path.join(SOURCE, "build", "bin"), help="the build's bin folder (%(default)s)")
@@ -641,7 +454,7 @@ def main():
     p.add_argument("--only", help="only the clients whose label holds this text")
     p.add_argument("--verbose", action="store_true", help="the clients' output on standard error")
     p.add_argument("--json", help="also write every round's figures to this file")
-    ARGS = a = p.parse_args()
+    a = p.parse_args()
     if not a.bench_bin:
         a.bench_bin = os.path.join(os.path.dirname(os.path.abspath(a.bin)), "bench")
     if a.rounds < 1 or a.seconds < SEEK_AFTER_S + 2:
@@ -674,7 +487,7 @@ def main():
                 if bench.seeder.poll() is not None:
                     raise RuntimeError("the seeder is gone")
             rounds.append(got)
-        ok = report(clients, rounds, 1.5 if a.delay_ms else 1.0)
+        ok = report(clients, rounds, 1.5 if a.delay_ms else 1.0, a.seconds)
         if a.json:
             with open(a.json, "w") as f:
                 json.dump({"args": vars(a), "rounds": rounds}, f, indent=1)

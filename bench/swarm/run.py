@@ -5,6 +5,10 @@ seeder whose upload is limited, so most bytes must come from the other
 nodes. The baseline, measured first in the same run, is one node playing
 alone from the same seeder.
 
+--paced plays as a viewer instead (bench/paced/player.py: 8 Mbit/s after a
+1 s buffer, a seek to 70 %) and prints each node's first byte and stalls;
+--delay-ms sets a round trip between the nodes and the seeder (vde2).
+
 Root only (namespaces); everything it makes (namespaces, processes, files)
 goes at its end, also on an error or Ctrl-C, and what a killed run left is
 removed at the next start.
@@ -14,6 +18,7 @@ import ctypes
 import hashlib
 import http.client
 import json
+import mmap
 import os
 import re
 import shutil
@@ -31,6 +36,9 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "engines", "p2pcore", "sources", "torrent"))
 sys.path.insert(0, HERE)
 from netns import Bridge, clean_leftovers, enter, inside  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE, "bench", "paced"))
+from player import PLAY_RATE, Player  # noqa: E402
 
 PREFIX = "zsw"  # namespaces zsw<pid>-..., folders zsw<pid>-... in the temporary folder
 SUBNET = "10.77.0."
@@ -114,9 +122,10 @@ class Node:
         self.service = ts.Service(root, "node%02d" % self.index, media,
                                   dict(ts.LOOPBACK, bt_interfaces=self.addr, bt_utp=str(utp), bt_peers_per_ip="0"))
 
-    def play(self, args, torrent, size, want_digest, begin, collect, stop):
-        """Starts the stream when `begin` is set, plays it whole, then waits
-        for `collect` and takes the service's figures."""
+    def play(self, args, torrent, size, want_digest, begin, collect, stop, data):
+        """Starts the stream when `begin` is set, plays it whole (or paced:
+        as a viewer, `data` the file), then waits for `collect` and takes
+        the service's figures."""
         r = self.result
         try:
             enter(self.ns)
@@ -125,6 +134,8 @@ class Node:
             svc = self.service
             r["t0"] = time.monotonic()
             sid = svc.start("file://" + torrent, STREAM_PORTS, bt_peer_timeout_ms="30000", bt_read_timeout_ms="30000")
+            if args.paced:
+                return self.play_paced(args, svc, sid, data, collect, stop)
             url = svc.url(sid)
             left = max(1.0, args.timeout - (time.monotonic() - r["t0"]))
             self.reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--read", url, str(size),
@@ -158,6 +169,32 @@ class Node:
             r["ok"] = False
             r["done"] = time.monotonic()
 
+    def play_paced(self, args, svc, sid, data, collect, stop):
+        """The paced player on the stream for --paced-seconds, its first
+        byte from the start call's return; the stream polled meanwhile."""
+        r = self.result
+        started = time.monotonic()
+        player = Player(lambda: svc.url(sid), data, started, args.paced_seconds)
+        t = threading.Thread(target=lambda: r.update(paced=player.run()), daemon=True)
+        t.start()
+        while t.is_alive() and not stop.is_set():
+            svc.net(sid)
+            t.join(1)
+        t.join(15)
+        p = r.get("paced") or {"error": "no figures", "wrong": None}
+        r["ok"] = not p["error"] and p["wrong"] is None
+        if p["wrong"] is not None:
+            r["error"] = "WRONG BYTE at offset %d" % p["wrong"]
+        elif p["error"]:
+            r["error"] = p["error"]
+        r["done"] = time.monotonic()
+        while not collect.wait(1) and not stop.is_set():
+            svc.net(sid)
+        if not stop.is_set():
+            r["net"] = svc.net(sid)
+            svc.stop(sid)
+            self.ts.wait_for(lambda: not os.listdir(svc.tmp), 30, "node %d's cache folder to go" % self.index)
+
     def close(self):
         if self.reader and self.reader.poll() is None:
             self.reader.kill()
@@ -166,13 +203,13 @@ class Node:
             self.service.close()
 
 
-def round_(label, nodes, args, torrent, size, want_digest, stop, seeder_ns):
+def round_(label, nodes, args, torrent, size, want_digest, stop, seeder_ns, data):
     """All `nodes` play at once; their results and the seeder's upload."""
     before = inside(seeder_ns, aria2_uploaded, timeout=10)
     begin, collect = threading.Event(), threading.Event()
     for n in nodes:
         n.result = {}
-    threads = [threading.Thread(target=n.play, args=(args, torrent, size, want_digest, begin, collect, stop),
+    threads = [threading.Thread(target=n.play, args=(args, torrent, size, want_digest, begin, collect, stop, data),
                                 daemon=True) for n in nodes]
     for t in threads:
         t.start()
@@ -220,6 +257,30 @@ def report(r, size):
             "seeder_copies": r["seeder_up"] / size, "sum_copies": from_seeder / size}
 
 
+def report_paced(r, size):
+    """The paced players' figures, node by node."""
+    rows = r["nodes"]
+    print("\n%s: %d node(s), %.1f s" % (r["label"], len(rows), r["wall"]))
+    print("%-5s %-11s %10s %9s %16s %15s %10s  %s" % ("node", "address", "first byte", "plays at", "stalls (total s)",
+                                                    "seek first byte", "down MiB", "result"))
+    firsts, stalls, ok = [], 0, True
+    for n in rows:
+        p = n.get("paced") or {}
+        net = n.get("net", {})
+        first = p.get("first")
+        firsts.append(first)
+        stalls += p.get("stalls", 0)
+        ok = ok and bool(n.get("ok"))
+        fig = lambda v: "-" if v is None else "%.2f" % v  # noqa: E731
+        print("%-5d %-11s %10s %9s %9d (%4.1f) %15s %10.1f  %s" % (
+            n["index"], n["addr"], fig(first), fig(p.get("play")), p.get("stalls", 0), p.get("stall_s", 0.0),
+            fig(p.get("seek_first")), int(net.get("total_down", 0)) / MIB,
+            "ok" if n.get("ok") else "FAILED " + n.get("error", "")))
+    print("seeder upload: aria2c %.1f MiB (%.2f copies)" % (r["seeder_up"] / MIB, r["seeder_up"] / size))
+    known = [f for f in firsts if f is not None]
+    return {"worst_first": max(known) if len(known) == len(firsts) and known else None, "stalls": stalls, "ok": ok}
+
+
 def run(args):
     import swarm
     import test_swarm as ts
@@ -241,15 +302,23 @@ def run(args):
     try:
         bridge = Bridge(tag)
         seeder_ns = bridge.member("seed", SEEDER_ADDR)
-        nodes = [Node(i + 1, bridge.member("n%02d" % (i + 1), node_addr(i)), node_addr(i)) for i in range(args.nodes)]
+        # With a delay, each node's link carries half the round trip each way.
+        nodes = [Node(i + 1, bridge.member("n%02d" % (i + 1), node_addr(i), delay_ms=args.delay_ms // 2), node_addr(i))
+                 for i in range(args.nodes)]
         s = swarm.Swarm(prefix=tag + "-", host=SEEDER_ADDR)
         begun = time.monotonic()
         data = s.make_file("film.ts", size, seed=9)
         want = ts.digest(data)
+        with open(data, "rb") as f:
+            film = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if args.paced else None
         torrent, info_hash = s.make_torrent(data, piece_kib=args.piece_kib)
-        print("file %d MiB, pieces %d KiB, made in %.1f s; seeder limited to %d KiB/s; %s; %d cores"
+        print("file %d MiB, pieces %d KiB, made in %.1f s; seeder limited to %d KiB/s; %s; %s; %s; %d cores"
               % (args.size_mib, args.piece_kib, time.monotonic() - begun, args.seed_kib,
-                 "uTP and TCP" if args.utp else "TCP only", len(os.sched_getaffinity(0))))
+                 "uTP and TCP" if args.utp else "TCP only",
+                 "paced players at %.0f Mbit/s for %.0f s" % (PLAY_RATE * 8 / 1e6, args.paced_seconds)
+                 if args.paced else "players flat out",
+                 "%d ms round trip between the nodes and the seeder (vde2)" % args.delay_ms if args.delay_ms
+                 else "no delay set", len(os.sched_getaffinity(0))))
 
         def seeder():
             s.start_tracker()
@@ -269,9 +338,19 @@ def run(args):
 
         results = []
         if args.baseline:
-            results.append(round_("baseline: node 1 alone", nodes[:1], args, torrent, size, want, stop, seeder_ns))
-            base = report(results[-1], size)
-        swarm_run = round_("swarm: all nodes at once", nodes, args, torrent, size, want, stop, seeder_ns)
+            results.append(round_("baseline: node 1 alone", nodes[:1], args, torrent, size, want, stop, seeder_ns, film))
+            base = (report_paced if args.paced else report)(results[-1], size)
+        swarm_run = round_("swarm: all nodes at once", nodes, args, torrent, size, want, stop, seeder_ns, film)
+        if args.paced:
+            got = report_paced(swarm_run, size)
+            print("goal: every first byte <= 2 s: %s (worst %s s); no stall: %s (%d in all); every byte right: %s"
+                  % ("met" if got["worst_first"] is not None and got["worst_first"] <= 2 else "missed",
+                     "-" if got["worst_first"] is None else "%.2f" % got["worst_first"],
+                     "met" if got["stalls"] == 0 else "missed", got["stalls"], "yes" if got["ok"] else "NO"))
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump({"baseline": results, "swarm": swarm_run, "args": vars(args)}, f, indent=1)
+            return 0 if got["ok"] else 1
         got = report(swarm_run, size)
         line = "goal: every node completes: %s (%d of %d); seeder uploads < 3 copies: %s (%.2f by aria2c, %.2f by " \
                "the nodes' figures)" % ("yes" if got["complete"] == got["count"] else "NO", got["complete"],
@@ -303,11 +382,18 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", default=os.path.join(SOURCE, "build", "bin"), help="the build's bin folder (%(default)s)")
     p.add_argument("--nodes", type=int, default=20, help="service nodes (default %(default)s)")
-    p.add_argument("--size-mib", type=int, default=512, help="the file's size in MiB (default %(default)s)")
-    p.add_argument("--piece-kib", type=int, default=512, help="the torrent's piece size (default %(default)s)")
-    p.add_argument("--seed-kib", type=int, default=8192,
-                   help="the seeder's upload limit in KiB/s (default %(default)s: alone it would need "
-                        "nodes x size / limit, 21 min for 20 x 512 MiB)")
+    p.add_argument("--size-mib", type=int, help="the file's size in MiB (default 512, paced 128)")
+    p.add_argument("--piece-kib", type=int, help="the torrent's piece size (default 512, paced 1024)")
+    p.add_argument("--seed-kib", type=int,
+                   help="the seeder's upload limit in KiB/s (default 8192: alone it would need nodes x size / limit, "
+                        "21 min for 20 x 512 MiB; paced 1953, twice the players' 8 Mbit/s)")
+    p.add_argument("--paced", action="store_true",
+                   help="paced players (bench/paced/player.py) instead of reading flat out: first byte, stalls and "
+                        "a seek's first byte for each node")
+    p.add_argument("--paced-seconds", type=float, default=30, help="each paced player's run (default %(default)s)")
+    p.add_argument("--delay-ms", type=int, default=0,
+                   help="the round trip between each node and the seeder, set by vde2 on each node's link "
+                        "(default 0)")
     p.add_argument("--utp", type=int, choices=(0, 1), default=0,
                    help="bt_utp of the nodes' settings (default 0: aria2c speaks TCP only, and on an idle bridge uTP's "
                         "yielding has nothing to yield to)")
@@ -323,6 +409,11 @@ def main():
         return 0
     if not 1 <= args.nodes <= 200:
         p.error("--nodes must be 1 to 200")
+    if args.delay_ms < 0 or args.delay_ms % 2:
+        p.error("--delay-ms must be an even count of ms, 0 or more")
+    for name, flat, paced in (("size_mib", 512, 128), ("piece_kib", 512, 1024), ("seed_kib", 8192, 2 * PLAY_RATE // 1024)):
+        if getattr(args, name) is None:
+            setattr(args, name, paced if args.paced else flat)
     return run(args)
 
 

@@ -13,6 +13,7 @@ namespace {
 constexpr char kSection[] = "engine";
 constexpr char kFileInCommonFolder[] = "/corbelix/zentocx3/zentocx.ini";
 constexpr size_t kMaxInterfaceName = 15;  // the kernel's, less its terminating NUL
+constexpr uint32_t kMaxIdleReleaseMs = 86'400'000;
 
 bool IsAddress(const std::string& text) {
   in6_addr any;
@@ -54,6 +55,19 @@ bool ParsePorts(const std::string& text, uint16_t& low, uint16_t& high) {
   return true;
 }
 
+// A decimal count up to `most`.
+bool ParseCount(const std::string& text, uint32_t most, uint32_t& out) {
+  if (text.size() > 10) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > most) return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
 // The torrent session's keys; what does not parse keeps its default and is
 // named in `s.refused`.
 void ReadTorrentSession(const std::string& path, zenttorrent::SessionSettings& s) {
@@ -73,6 +87,9 @@ void ReadTorrentSession(const std::string& path, zenttorrent::SessionSettings& s
                    {"bt_trace_peers", &zenttorrent::SessionSettings::tracePeers},
                    {"bt_dht", &zenttorrent::SessionSettings::dht},
                    {"bt_lsd", &zenttorrent::SessionSettings::lsd}};
+  if (const auto text = platform::FindPrivateProfileString(kSection, "bt_idle_release_ms", path); text && !text->empty()) {
+    if (!ParseCount(*text, kMaxIdleReleaseMs, s.idleReleaseMs)) refuse("bt_idle_release_ms", *text);
+  }
   for (const auto& sw : kSwitches) {
     const auto text = platform::FindPrivateProfileString(kSection, sw.key, path);
     if (!text || text->empty()) continue;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -39,7 +40,7 @@ uint64_t FirstBytes(const StartRequest& request, uint64_t size) {
 }  // namespace
 
 bool CModule::Choose(Stream& s) {
-  const std::shared_ptr<const lt::torrent_info> info = s.handle.torrent_file();
+  const std::shared_ptr<const lt::torrent_info> info = s.info;
   if (!info) return false;
   const lt::file_storage& files = info->files();
   const int count = files.num_files();
@@ -119,16 +120,12 @@ bool CModule::Choose(Stream& s) {
     return false;
   }
   s.chosen = true;
-  // Pieces that passed before the file was chosen (Count asks whether
-  // each is written). The storage is named by the torrent's best hash as
-  // it is now, with its metadata: a magnet's v1 hash gives way to a v2 one.
-  try {
-    s.storageHash = s.handle.info_hashes().get_best();
-    const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
-    for (int p = 0; p < st.pieces.size(); ++p)
-      if (st.pieces.get_bit(lt::piece_index_t(p))) s.passed.push_back(p);
-  } catch (...) {
-  }
+  // The storage is named by the torrent's best hash as it is now, with its
+  // metadata: a magnet's v1 hash gives way to a v2 one. Pieces that passed
+  // before the file was chosen were kept in `passed`; those of resume data
+  // come in the next posted status (Count asks whether each is written).
+  s.storageHash = info->info_hashes().get_best();
+  PostUpdates();
   s.host->Phase(kPhaseLoginOk);
   s.host->StartResult(true);
   ReportBuffer(s);
@@ -170,7 +167,99 @@ void CModule::Count(Stream& s) {
   }
 }
 
+void CModule::Metadata(Stream& s) {
+  if (s.metadataChecked || !s.info) return;
+  s.metadataChecked = true;
+  const std::string bad = CheckMetadata(*s.info, kMaxInfoBytes, kMaxPieceBytes);
+  if (!bad.empty()) return Fail(s, "Bad torrent metadata: " + bad, true);
+  Choose(s);
+}
+
+void CModule::PostUpdates() {
+  // Every status carries the pieces and the metadata: a bitfield and a
+  // pointer, for the torrents that changed since the last post.
+  session_->post_torrent_updates(lt::torrent_handle::query_pieces | lt::torrent_handle::query_torrent_file);
+}
+
+void CModule::Status(Stream& s, const lt::torrent_status& st) {
+  if (st.num_peers > 0) s.peersSeen = true;
+  s.host->Figures(static_cast<uint64_t>(st.total_payload_download), static_cast<uint64_t>(st.total_payload_upload),
+                  static_cast<uint32_t>(st.num_peers));
+  if (!s.info && st.has_metadata) {
+    s.info = st.torrent_file.lock();
+    Metadata(s);
+  }
+  if (!s.map || s.removing || s.finished) return;
+  // Pieces libtorrent has that the map does not: news that was lost, or
+  // pieces a resumed torrent had from the start. When that is every one of
+  // the file's, the torrent has finished for the stream.
+  bool all = true;
+  for (int piece : s.map->Missing()) {
+    if (piece >= st.pieces.size() || !st.pieces.get_bit(lt::piece_index_t(piece))) {
+      all = false;
+    } else if (std::find(s.passed.begin(), s.passed.end(), piece) == s.passed.end()) {
+      s.passed.push_back(piece);
+    }
+  }
+  if (all) s.finished = true;
+  Count(s);
+}
+
+void CModule::Tracker(Stream& s, const lt::alert* a) {
+  const auto* t = static_cast<const lt::tracker_alert*>(a);
+  const auto key = [t](lt::protocol_version version) {
+    std::ostringstream out;
+    out << t->tracker_url() << ' ' << t->local_endpoint << ' ' << static_cast<int>(version);
+    return out.str();
+  };
+  if (auto* announce = lt::alert_cast<lt::tracker_announce_alert>(a)) {
+    if (s.announcing.empty()) {
+      s.roundOk = false;
+      s.roundError.clear();
+      s.roundErrorSkipped = false;
+    }
+    s.announcing.insert(key(announce->version));
+    if (s.trackerPhase != kPhaseStartTrack && s.trackerPhase != kPhaseTrackOk) {
+      s.trackerPhase = kPhaseStartTrack;
+      s.host->Phase(kPhaseStartTrack);
+    }
+  } else if (auto* r = lt::alert_cast<lt::tracker_reply_alert>(a)) {
+    s.announcing.erase(key(r->version));
+    s.roundOk = true;
+    if (s.trackerPhase != kPhaseTrackOk) {
+      s.trackerPhase = kPhaseTrackOk;
+      s.host->Phase(kPhaseTrackOk);
+    }
+    if (!s.connecting && r->num_peers > 0) {
+      s.connecting = true;
+      s.host->Phase(kPhaseConnectPeers);
+    }
+  } else if (auto* e = lt::alert_cast<lt::tracker_error_alert>(a)) {
+    // One listener's announce failed (one that cannot reach the tracker
+    // is skipped as unreachable): the round fails only when no other one
+    // got an answer.
+    s.announcing.erase(key(e->version));
+    // The round's text is its first failure, one of a listener that tried
+    // before one that was skipped.
+    const bool skipped = e->error == lt::errors::announce_skipped;
+    if (s.roundError.empty() || (s.roundErrorSkipped && !skipped)) {
+      const std::string reason = e->failure_reason();
+      s.roundError = "Tracker " + std::string(e->tracker_url()) + ": " + (reason.empty() ? e->error.message() : reason);
+      s.roundErrorSkipped = skipped;
+    }
+    if (s.announcing.empty() && !s.roundOk && s.trackerPhase != kPhaseTrackFailed) {
+      s.trackerPhase = kPhaseTrackFailed;
+      s.host->Phase(kPhaseTrackFailed);
+      s.host->Text(s.roundError);
+    }
+  }
+}
+
 void CModule::Dispatch(lt::alert* a) {
+  if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
+    if (Stream* s = Adding(added->params.userdata)) Added(*s, added->handle, added->error);
+    return;
+  }
   if (auto* t = dynamic_cast<lt::torrent_alert*>(a)) {
     Stream* found = Find(t->handle);
     if (!found) return;
@@ -185,47 +274,40 @@ void CModule::Dispatch(lt::alert* a) {
       s.removedAt = Clock::time_point{};  // the files are gone (or never will be): finish now
       return;
     }
+    if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+      if (!s.saving) return;
+      try {
+        SaveResume(s, saved->params);
+      } catch (...) {
+      }
+      return LetGo(s);
+    }
+    if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+      if (s.saving) LetGo(s);
+      return;
+    }
     if (s.removing) return;
     if (lt::alert_cast<lt::metadata_received_alert>(a)) {
-      const auto info = s.handle.torrent_file();
-      const std::string bad = info ? CheckMetadata(*info, kMaxInfoBytes, kMaxPieceBytes) : "no metadata";
-      if (!bad.empty()) return Fail(s, "Bad torrent metadata: " + bad, true);
-      Choose(s);
+      // The metadata itself comes in the torrent's status.
+      PostUpdates();
     } else if (auto* m = lt::alert_cast<lt::metadata_failed_alert>(a)) {
       s.host->Text("Bad torrent metadata from a peer: " + m->error.message());
     } else if (lt::alert_cast<lt::file_prio_alert>(a)) {
       if (s.map) s.map->Reask();
     } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
-      if (s.map) s.passed.push_back(static_cast<int>(p->piece_index));
+      // Kept before the file is chosen too: Count looks once it is.
+      s.passed.push_back(static_cast<int>(p->piece_index));
     } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
       s.finished = true;
-      session_->post_torrent_updates();  // the totals of a short download, before anyone asks
+      PostUpdates();  // the totals of a short download, before anyone asks
       // It finishes as the last piece it wanted passes, not once written:
       // every piece not yet counted has passed, whatever news of pieces was
       // lost on the way, and counts once its writes are done.
       if (s.map) s.passed = s.map->Missing();
       Count(s);
-    } else if (lt::alert_cast<lt::tracker_announce_alert>(a)) {
-      if (s.trackerPhase != kPhaseStartTrack && s.trackerPhase != kPhaseTrackOk) {
-        s.trackerPhase = kPhaseStartTrack;
-        s.host->Phase(kPhaseStartTrack);
-      }
-    } else if (auto* r = lt::alert_cast<lt::tracker_reply_alert>(a)) {
-      if (s.trackerPhase != kPhaseTrackOk) {
-        s.trackerPhase = kPhaseTrackOk;
-        s.host->Phase(kPhaseTrackOk);
-      }
-      if (!s.connecting && r->num_peers > 0) {
-        s.connecting = true;
-        s.host->Phase(kPhaseConnectPeers);
-      }
-    } else if (auto* e = lt::alert_cast<lt::tracker_error_alert>(a)) {
-      if (s.trackerPhase != kPhaseTrackFailed) {
-        s.trackerPhase = kPhaseTrackFailed;
-        s.host->Phase(kPhaseTrackFailed);
-        const std::string reason = e->failure_reason();
-        s.host->Text("Tracker " + std::string(e->tracker_url()) + ": " + (reason.empty() ? e->error.message() : reason));
-      }
+    } else if (lt::alert_cast<lt::tracker_announce_alert>(a) || lt::alert_cast<lt::tracker_reply_alert>(a) ||
+               lt::alert_cast<lt::tracker_error_alert>(a)) {
+      Tracker(s, a);
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
       Fail(s, "The torrent's data cannot be written: " + fe->error.message(), !s.chosen);
     } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
@@ -233,28 +315,17 @@ void CModule::Dispatch(lt::alert* a) {
     }
     return;
   }
-  if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
-    // Pieces' news may be lost: the pieces that passed are asked again
-    // (a piece not yet passed may have no write on its way either).
-    for (Stream& s : streams_) {
-      if (!s.map || s.finished || s.removing) continue;
-      try {
-        const lt::torrent_status st = s.handle.status(lt::torrent_handle::query_pieces);
-        s.passed.clear();
-        for (int piece : s.map->Missing())
-          if (piece < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(piece))) s.passed.push_back(piece);
-      } catch (...) {
-      }
-    }
+  if (auto* dropped = lt::alert_cast<lt::alerts_dropped_alert>(a)) {
+    if (dropped->dropped_alerts.test(static_cast<size_t>(lt::add_torrent_alert::alert_type))) FindAdded();
+    // Pieces' news may be lost: what passed comes in the next status (a
+    // piece that passes makes its torrent's status change).
+    PostUpdates();
     return;
   }
   if (auto* u = lt::alert_cast<lt::state_update_alert>(a)) {
     for (const lt::torrent_status& st : u->status) {
       Stream* s = Find(st.handle);
-      if (!s || s->removing) continue;
-      if (st.num_peers > 0) s->peersSeen = true;
-      s->host->Figures(static_cast<uint64_t>(st.total_payload_download), static_cast<uint64_t>(st.total_payload_upload),
-                       static_cast<uint32_t>(st.num_peers));
+      if (s && !s->removing) Status(*s, st);
     }
   }
 }
@@ -272,6 +343,13 @@ void CModule::Tick() {
   for (auto it = streams_.begin(); it != streams_.end();) {
     Stream& s = *it;
     if (!s.removing && s.host->Stopped()) Remove(s);
+    if (s.removing && (s.adding || s.saving)) {
+      // Kept until its add_torrent_alert names it; removed without its
+      // resume data when that does not come.
+      if (s.saving && now - s.removedAt > kDeleteWait) LetGo(s);
+      ++it;
+      continue;
+    }
     if (s.removing) {
       // Kept data needs only the removal; deleted data its deletion too,
       // unless libtorrent never reports it.
@@ -298,7 +376,7 @@ void CModule::Tick() {
   }
   if (now - lastFigures_ >= kFiguresPeriod) {
     lastFigures_ = now;
-    session_->post_torrent_updates();
+    PostUpdates();
   }
 }
 

@@ -14,7 +14,7 @@
 
 namespace zenttorrent {
 
-constexpr uint32_t kApiVersion = 2;
+constexpr uint32_t kApiVersion = 3;
 
 /// What shapes the one session all torrent streams share: the machine's
 /// owner's (the engine's settings), never a stream's properties. Taken
@@ -28,6 +28,9 @@ struct SessionSettings {
   bool peersPerIp = false;  // several peers behind one address
   bool tracePeers = false;  // every peer's news in the trace
   bool dht = true, lsd = true;  // a stream may still turn them off for itself
+  /// How long the session outlives its last torrent before it and its
+  /// threads go (what libtorrent holds goes with them).
+  uint32_t idleReleaseMs = 60000;
   /// Settings that did not parse and gave way to their defaults, as
   /// "name=value", for the trace.
   std::vector<std::string> refused;
@@ -82,6 +85,9 @@ struct StartRequest {
   std::string magnet;     // a magnet URL, or
   std::string metainfo;   // the bytes of a .torrent file
   std::string folder;     // the stream's private folder: every file goes below it
+  // Where kept torrents (bt_keep=1) live instead, one folder and one resume
+  // file per info-hash, so that a later stream of the torrent finds them.
+  std::string keptRoot;
   uint16_t portLow = 0;   // the start record's port range: the listen ports unless the settings name some
   uint16_t portHigh = 0;
   SessionSettings session;           // the engine's settings, for the session

@@ -3,12 +3,21 @@
 // to the streams: the session's side, from a start to a stream's removal.
 #include "TorrentModule.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/write_resume_data.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -33,6 +42,11 @@ constexpr int kMaxMetainfoBytes = 8 << 20;  // a .torrent file
 constexpr int kMaxPieces = 1 << 20;
 
 constexpr milliseconds kTick{50};          // how often the alert thread looks at its streams
+constexpr int kMaxResumeBytes = 64 << 20;  // the metadata, the pieces' state and a v2 torrent's trees
+constexpr char kResumeSuffix[] = ".resume";
+constexpr char kPartSuffix[] = ".part";
+constexpr char kAlertThreadName[] = "p2pcore-alerts";  // seen by the tests while the session lives
+constexpr milliseconds kShutdownSaveWait{5000};  // kept torrents' resume data at the module's end
 constexpr milliseconds kWriteTick{5};      // ... while a passed piece waits for its writes
 
 // A number property, or `fallback`.
@@ -92,6 +106,21 @@ std::string ListenInterfaces(const std::vector<std::string>& interfaces, uint16_
   return list;
 }
 
+// A folder of ours below a shared one (the temporary folder): made 0700 if
+// missing, and taken only when it is a folder (not a link) of this user
+// that nobody else may enter.
+bool OwnFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// Whether `resumed` names the torrent of `hashes`.
+bool SameTorrent(const lt::info_hash_t& hashes, const lt::info_hash_t& resumed) {
+  return (hashes.has_v1() && hashes.v1 == resumed.v1) || (hashes.has_v2() && hashes.v2 == resumed.v2);
+}
+
 }  // namespace
 
 StreamSettings::StreamSettings(const StartRequest& r)
@@ -117,8 +146,13 @@ std::string HashText(const lt::info_hash_t& hashes) {
 
 bool CModule::EnsureSession(const StartRequest& request) {
   if (session_) return true;
+  // The alert thread of a session let go while idle ends without mutex_.
+  if (thread_.joinable()) thread_.join();
   trace_ = request.trace;
   const SessionSettings& settings = request.session;
+  idleRelease_ = milliseconds(settings.idleReleaseMs);
+  idleSince_.reset();
+  dht_ = lsd_ = false;
   if (trace_) {
     for (const std::string& refused : settings.refused) {
       const std::string line = "[engine] " + refused + " refused (not a value of its kind): the default is used";
@@ -169,6 +203,7 @@ bool CModule::EnsureSession(const StartRequest& request) {
     thread_ = std::thread([this] { Run(); });
   } catch (...) {
     session_.reset();
+    ledger_.reset();
     return false;
   }
   return true;
@@ -246,8 +281,18 @@ bool CModule::Add(const StartRequest& request, IStreamHost* host, lt::add_torren
   streams_.emplace_back(host, request);
   Stream& s = streams_.back();
   s.hashes = HashesOf(params);
-  const bool metadata = params.ti != nullptr;  // a .torrent file's; a magnet's comes from the peers
   const StreamSettings& set = s.settings;
+  // A kept torrent lives in its own folder, which a later stream of it
+  // finds with the resume data its stop left there.
+  if (set.keep && !request.keptRoot.empty() && OwnFolder(request.keptRoot)) {
+    const std::string kept = request.keptRoot + "/" + HashText(s.hashes);
+    if (OwnFolder(kept)) {
+      s.request.folder = kept;
+      Resume(s.request, params);
+    }
+  }
+  s.info = params.ti;  // a .torrent file's (or the resume data's); a magnet's comes from the peers
+  s.metadataChecked = s.info != nullptr;
   if (set.dht && !dht_) {
     lt::settings_pack on;
     on.set_bool(lt::settings_pack::enable_dht, true);
@@ -260,27 +305,147 @@ bool CModule::Add(const StartRequest& request, IStreamHost* host, lt::add_torren
     session_->apply_settings(std::move(on));
     lsd_ = true;
   }
-  params.save_path = request.folder;
+  params.save_path = s.request.folder;
   params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   if (!set.dht) params.flags |= lt::torrent_flags::disable_dht;
   if (!set.lsd) params.flags |= lt::torrent_flags::disable_lsd;
+  // The serial as a pointer that is never followed: a Stream's address may
+  // come again for another stream while an old torrent's alerts are on
+  // their way.
+  s.serial = ++serials_;
+  params.userdata = lt::client_data_t(reinterpret_cast<StreamTag*>(static_cast<uintptr_t>(s.serial)));
   host->Phase(kPhaseStartLogin);
   if (request.publicOnly) CountPublic(1);
   try {
-    s.handle = session_->add_torrent(std::move(params));
+    adding_[s.serial] = &s;
+    s.adding = true;
+    session_->async_add_torrent(std::move(params));
   } catch (const std::exception& e) {
+    adding_.erase(s.serial);
     if (request.publicOnly) CountPublic(-1);
     streams_.pop_back();
     return refuse(std::string("The torrent cannot be added: ") + e.what());
   }
-  if (metadata) Choose(s);  // a file it cannot play is removed again
   return true;
 }
 
+void CModule::Added(Stream& s, const lt::torrent_handle& handle, const lt::error_code& error) {
+  adding_.erase(s.serial);
+  s.adding = false;
+  if (error || !handle.is_valid()) {
+    s.removed = true;
+    s.removedAt = Clock::time_point{};  // nothing to wait for
+    if (s.removing) return;
+    s.removing = true;
+    s.host->Phase(kPhaseLoginFailed);
+    s.host->Text("The torrent cannot be added: " + (error ? error.message() : std::string("no handle")));
+    s.host->StartResult(false);
+    s.host->Ended(false);
+    return;
+  }
+  s.handle = handle;
+  byHandle_[handle] = &s;
+  if (s.removing) return Leave(s);  // stopped while it was being added
+  if (s.info) Choose(s);  // a file it cannot play is removed again
+}
+
+void CModule::FindAdded() {
+  // A lost add_torrent_alert, which only an overrun alert queue loses: the
+  // one look that waits for the network thread.
+  std::vector<Stream*> waiting;
+  for (const auto& [serial, s] : adding_) waiting.push_back(s);
+  for (Stream* s : waiting) {
+    lt::torrent_handle handle;
+    try {
+      handle = session_->find_torrent(s->hashes.get_best());
+    } catch (...) {
+    }
+    Added(*s, handle, {});
+  }
+}
+
 Stream* CModule::Find(const lt::torrent_handle& handle) {
-  for (Stream& s : streams_)
-    if (s.handle == handle) return &s;
-  return nullptr;
+  const auto it = byHandle_.find(handle);
+  if (it != byHandle_.end()) return it->second;
+  // A torrent libtorrent has made and not yet announced as added.
+  Stream* s = Adding(handle.userdata());
+  if (s) Added(*s, handle, {});
+  return s && !s->adding ? s : nullptr;
+}
+
+Stream* CModule::Adding(const lt::client_data_t& userdata) {
+  const auto it = adding_.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata.get<StreamTag>())));
+  return it == adding_.end() ? nullptr : it->second;
+}
+
+void CModule::Resume(const StartRequest& request, lt::add_torrent_params& params) {
+  const std::string path = request.folder + kResumeSuffix;
+  ::unlink((path + kPartSuffix).c_str());  // what a process ended in the middle of its write left
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxResumeBytes) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  if (bytes.empty()) return;
+  lt::error_code ec;
+  lt::load_torrent_limits limits;
+  limits.max_buffer_size = kMaxResumeBytes;
+  limits.max_pieces = kMaxPieces;
+  lt::add_torrent_params resumed;
+  try {
+    resumed = lt::read_resume_data({bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())}, ec, limits);
+  } catch (...) {
+    return;
+  }
+  // Another torrent's, or damaged: the torrent starts as if it had none.
+  const lt::info_hash_t hashes = HashesOf(params);
+  if (ec || !SameTorrent(hashes, resumed.ti ? resumed.ti->info_hashes() : resumed.info_hashes)) return;
+  if (!params.ti) {
+    // A magnet's metadata from the resume data, checked as a peer's is.
+    if (!resumed.ti || !resumed.ti->is_valid() || !SameTorrent(hashes, resumed.ti->info_hashes()) ||
+        !CheckMetadata(*resumed.ti, kMaxInfoBytes, kMaxPieceBytes).empty())
+      return;
+    params.ti = resumed.ti;
+  }
+  if (resumed.have_pieces.size() > params.ti->num_pieces() || resumed.verified_pieces.size() > params.ti->num_pieces())
+    return;
+  // The pieces' state alone: the paths, trackers, peers and switches are
+  // the start's own.
+  params.have_pieces = std::move(resumed.have_pieces);
+  params.verified_pieces = std::move(resumed.verified_pieces);
+  params.unfinished_pieces = std::move(resumed.unfinished_pieces);
+  params.merkle_trees = std::move(resumed.merkle_trees);
+  params.merkle_tree_mask = std::move(resumed.merkle_tree_mask);
+  params.verified_leaf_hashes = std::move(resumed.verified_leaf_hashes);
+}
+
+void CModule::SaveResume(Stream& s, const lt::add_torrent_params& params) {
+  // Written beside and renamed over, so a stop cut short leaves the last
+  // whole file or none.
+  const std::string path = s.request.folder + kResumeSuffix;
+  const std::string partial = path + kPartSuffix;
+  const std::vector<char> bytes = lt::write_resume_data_buf(params);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  const bool whole = put == bytes.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!whole || ::rename(partial.c_str(), path.c_str()) != 0) ::unlink(partial.c_str());
 }
 
 void CModule::Fail(Stream& s, const std::string& text, bool beforeStart) {
@@ -309,6 +474,31 @@ void CModule::Remove(Stream& s) {
   s.removing = true;
   s.removedAt = Clock::now();
   if (s.map) s.map.reset();
+  if (s.adding) return;  // Added lets go of it
+  if (!s.handle.is_valid()) {
+    // Never handed to libtorrent (its start failed on the way): nothing to wait for.
+    s.removed = true;
+    s.removedAt = Clock::time_point{};
+    return;
+  }
+  Leave(s);
+}
+
+void CModule::Leave(Stream& s) {
+  if (s.settings.keep) {
+    try {
+      s.handle.save_resume_data(lt::torrent_handle::save_info_dict);
+      s.saving = true;  // LetGo follows the resume data
+      return;
+    } catch (...) {
+    }
+  }
+  LetGo(s);
+}
+
+void CModule::LetGo(Stream& s) {
+  s.saving = false;
+  s.removedAt = Clock::now();
   try {
     session_->remove_torrent(s.handle, s.settings.keep ? lt::remove_flags_t{} : lt::session_handle::delete_files);
   } catch (...) {
@@ -324,6 +514,8 @@ void CModule::Finish(std::list<Stream>::iterator it) {
   it->host->Release();
   if (it->request.publicOnly) CountPublic(-1);
   const lt::info_hash_t hashes = it->hashes;
+  if (!it->adding) byHandle_.erase(it->handle);
+  adding_.erase(it->serial);
   streams_.erase(it);
   if (!quit_) StartPending(hashes);
 }
@@ -360,12 +552,23 @@ void CModule::StartPending(const lt::info_hash_t& hashes) {
   }
 }
 
+bool CModule::Idle(Clock::time_point now) {
+  if (!streams_.empty() || !pending_.empty()) {
+    idleSince_.reset();
+    return false;
+  }
+  if (!idleSince_) idleSince_ = now;
+  return now - *idleSince_ >= idleRelease_;
+}
+
 void CModule::Run() {
+  pthread_setname_np(pthread_self(), kAlertThreadName);
   std::vector<lt::alert*> alerts;
+  std::unique_ptr<lt::session> released;
   for (;;) {
     // A piece that waits for its writes hears of them by looking again.
     bool writing = false;
-    lt::session* session;  // made before this thread, reset after it ends
+    lt::session* session;  // made before this thread, let go by it or after it ends
     {
       platform::CMutexLock lock(mutex_);
       for (const Stream& s : streams_) writing = writing || (!s.passed.empty() && !s.removing);
@@ -380,19 +583,50 @@ void CModule::Run() {
       Round(alerts);
     } catch (...) {
     }
+    if (Idle(Clock::now())) {
+      // The next start makes a new session; this one ends without mutex_
+      // (its end waits for the trackers up to stop_tracker_timeout).
+      alerts.clear();
+      released = std::move(session_);
+      ledger_.reset();
+      break;
+    }
   }
+  released.reset();
+  // What libtorrent freed stays in malloc's arenas until given back.
+  ::malloc_trim(0);
+  if (trace_) trace_("session released while idle");
 }
 
 void CModule::Shutdown() {
+  std::thread thread;
   {
     platform::CMutexLock lock(mutex_);
     quit_ = true;
+    thread = std::move(thread_);
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
   platform::CMutexLock lock(mutex_);
   for (Stream& s : streams_) Remove(s);
+  // Kept torrents' resume data, as far as it comes in a while.
+  const auto until = Clock::now() + kShutdownSaveWait;
+  std::vector<lt::alert*> alerts;
+  auto saving = [this] {
+    return std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.saving || s.adding; });
+  };
+  while (session_ && saving() && Clock::now() < until) {
+    session_->wait_for_alert(kTick);
+    try {
+      Round(alerts);
+    } catch (...) {
+    }
+  }
+  alerts.clear();
   // The session's end waits for the trackers at most stop_tracker_timeout.
   session_.reset();
+  ledger_.reset();
+  byHandle_.clear();
+  adding_.clear();
   while (!streams_.empty()) Finish(streams_.begin());
   for (Pending& p : pending_) Drop(p.host);
   pending_.clear();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "EngineSettings.h"
@@ -27,6 +28,9 @@ using zentcore::kEventPhase;
 using zentcore::kEventStartResult;
 
 constexpr const char* kModuleName = "p2pcore_torrent.so";
+// Beside the streams' cache folders, under a name their leftovers' sweep
+// never takes for one of them.
+constexpr const char* kKeptFolder = "zentstream-kept-torrents";
 // What the module's first load maps: libtorrent and its libraries, the
 // session and its first threads (46 MiB measured), and later the stacks
 // of the disk and hashing threads, each of the default 8 MiB.
@@ -186,6 +190,9 @@ bool StartTorrentOrThrow(const std::shared_ptr<CSession>& session, std::string m
   request.magnet = std::move(magnet);
   request.metainfo = std::move(metainfo);
   request.folder = session->Folder();
+  // Beside the stream's own folder, below the cache root.
+  if (!request.folder.empty())
+    request.keptRoot = (std::filesystem::path(request.folder).parent_path() / kKeptFolder).string();
   request.portLow = portLow;
   request.portHigh = portHigh;
   request.session = machine.torrent;

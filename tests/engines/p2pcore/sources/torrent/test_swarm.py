@@ -37,14 +37,15 @@ class Service:
     """zentstream in a sandbox below `root`, reached with zentstream-ctl;
     `engine` holds its [engine] settings beside media=."""
 
-    def __init__(self, root, name, media, engine=None, **env):
+    def __init__(self, root, name, media, engine=None, tmp=None, **env):
         self.root = os.path.join(root, name)
-        self.tmp = os.path.join(self.root, "tmp")
+        # A later service given an earlier one's tmp finds what it kept.
+        self.tmp = tmp or os.path.join(self.root, "tmp")
         runtime = os.path.join(self.root, "runtime")
         config = os.path.join(self.root, "config", "corbelix", "zentocx3")
         os.makedirs(runtime, mode=0o700)
         os.makedirs(config)
-        os.makedirs(self.tmp)
+        os.makedirs(self.tmp, exist_ok=True)
         with open(os.path.join(config, "zentocx.ini"), "w") as f:
             f.write("[engine]\nmedia=%s\n" % media)
             f.writelines("%s=%s\n" % kv for kv in (LOOPBACK if engine is None else engine).items())
@@ -281,8 +282,8 @@ class SwarmTest(unittest.TestCase):
         """Starts `url`, plays it whole through the play URL; its states."""
         return self.play_on(self.service, url, data_path, ports)
 
-    def play_on(self, svc, url, data_path, ports):
-        sid = svc.start(url, ports)
+    def play_on(self, svc, url, data_path, ports, **props):
+        sid = svc.start(url, ports, **props)
         try:
             status, body = fetch(svc.url(sid))
             self.assertEqual(status, 200)
@@ -575,6 +576,37 @@ class SessionSettingsTest(unittest.TestCase):
         finally:
             svc.stop(sid)
 
+    def test_an_idle_session_goes_and_the_next_torrent_makes_a_new_one(self):
+        port = swarm.free_port()
+        svc = self.service("idle", bt_ports="%d-%d" % (port, port), bt_idle_release_ms="300")
+        released = "torrent: session released while idle"
+        for round_ in range(2):
+            with self.subTest(round=round_):
+                sid = svc.start("file://" + self.torrent, "35000-35099")
+                try:
+                    status, body = fetch(svc.url(sid))
+                    with open(self.data, "rb") as f:
+                        self.assertEqual(body, f.read(), "not byte for byte")
+                    self.assertIn(("tcp", "127.0.0.1", port), self.torrent_sockets(svc, {port}))
+                    self.assertIn("p2pcore-alerts", self.threads(svc))
+                finally:
+                    svc.stop(sid)
+                wait_for(lambda: svc.logs(1 << 20).count(released) == round_ + 1, 20, "the session's release")
+                wait_for(lambda: not any(p == port for _, _, p in svc.sockets()), 10, "the session's sockets to go")
+                wait_for(lambda: "p2pcore-alerts" not in self.threads(svc), 10, "the alert thread to go")
+
+    @staticmethod
+    def threads(svc):
+        """The names of the service's threads."""
+        names = []
+        for task in os.listdir("/proc/%d/task" % svc.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (svc.proc.pid, task)) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                continue
+        return names
+
     def test_a_malformed_setting_is_refused_for_its_default(self):
         # (setting, value, whether the session listens at the start's ports
         # on the default's every address rather than the settings' 127.0.0.1)
@@ -583,7 +615,8 @@ class SessionSettingsTest(unittest.TestCase):
                  ("bt_interfaces", "[::1]:28402", True),
                  ("bt_ports", "28402-", False),
                  ("bt_ports", "28403-28402", False),
-                 ("bt_utp", "yes", False)]
+                 ("bt_utp", "yes", False),
+                 ("bt_idle_release_ms", "soon", False)]
         # libtorrent takes 0.0.0.0 as each of the host's IPv4 addresses.
         every = set(re.findall(r"inet ([0-9.]+)/", subprocess.run(["ip", "-o", "-4", "addr", "show", "up"],
                                                                   capture_output=True, text=True, timeout=10).stdout))
@@ -610,6 +643,76 @@ class SessionSettingsTest(unittest.TestCase):
                 finally:
                     svc.stop(sid)
                     svc.close()
+
+
+class KeptTorrentTest(unittest.TestCase):
+    """A kept torrent (bt_keep=1) starts again in a new service process from
+    the data and resume data its stop left, with its seeder gone; resume data
+    that is damaged or another torrent's is ignored (libtorrent checks the
+    data it finds instead)."""
+
+    KEPT = "zentstream-kept-torrents"
+
+    def test_a_kept_torrent_plays_again_after_a_restart_without_its_seeder(self):
+        with swarm.Swarm() as s:
+            files, torrents, hashes, seeders = [], [], [], []
+            for i in range(2):
+                files.append(s.make_file("kept%d.ts" % i, 2 * 1024 * 1024 + 77 * i, seed=30 + i))
+                torrent, info_hash = s.make_torrent(files[-1])
+                torrents.append(torrent)
+                hashes.append(info_hash)
+            s.start_tracker()
+            seeders = [s.seed(t)[0] for t in torrents]
+            for h in hashes:
+                s.wait_seeders(h)
+            tmp = s.path("shared-tmp")
+            kept = os.path.join(tmp, self.KEPT)
+            first = Service(s.root, "first", s.root, tmp=tmp)
+            try:
+                for i in range(2):
+                    SwarmTest.play_on(self, first, "file://" + torrents[i], files[i], "%d-%d" % (34000 + 100 * i,
+                                                                                                 34099 + 100 * i),
+                                      bt_keep="1")
+                resumes = [os.path.join(kept, h + ".resume") for h in hashes]
+                wait_for(lambda: all(os.path.exists(r) for r in resumes), 10, "the resume data")
+            finally:
+                first.close()
+            for proc in seeders:
+                proc.kill()
+                proc.wait()
+            with open(resumes[0], "rb") as f:
+                saved = f.read()
+            with open(resumes[1], "rb") as f:
+                other = f.read()
+            by_file = "file://" + torrents[0]
+            # The metadata too comes from the resume data: nobody has it now.
+            by_magnet = "magnet:?xt=urn:btih:%s&tr=%s" % (hashes[0], s.announce)
+            cases = [("its own resume data", by_file, saved, False),
+                     ("a magnet, its own resume data", by_magnet, saved, False),
+                     ("damaged resume data", by_file, saved[:len(saved) // 2], True),
+                     ("another torrent's resume data", by_file, other, True)]
+            for i, (name, url, resume, checked) in enumerate(cases):
+                with self.subTest(name):
+                    with open(resumes[0], "wb") as f:
+                        f.write(resume)
+                    svc = Service(s.root, "again%d" % i, s.root, tmp=tmp)
+                    try:
+                        sid = svc.start(url, "34200-34299", bt_keep="1")
+                        status, body = fetch(svc.url(sid))
+                        with open(files[0], "rb") as f:
+                            self.assertEqual(body, f.read(), "not byte for byte")
+                        self.assertEqual(svc.net(sid)["total_down"], "0")
+                        # libtorrent's full check of the files, which resume data it takes spares.
+                        full = re.search(r"state changed to: checking$", svc.logs(1 << 20), re.M) is not None
+                        self.assertEqual(full, checked, svc.logs())
+                        written = os.stat(resumes[0]).st_ino
+                        svc.stop(sid)
+                        wait_for(lambda: os.listdir(tmp) == [self.KEPT], 10, "the stream's own folder to go")
+                        # The stop's resume data is renamed over the one written here.
+                        wait_for(lambda: os.stat(resumes[0]).st_ino != written, 10, "the stop's resume data")
+                    finally:
+                        svc.close()
+            self.assertEqual(sorted(os.listdir(kept)), sorted(hashes + [h + ".resume" for h in hashes]))
 
 
 class LargeFileTest(unittest.TestCase):
