@@ -11,9 +11,12 @@
 // The torrent case: a 1 GiB torrent from one seeder on 127.0.0.1 (the bare
 // client of bench/torrent_client.cpp in seed mode, through opentracker),
 // played through the play URL beside the same bare client downloading it
-// with the same library and the same loopback settings, in alternating
+// with the same library and the same request queues (the engine in the
+// settings a real swarm gets, bar those loopback needs), in alternating
 // rounds; the first byte at the player after Start returns, and curl
-// fetching the same file over HTTP for scale.
+// fetching the same file over HTTP for scale. Each round also starts the
+// torrent by its magnet link, whose first byte is printed beside the bare
+// client's metadata and first piece from the same magnet.
 //
 // The seek case (in the HTTP part, alone with --case seek): a seek to 70 %
 // of a file from an origin paced at 1 MiB/s, beside the same ranged GET
@@ -418,28 +421,27 @@ bool TorrentCase(int rounds, uint32_t& ids) {
     std::fprintf(stderr, "bench_engine: the seeder never announced\n");
     return false;
   }
+  // The file just made is written back now, not during the first round.
+  ::sync();
   httptest::CTestServer server;
   server.ServeFile("/film.torrent", torrent);
   server.ServeFile("/film.bin", (root / name).string());
   // The session, in the engine's settings (read when the first torrent
-  // starts): loopback only, TCP alone and several peers on 127.0.0.1, as the
-  // bare client has them; no discovery beyond the tracker.
+  // starts): loopback only, no discovery beyond the tracker, and several
+  // peers on 127.0.0.1 (libtorrent keeps one peer an address otherwise,
+  // which may be the session itself); else the defaults a real swarm gets,
+  // uTP on among them.
   const fs::path settings = root / "config" / "corbelix" / "zentocx3";
   fs::create_directories(settings);
-  std::ofstream(settings / "zentocx.ini") << "[engine]\nbt_interfaces=127.0.0.1\nbt_dht=0\nbt_lsd=0\nbt_utp=0\n"
-                                             "bt_peers_per_ip=1\n";
+  std::ofstream(settings / "zentocx.ini") << "[engine]\nbt_interfaces=127.0.0.1\nbt_dht=0\nbt_lsd=0\nbt_peers_per_ip=1\n";
   ::setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
-  const zentcore::PropertyMap props;
-  // The engine as it comes (rarest first, deadlines over the player's
-  // window), and with bt_sequential=1 (in order while a player reads).
-  zentcore::PropertyMap sequentialProps = props;
-  sequentialProps["bt_sequential"] = "1";
-  TorrentSide bare, engine, sequential;
+  const std::string magnet = "magnet:?xt=urn:btih:" + hash->substr(0, 40) + "&tr=" + announce;
+  TorrentSide bare, engine, bareMagnet, engineMagnet;
   Side direct;
-  auto runBare = [&] {
+  auto runBare = [&](TorrentSide& side, const std::string& what) {
     const fs::path into = root / "bare";
     fs::create_directories(into);
-    const auto line = Output("'" + client + "' get '" + torrent + "' '" + into.string() + "' " +
+    const auto line = Output("'" + client + "' get '" + what + "' '" + into.string() + "' " +
                              std::to_string(kTransferSeconds));
     std::error_code ec;
     fs::remove_all(into, ec);
@@ -449,28 +451,32 @@ bool TorrentCase(int rounds, uint32_t& ids) {
       std::fprintf(stderr, "bench_engine: the bare client failed\n");
       return false;
     }
-    bare.rounds.push_back(r);
+    side.rounds.push_back(r);
     return true;
   };
-  auto runEngine = [&](TorrentSide& side, const zentcore::PropertyMap& properties) {
+  auto runEngine = [&](TorrentSide& side, const std::string& movie) {
     const auto t0 = Clock::now();
     Stream stream;
-    if (!Open(stream, server.Url("/film.torrent"), ++ids, properties)) return false;
+    if (!Open(stream, movie, ++ids)) return false;
     const Played played = Play(stream.url, kTransferSeconds);
     if (played.bytes != static_cast<int64_t>(kTorrent)) return false;
     side.rounds.push_back({Seconds(t0), played.first});
     return true;
   };
   for (int round = 0; round < rounds; ++round) {
-    // The two engine streams swap places each round, the bare client
-    // between them: what the one before left (dirty pages of 1 GiB) falls
-    // on each alike. A torrent started again while the engine still removes
-    // its previous stream gets no bytes (a limit of the engine's), hence
-    // never two engine streams in a row, and a pause before each round.
+    // The engine and the bare client swap places each round, by .torrent
+    // file and then by magnet link: what the one before left (dirty pages
+    // of 1 GiB) falls on each alike. A torrent started again while the
+    // engine still removes its previous stream gets no bytes (a limit of
+    // the engine's), hence never two engine streams in a row, and a pause
+    // before each round.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto first = [&] { return round % 2 ? runEngine(sequential, sequentialProps) : runEngine(engine, props); };
-    auto last = [&] { return round % 2 ? runEngine(engine, props) : runEngine(sequential, sequentialProps); };
-    const bool ok = first() && runBare() && last();
+    const std::string file = server.Url("/film.torrent");
+    auto pair = [&](TorrentSide& ours, const std::string& movie, TorrentSide& theirs, const std::string& what) {
+      return round % 2 ? runBare(theirs, what) && runEngine(ours, movie)
+                       : runEngine(ours, movie) && runBare(theirs, what);
+    };
+    const bool ok = pair(engine, file, bare, torrent) && pair(engineMagnet, magnet, bareMagnet, magnet);
     if (!ok || !Measure(direct, kTorrent, [&] { return FetchAll({server.Url("/film.bin")}, kTorrent); })) {
       std::fprintf(stderr, "bench_engine: torrent round %d failed%s\n", round + 1,
                    seeder.Running() ? "" : " (the seeder is gone)");
@@ -479,15 +485,15 @@ bool TorrentCase(int rounds, uint32_t& ids) {
   }
   const double ratio = engine.Rate() / bare.Rate();
   std::printf("torrent, 1 GiB, 1 seed  bare libtorrent %4.0f MiB/s (%s)   engine %4.0f MiB/s (%s)   "
-              "engine/bare %.2fx (goal >= 0.9x: %s)\n",
+              "engine/bare %.2fx (goal >= 0.95x: %s)\n",
               bare.Rate(), bare.Rates().c_str(), engine.Rate(), engine.Rates().c_str(), ratio,
-              ratio >= 0.9 ? "met" : "missed");
-  std::printf("%-22s with bt_sequential=1 %4.0f MiB/s (%s)   engine/bare %.2fx\n", "", sequential.Rate(),
-              sequential.Rates().c_str(), sequential.Rate() / bare.Rate());
-  std::printf("%-22s first byte after Start: engine %s s (goal <= 1 s: %s), with bt_sequential=1 %s s; "
-              "bare client's first piece %s s\n", "",
-              engine.Firsts().c_str(), engine.WorstFirst() <= 1 ? "met" : "missed", sequential.Firsts().c_str(),
-              bare.Firsts().c_str());
+              ratio >= 0.95 ? "met" : "missed");
+  std::printf("%-22s first byte after Start: engine %s s (goal <= 1 s: %s); bare client's first piece %s s\n", "",
+              engine.Firsts().c_str(), engine.WorstFirst() <= 1 ? "met" : "missed", bare.Firsts().c_str());
+  std::printf("%-22s magnet: first byte after Start: engine %s s (goal <= 1 s: %s); bare client's metadata and "
+              "first piece %s s\n", "",
+              engineMagnet.Firsts().c_str(), engineMagnet.WorstFirst() <= 1 ? "met" : "missed",
+              bareMagnet.Firsts().c_str());
   std::printf("%-22s for scale: the same file over HTTP, curl direct %4.0f MiB/s (%s)\n", "", direct.Rate(),
               Rates(direct).c_str());
   return true;

@@ -2,7 +2,8 @@
 // nor plug-in: bench_engine's baseline for torrent streams, bench_paced's
 // tuned streaming client, and a seeder.
 //   torrent_client make FILE TORRENT ANNOUNCE PIECE_KIB   a torrent of FILE; prints its info-hash
-//   torrent_client get TORRENT FOLDER [SECONDS]           downloads; prints "first_piece_s done_s bytes"
+//   torrent_client get TORRENT FOLDER [SECONDS]           downloads (TORRENT may be a magnet link);
+//                                                         prints "first_piece_s done_s bytes"
 //   torrent_client seed TORRENT FOLDER [ADDRESS:]PORT [SECONDS [UP_BYTES_PER_S]]
 //                                                         seeds FOLDER's copy; "ready" once it may serve
 //   torrent_client stream TORRENT FOLDER ADDRESS [SECONDS]
@@ -35,6 +36,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -76,7 +78,7 @@ lt::settings_pack Tuned(const std::string& listen) {
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  zenttorrent::SetDeepQueues(pack);
+  zenttorrent::SetStreamingQueues(pack);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
                                                   lt::alert_category::piece_progress |
@@ -104,9 +106,11 @@ int Make(const std::string& file, const std::string& torrent, const std::string&
   return 0;
 }
 
+// TORRENT is a .torrent file or a magnet link.
 lt::add_torrent_params Params(const std::string& torrent, const std::string& folder) {
   lt::add_torrent_params params;
-  params.ti = std::make_shared<lt::torrent_info>(torrent);
+  if (torrent.rfind("magnet:", 0) == 0) params = lt::parse_magnet_uri(torrent);
+  else params.ti = std::make_shared<lt::torrent_info>(torrent);
   params.save_path = folder;
   params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   return params;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SessionQueues.h"
 #include "platform/Mutex.h"
 
 namespace zenttorrent {
@@ -10,21 +11,43 @@ namespace {
 // The read-ahead window without a bitrate: 20 s at 4 Mbit/s.
 constexpr uint32_t kDefaultBitrate = 4'000'000;
 constexpr uint32_t kWindowSeconds = 20;
+// What one peer's request queue holds at most; a window spans twice what
+// the swarm's queues hold at the rate seen, up to twice this.
+constexpr uint64_t kQueueCapBytes = uint64_t{kMaxRequestsOut} * kBlockBytes;
+// How often the rate is taken, and how much a new figure weighs.
+constexpr std::chrono::milliseconds kRatePeriod{250};
+constexpr double kRateWeight = 0.5;
+// How far a window reaches, in windows, past pieces that came early.
+constexpr int kReach = 4;
+// libtorrent's picker takes the pieces of one priority in random order,
+// and every piece with a deadline gets the top one: within a window the
+// priority falls with the rank among its missing pieces, a level each for
+// the nearest three, then one for the next two, the next four and the
+// rest, so that the nearest come first. Outside the windows the played
+// file's pieces are at the lowest level (TorrentAlerts.cpp), rarest first.
+lt::download_priority_t LevelAt(int rank) {
+  int level = 7 - std::min(rank, 3);
+  for (int band = (rank - 1) >> 2; band > 0 && level > 2; band >>= 1) --level;
+  return lt::download_priority_t(static_cast<std::uint8_t>(level));
+}
 
 }  // namespace
 
 CPieceMap::CPieceMap(lt::torrent_handle handle, const lt::file_storage& files, lt::file_index_t file, uint32_t bitrate,
-                     std::chrono::milliseconds readTimeout, bool sequential)
+                     uint64_t firstBytes, std::chrono::milliseconds readTimeout)
     : handle_(std::move(handle)),
       offset_(static_cast<uint64_t>(files.file_offset(file))),
       size_(static_cast<uint64_t>(files.file_size(file))),
       pieceBytes_(static_cast<uint64_t>(files.piece_length())),
       firstPiece_(static_cast<int>(offset_ / pieceBytes_)),
       bitrate_(bitrate ? bitrate : kDefaultBitrate),
-      readTimeout_(readTimeout),
-      sequential_(sequential) {
+      openingPieces_(static_cast<int>(
+          (offset_ + std::max<uint64_t>(1, std::min(firstBytes, size_)) - 1) / pieceBytes_ - offset_ / pieceBytes_ + 1)),
+      readTimeout_(readTimeout) {
   const uint64_t end = size_ ? offset_ + size_ - 1 : offset_;
   have_.assign(static_cast<size_t>(end / pieceBytes_) + 1 - static_cast<size_t>(firstPiece_), false);
+  platform::CMutexLock lock(mutex_);
+  Ask();
 }
 
 std::vector<int> CPieceMap::Missing() {
@@ -42,6 +65,21 @@ std::optional<uint64_t> CPieceMap::Finished(int piece) {
   if (!*slot) {
     *slot = true;
     downloaded_ += Overlap(piece);
+    const bool asked = asked_.erase(piece) > 0;
+    const auto now = Clock::now();
+    if (sampledAt_ == Clock::time_point{}) {
+      sampledAt_ = now;
+      sampledBytes_ = downloaded_;
+    } else if (now - sampledAt_ >= kRatePeriod) {
+      const double seen = (downloaded_ - sampledBytes_) / std::chrono::duration<double>(now - sampledAt_).count();
+      rate_ = rate_ == 0 ? seen : rate_ + kRateWeight * (seen - rate_);
+      sampledAt_ = now;
+      sampledBytes_ = downloaded_;
+      // The windows follow the rate.
+      if (!readers_.empty()) Ask();
+    } else if (asked && !readers_.empty()) {
+      Ask();  // the window reaches one piece further
+    }
   }
   return downloaded_;
 }
@@ -53,27 +91,13 @@ uint64_t CPieceMap::Have(uint64_t at) {
 
 bool CPieceMap::Want(const void* reader, uint64_t at) {
   platform::CMutexLock lock(mutex_);
-  // With bt_sequential, the pieces come in order while anyone reads: a
-  // player faster than the swarm (a download through the play URL) waits
-  // at the edge of what is there, which rarest-first order keeps near the
-  // start until the very end. Not by default: leechers that all fetch in
-  // the same order have nothing to give each other. The deadlines put
-  // each reader's next seconds first either way.
-  if (readers_.empty() && sequential_) Call([&] { handle_.set_flags(lt::torrent_flags::sequential_download); });
   Reader& r = readers_[reader];
   const int piece = PieceOf(at);
-  if (!r.known || piece != r.piece) {
-    // The window follows the reader; a jump (a seek) drops the deadlines
-    // of where it was, so the pieces now wanted come first.
-    const bool jump = r.known && (piece < r.piece || piece > r.piece + WindowPieces());
-    if (jump) Call([&] { handle_.clear_piece_deadlines(); });
-    // A step forward within the window keeps the deadlines it has (they
-    // are due no later than they were): only the pieces it brings in get
-    // theirs, not the whole window again at each step.
-    const int skip = r.known && !jump ? r.piece + WindowPieces() - piece : 0;
+  if (!r.known || piece != r.piece || opening_) {
     r.known = true;
     r.piece = piece;
-    SetDeadlines(piece, skip);
+    opening_ = false;
+    Ask();
   }
   if (HaveLocked(at) > 0 || at >= size_) {
     r.waitingSince.reset();
@@ -86,8 +110,15 @@ bool CPieceMap::Want(const void* reader, uint64_t at) {
 
 void CPieceMap::Leave(const void* reader) {
   platform::CMutexLock lock(mutex_);
-  if (readers_.erase(reader) && readers_.empty() && sequential_)
-    Call([&] { handle_.unset_flags(lt::torrent_flags::sequential_download); });
+  if (!readers_.erase(reader)) return;
+  Ask();
+}
+
+void CPieceMap::Reask() {
+  platform::CMutexLock lock(mutex_);
+  Call([&] { handle_.clear_piece_deadlines(); });
+  asked_.clear();
+  Ask();
 }
 
 bool CPieceMap::Waiting() {
@@ -113,18 +144,61 @@ uint64_t CPieceMap::HaveLocked(uint64_t at) const {
 }
 
 int CPieceMap::WindowPieces() const {
-  const uint64_t bytes = uint64_t{bitrate_} / 8 * kWindowSeconds;
+  const uint64_t playing = uint64_t{bitrate_} / 8 * kWindowSeconds;
+  const uint64_t queued = 2 * std::min<uint64_t>(static_cast<uint64_t>(rate_) * kRequestQueueSeconds, kQueueCapBytes);
+  const uint64_t bytes = std::max(playing, queued);
   return static_cast<int>(std::max<uint64_t>(1, (bytes + pieceBytes_ - 1) / pieceBytes_));
 }
 
-void CPieceMap::SetDeadlines(int from, int skip) {
-  const int last = firstPiece_ + static_cast<int>(have_.size()) - 1;
+std::map<int, CPieceMap::Asked> CPieceMap::Windows() const {
+  std::map<int, Asked> wanted;
   const uint64_t pieceMs = std::max<uint64_t>(1, pieceBytes_ * 8 * 1000 / bitrate_);
+  // A window counts missing pieces: one that came early makes room for
+  // the next, so the requests out stay the reader's own while its nearest
+  // piece is late. It reaches no further than kReach windows.
+  auto window = [&](int from, int count) {
+    for (int k = 0, rank = 0; rank < count && k < kReach * count && from + k <= LastPiece(); ++k) {
+      if (HasPiece(from + k)) continue;
+      const int deadline = static_cast<int>(std::min<uint64_t>(uint64_t(k) * pieceMs, 1u << 30));
+      const Asked asked{deadline, LevelAt(rank++)};
+      auto [it, added] = wanted.emplace(from + k, asked);
+      if (!added) it->second = {std::min(it->second.deadline, deadline), std::max(it->second.level, asked.level)};
+    }
+  };
+  if (opening_) window(firstPiece_, openingPieces_);
   const int count = WindowPieces();
-  for (int k = std::max(skip, 0); k < count && from + k <= last; ++k) {
-    if (HasPiece(from + k)) continue;
-    const int deadline = static_cast<int>(std::min<uint64_t>(uint64_t(k) * pieceMs, 1u << 30));
-    Call([&] { handle_.set_piece_deadline(lt::piece_index_t(from + k), deadline); });
+  for (const auto& [key, r] : readers_)
+    if (r.known) window(r.piece, count);
+  return wanted;
+}
+
+void CPieceMap::Ask() {
+  const std::map<int, Asked> wanted = Windows();
+  // A piece asked for that no window holds now: the reader went or moved
+  // away from it. Everything is asked anew, so that libtorrent cancels the
+  // requests out for it (and for any other piece outside the windows).
+  // A window that only shrank (the rate fell) keeps what it asked.
+  const int reach = kReach * WindowPieces();
+  auto held = [&](int piece) {
+    if (wanted.count(piece)) return true;
+    return std::any_of(readers_.begin(), readers_.end(), [&](const auto& r) {
+      return r.second.known && piece >= r.second.piece && piece < r.second.piece + 2 * reach;
+    });
+  };
+  if (std::any_of(asked_.begin(), asked_.end(), [&](const auto& a) { return !held(a.first); })) {
+    // Cleared deadlines leave their pieces at the lowest level, with the
+    // rest of the file.
+    Call([&] { handle_.clear_piece_deadlines(); });
+    asked_.clear();
+  }
+  for (const auto& [piece, ask] : wanted) {
+    auto [it, added] = asked_.emplace(piece, ask);
+    if (added) Call([&] { handle_.set_piece_deadline(lt::piece_index_t(piece), ask.deadline); });
+    else if (it->second.level == ask.level) continue;
+    it->second.level = ask.level;
+    // After the deadline, which set the top priority.
+    if (added && ask.level == lt::top_priority) continue;
+    Call([&] { handle_.piece_priority(lt::piece_index_t(piece), ask.level); });
   }
 }
 

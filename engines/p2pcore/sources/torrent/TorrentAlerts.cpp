@@ -89,16 +89,12 @@ bool CModule::Choose(Stream& s) {
     return false;
   }
   // Only the played file is fetched; what of its first and last pieces
-  // belongs to its neighbours goes to libtorrent's part file.
+  // belongs to its neighbours goes to libtorrent's part file. Its pieces
+  // are at the lowest level, so that the players' windows have every
+  // level above it (PieceMap.cpp).
   std::vector<lt::download_priority_t> priorities(static_cast<size_t>(count), lt::dont_download);
-  priorities[static_cast<size_t>(chosen)] = lt::default_priority;
+  priorities[static_cast<size_t>(chosen)] = lt::low_priority;
   s.handle.prioritize_files(priorities);
-  // What a player buffers first comes before the rest: with deadlines
-  // alone the first byte was seen to wait up to a second while the pipe
-  // filled with rarest-first pieces.
-  const uint64_t firstBytes = FirstBytes(s.request, size);
-  for (uint64_t at = offset / pieceBytes * pieceBytes; at < offset + firstBytes; at += pieceBytes)
-    s.handle.piece_priority(lt::piece_index_t(static_cast<int>(at / pieceBytes)), lt::top_priority);
 
   // The names passed the check; the path is still held to the folder.
   const fs::path folder = fs::path(s.request.folder).lexically_normal();
@@ -116,8 +112,9 @@ bool CModule::Choose(Stream& s) {
     return false;
   }
   ::close(fd);
-  s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, s.settings.readTimeout,
-                                      s.settings.sequential);
+  // What a player buffers first is asked for before any player comes.
+  s.map = std::make_shared<CPieceMap>(s.handle, files, file, s.request.bitrate, FirstBytes(s.request, size),
+                                      s.settings.readTimeout);
   if (!s.host->FileChosen(path.string(), size, s.map)) {
     Fail(s, "The torrent's file cannot be played", true);
     return false;
@@ -295,6 +292,8 @@ void CModule::Dispatch(lt::alert* a) {
       PostUpdates();
     } else if (auto* m = lt::alert_cast<lt::metadata_failed_alert>(a)) {
       s.host->Text("Bad torrent metadata from a peer: " + m->error.message());
+    } else if (lt::alert_cast<lt::file_prio_alert>(a)) {
+      if (s.map) s.map->Reask();
     } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
       // Kept before the file is chosen too: Count looks once it is.
       s.passed.push_back(static_cast<int>(p->piece_index));

@@ -127,7 +127,6 @@ StreamSettings::StreamSettings(const StartRequest& r)
     : dht(r.session.dht && Number(r.properties, "bt_dht", 1) != 0),
       lsd(r.session.lsd && Number(r.properties, "bt_lsd", 1) != 0),
       keep(Number(r.properties, "bt_keep", 0) != 0),
-      sequential(Number(r.properties, "bt_sequential", 0) != 0),
       readTimeout(Number(r.properties, "bt_read_timeout_ms", 30000)),
       peerTimeout(Number(r.properties, "bt_peer_timeout_ms", 30000)),
       quota(Number(r.properties, "bt_quota", 0)),
@@ -174,12 +173,16 @@ bool CModule::EnsureSession(const StartRequest& request) {
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   // uTP gives way to other traffic, which real swarms want; on one host it
-  // only slows the transfer down.
-  pack.set_bool(lt::settings_pack::enable_outgoing_utp, settings.utp);
+  // only slows the transfer down. Peers are called over TCP, which every
+  // client answers, and may call in over either: libtorrent calls a peer
+  // over uTP first and over TCP only once that has timed out (3 s) and its
+  // next round of connections has come, which kept a magnet's first byte
+  // waiting 3.5 to 4.5 s for a tracker's peer that speaks TCP alone.
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, settings.utp);
   // Several peers behind one address (a household, one host in a test).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, settings.peersPerIp);
-  SetDeepQueues(pack);
+  SetStreamingQueues(pack);
   pack.set_int(lt::settings_pack::max_metadata_size, kMaxInfoBytes);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   // Room for a burst of pieces' news between two looks; should some be

@@ -23,7 +23,6 @@ namespace zenttorrent {
 struct StreamSettings {
   explicit StreamSettings(const StartRequest& r);
   bool dht, lsd, keep;
-  bool sequential;  // in order while players read (rarest first otherwise)
   std::chrono::milliseconds readTimeout, peerTimeout;
   uint64_t quota;    // 0: the file's size
   std::string file;  // index or path; empty: the largest file

@@ -752,6 +752,54 @@ class LargeFileTest(unittest.TestCase):
                 svc.close()
 
 
+class SeekTest(unittest.TestCase):
+    """Seeks of a player (each a new ranged request) while another reply
+    from the start stays open, on a seeder slow enough that each lands
+    where the download has not been: every one is answered with its bytes
+    before the download is whole (the first far one before half of it),
+    and the reply from the start reads on."""
+
+    SIZE = 32 * 1024 * 1024 + 12345
+    SPAN = 64 * 1024
+
+    def test_seeks_are_answered_with_their_bytes(self):
+        with swarm.Swarm() as s:
+            data = s.make_file("seek.ts", self.SIZE, seed=17)
+            torrent, info_hash = s.make_torrent(data, piece_kib=256)
+            s.start_tracker()
+            # 2 MiB/s: the whole file takes 16 s.
+            s.seed(torrent, upload_kib=2 * 1024)
+            s.wait_seeders(info_hash)
+            with open(data, "rb") as f:
+                expected = f.read()
+            svc = Service(s.root, "service", s.root)
+            try:
+                sid = svc.start("file://" + torrent, "26000-26099", bt_read_timeout_ms="60000")
+                url = svc.url(sid)
+                playing = urllib.request.urlopen(url, timeout=60)
+                self.assertEqual(playing.read(256 * 1024), expected[:256 * 1024])
+                # Far ahead, back behind the open reply's window, the last
+                # bytes (a window cut by the file's end), the middle.
+                seeks = [self.SIZE * 7 // 10, 6 * 1024 * 1024 + 99, self.SIZE - self.SPAN, self.SIZE // 2 + 4321]
+                for n, first in enumerate(seeks):
+                    with self.subTest(first=first):
+                        last = min(first + self.SPAN, self.SIZE) - 1
+                        status, body = fetch(url, first, last, timeout=60)
+                        self.assertEqual(status, 206)
+                        self.assertEqual(body, expected[first:last + 1])
+                        # Each came before the whole file, the first far
+                        # one before half of it.
+                        downloaded = int(svc.net(sid)["vod_downloaded"])
+                        self.assertLess(downloaded, self.SIZE // 2 if n == 0 else self.SIZE)
+                more = playing.read(1024 * 1024)
+                self.assertEqual(more, expected[256 * 1024:256 * 1024 + len(more)])
+                self.assertEqual(len(more), 1024 * 1024)
+                playing.close()
+                svc.stop(sid)
+            finally:
+                svc.close()
+
+
 class FreshServiceTest(unittest.TestCase):
     """Four .torrent streams started at once in a service that has not
     loaded its torrent module yet, each player asking right after its start:
