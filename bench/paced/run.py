@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A paced player on a slow swarm: one torrent (128 MiB, 1 MiB pieces, one
 seeder that uploads at twice the play rate) played as a viewer plays it, by
-the service (as it comes, and with bt_sequential=1), by peerflix and by a
+the service (as it comes), by peerflix and by a
 tuned bare libtorrent client, in the same run, in turns, each round's
 order rotated; on loopback, or (--delay-ms) with each client in a network
 namespace of its own at a round trip from the seeder's.
@@ -304,7 +304,7 @@ class Bench:
                  "uTP and TCP" if a.utp else "TCP only",
                  "namespaces, %d ms round trip set (vde2)" % a.delay_ms if a.delay_ms else "loopback",
                  ",".join(map(str, sorted(os.sched_getaffinity(0))))))
-        clients = [Ours("ours, default", self, {}), Ours("ours, bt_sequential=1", self, {"bt_sequential": "1"})]
+        clients = [Ours("ours, default", self, {})]
         for c in clients:
             c.ns = ours_ns
         if a.peerflix:
