@@ -150,26 +150,36 @@ int CPieceMap::WindowPieces() const {
   return static_cast<int>(std::max<uint64_t>(1, (bytes + pieceBytes_ - 1) / pieceBytes_));
 }
 
+// A window counts missing pieces: one that came early makes room for the
+// next, so the requests out stay the reader's own while its nearest piece
+// is late. It reaches no further than kReach windows.
+void CPieceMap::AddWindow(std::map<int, Asked>& wanted, int from, int count) const {
+  const uint64_t pieceMs = std::max<uint64_t>(1, pieceBytes_ * 8 * 1000 / bitrate_);
+  for (int k = 0, rank = 0; rank < count && k < kReach * count && from + k <= LastPiece(); ++k) {
+    if (HasPiece(from + k)) continue;
+    const int deadline = static_cast<int>(std::min<uint64_t>(uint64_t(k) * pieceMs, 1u << 30));
+    const Asked asked{deadline, LevelAt(rank++)};
+    auto [it, added] = wanted.emplace(from + k, asked);
+    if (!added) it->second = {std::min(it->second.deadline, deadline), std::max(it->second.level, asked.level)};
+  }
+}
+
 std::map<int, CPieceMap::Asked> CPieceMap::Windows() const {
   std::map<int, Asked> wanted;
-  const uint64_t pieceMs = std::max<uint64_t>(1, pieceBytes_ * 8 * 1000 / bitrate_);
-  // A window counts missing pieces: one that came early makes room for
-  // the next, so the requests out stay the reader's own while its nearest
-  // piece is late. It reaches no further than kReach windows.
-  auto window = [&](int from, int count) {
-    for (int k = 0, rank = 0; rank < count && k < kReach * count && from + k <= LastPiece(); ++k) {
-      if (HasPiece(from + k)) continue;
-      const int deadline = static_cast<int>(std::min<uint64_t>(uint64_t(k) * pieceMs, 1u << 30));
-      const Asked asked{deadline, LevelAt(rank++)};
-      auto [it, added] = wanted.emplace(from + k, asked);
-      if (!added) it->second = {std::min(it->second.deadline, deadline), std::max(it->second.level, asked.level)};
-    }
-  };
-  if (opening_) window(firstPiece_, openingPieces_);
+  if (opening_) AddWindow(wanted, firstPiece_, openingPieces_);
   const int count = WindowPieces();
-  for (const auto& [key, r] : readers_)
-    if (r.known) window(r.piece, count);
+  for (const auto& entry : readers_)
+    if (entry.second.known) AddWindow(wanted, entry.second.piece, count);
   return wanted;
+}
+
+bool CPieceMap::Held(const std::map<int, Asked>& wanted, int piece, int reach) const {
+  if (wanted.count(piece)) return true;
+  for (const auto& entry : readers_) {
+    const Reader& r = entry.second;
+    if (r.known && piece >= r.piece && piece < r.piece + 2 * reach) return true;
+  }
+  return false;
 }
 
 void CPieceMap::Ask() {
@@ -179,19 +189,17 @@ void CPieceMap::Ask() {
   // requests out for it (and for any other piece outside the windows).
   // A window that only shrank (the rate fell) keeps what it asked.
   const int reach = kReach * WindowPieces();
-  auto held = [&](int piece) {
-    if (wanted.count(piece)) return true;
-    return std::any_of(readers_.begin(), readers_.end(), [&](const auto& r) {
-      return r.second.known && piece >= r.second.piece && piece < r.second.piece + 2 * reach;
-    });
-  };
-  if (std::any_of(asked_.begin(), asked_.end(), [&](const auto& a) { return !held(a.first); })) {
+  bool left = false;
+  for (const auto& entry : asked_) left = left || !Held(wanted, entry.first, reach);
+  if (left) {
     // Cleared deadlines leave their pieces at the lowest level, with the
     // rest of the file.
     Call([&] { handle_.clear_piece_deadlines(); });
     asked_.clear();
   }
-  for (const auto& [piece, ask] : wanted) {
+  for (const auto& entry : wanted) {
+    const int piece = entry.first;
+    const Asked& ask = entry.second;
     auto [it, added] = asked_.emplace(piece, ask);
     if (added) Call([&] { handle_.set_piece_deadline(lt::piece_index_t(piece), ask.deadline); });
     else if (it->second.level == ask.level) continue;

@@ -65,7 +65,7 @@ class CPieceMap final : public IPieceMap {
   };
 
   int PieceOf(uint64_t at) const { return static_cast<int>((offset_ + std::min(at, size_)) / pieceBytes_); }
-  int LastPiece() const { return firstPiece_ + static_cast<int>(have_.size()) - 1; }
+  int LastPiece() const EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return firstPiece_ + static_cast<int>(have_.size()) - 1; }
   bool HasPiece(int piece) const EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     const int i = piece - firstPiece_;
     return i >= 0 && i < static_cast<int>(have_.size()) && have_[static_cast<size_t>(i)];
@@ -82,6 +82,10 @@ class CPieceMap final : public IPieceMap {
   };
   // The windows' missing pieces, each one's deadline from now and level.
   std::map<int, Asked> Windows() const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Adds the window of `count` missing pieces from `from` to `wanted`.
+  void AddWindow(std::map<int, Asked>& wanted, int from, int count) const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Whether a window holds `piece`, or a reader may soon reach it.
+  bool Held(const std::map<int, Asked>& wanted, int piece, int reach) const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Asks libtorrent for what the windows need now.
   void Ask() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A handle whose torrent was removed throws; the stream is ending then.

@@ -598,6 +598,10 @@ void CModule::Run() {
   if (trace_) trace_("session released while idle");
 }
 
+bool CModule::Saving() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.saving || s.adding; });
+}
+
 void CModule::Shutdown() {
   std::thread thread;
   {
@@ -611,10 +615,7 @@ void CModule::Shutdown() {
   // Kept torrents' resume data, as far as it comes in a while.
   const auto until = Clock::now() + kShutdownSaveWait;
   std::vector<lt::alert*> alerts;
-  auto saving = [this] {
-    return std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.saving || s.adding; });
-  };
-  while (session_ && saving() && Clock::now() < until) {
+  while (session_ && Saving() && Clock::now() < until) {
     session_->wait_for_alert(kTick);
     try {
       Round(alerts);

@@ -84,6 +84,8 @@ class CModule final : public IModule {
   void Tracker(Stream& s, const lt::alert* a) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void StartPending(const lt::info_hash_t& hashes) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void CountPublic(int change) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Whether a stream still waits for its add or its resume data.
+  bool Saving() const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void Run();
   // Whether the session has had no torrent for its idle period.
   bool Idle(CPieceMap::Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
