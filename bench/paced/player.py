@@ -129,17 +129,21 @@ class Player:
             with self.cond:
                 self.r["error"] = "%s: %s" % (type(e).__name__, e)
 
+    def _cut(self):
+        """Ends the reader's connection, if it has one (under the lock)."""
+        if self.sock is not None:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def _seek(self):
         """Drops the connection and the buffer; the reader opens the next."""
         self.gen += 1
         self.start_at = int(self.size * SEEK_TO)
         self.end = self.start_at
         self.pos = float(self.start_at)
-        if self.sock is not None:
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        self._cut()
         self.cond.notify_all()
 
     def run(self):
@@ -185,11 +189,7 @@ class Player:
             if state == "stalled":
                 self.r["stall_s"] += time.monotonic() - stall_from
             self.stop = True
-            if self.sock is not None:
-                try:
-                    self.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self._cut()
             self.cond.notify_all()
         reader.join(10)
         return dict(self.r)

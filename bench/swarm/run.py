@@ -156,18 +156,22 @@ class Node:
             r["done"] = time.monotonic()
             if not r["ok"]:
                 r["states"] = svc.states(sid)
-            while not collect.wait(1) and not stop.is_set():
-                svc.net(sid)
-            if not stop.is_set():
-                r["net"] = svc.net(sid)
-                svc.stop(sid)
-                # The next round starts the same torrent again: only once
-                # this one's removal is through (its folder gone).
-                self.ts.wait_for(lambda: not os.listdir(svc.tmp), 30, "node %d's cache folder to go" % self.index)
+            self.end_round(svc, sid, collect, stop)
         except Exception as e:  # reported in the table
             r.setdefault("error", "%s: %s" % (type(e).__name__, e))
             r["ok"] = False
             r["done"] = time.monotonic()
+
+    def end_round(self, svc, sid, collect, stop):
+        """Polls the stream until every node is done, then stops it. The
+        next round starts the same torrent again: only once this one's
+        removal is through (its folder gone)."""
+        while not collect.wait(1) and not stop.is_set():
+            svc.net(sid)
+        if not stop.is_set():
+            self.result["net"] = svc.net(sid)
+            svc.stop(sid)
+            self.ts.wait_for(lambda: not os.listdir(svc.tmp), 30, "node %d's cache folder to go" % self.index)
 
     def play_paced(self, args, svc, sid, data, collect, stop):
         """The paced player on the stream for --paced-seconds, its first
@@ -188,12 +192,7 @@ class Node:
         elif p["error"]:
             r["error"] = p["error"]
         r["done"] = time.monotonic()
-        while not collect.wait(1) and not stop.is_set():
-            svc.net(sid)
-        if not stop.is_set():
-            r["net"] = svc.net(sid)
-            svc.stop(sid)
-            self.ts.wait_for(lambda: not os.listdir(svc.tmp), 30, "node %d's cache folder to go" % self.index)
+        self.end_round(svc, sid, collect, stop)
 
     def close(self):
         if self.reader and self.reader.poll() is None:

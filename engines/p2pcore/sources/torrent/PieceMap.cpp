@@ -116,9 +116,13 @@ void CPieceMap::Leave(const void* reader) {
 
 void CPieceMap::Reask() {
   platform::CMutexLock lock(mutex_);
+  Forget();
+  Ask();
+}
+
+void CPieceMap::Forget() {
   Call([&] { handle_.clear_piece_deadlines(); });
   asked_.clear();
-  Ask();
 }
 
 bool CPieceMap::Waiting() {
@@ -191,12 +195,9 @@ void CPieceMap::Ask() {
   const int reach = kReach * WindowPieces();
   bool left = false;
   for (const auto& entry : asked_) left = left || !Held(wanted, entry.first, reach);
-  if (left) {
-    // Cleared deadlines leave their pieces at the lowest level, with the
-    // rest of the file.
-    Call([&] { handle_.clear_piece_deadlines(); });
-    asked_.clear();
-  }
+  // Cleared deadlines leave their pieces at the lowest level, with the
+  // rest of the file.
+  if (left) Forget();
   for (const auto& entry : wanted) {
     const int piece = entry.first;
     const Asked& ask = entry.second;

@@ -88,6 +88,8 @@ class CPieceMap final : public IPieceMap {
   bool Held(const std::map<int, Asked>& wanted, int piece, int reach) const EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Asks libtorrent for what the windows need now.
   void Ask() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Drops every deadline of ours, so that what is asked next starts afresh.
+  void Forget() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A handle whose torrent was removed throws; the stream is ending then.
   template <typename F>
   static void Call(F&& f) {
